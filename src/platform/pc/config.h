@@ -1,0 +1,49 @@
+// The machine as the environment describes it, parsed but not yet built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace pc {
+
+struct Chs {
+    uint32_t cylinders = 0;
+    uint32_t heads = 0;
+    uint32_t sectors = 0;
+};
+
+struct DiskSetting {
+    std::string path;                 // image file
+    std::optional<std::string> map;   // ddrescue mapfile
+    std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
+};
+
+// Local time as the DOS clock keeps it.
+struct DosClock {
+    int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+struct Config {
+    std::array<std::optional<DiskSetting>, 2> floppies;   // KORVELT_FD0, KORVELT_FD1
+    std::array<std::optional<DiskSetting>, 4> hard_disks; // KORVELT_HD0 .. KORVELT_HD3
+    std::map<char, std::string> host_drives;              // KORVELT_DRIVE_x, upper-case letter
+    std::map<char, std::string> ram_drives;               // KORVELT_RAMDRIVE_x
+    uint8_t dos_major = 6, dos_minor = 22;                // KORVELT_DOS
+    std::optional<char> boot_drive;                       // KORVELT_BOOT, upper case
+    std::optional<std::string> cwd;                       // KORVELT_CWD
+    std::optional<std::string> self;                      // KORVELT_SELF
+    std::optional<DosClock> clock;                        // KORVELT_CLOCK
+    std::optional<std::string> comspec;                   // COMSPEC
+    std::string faults;                                   // KORVELT_FAULTS (tests only)
+    std::string exe_dir;   // host directory of the running executable (drive Z:)
+    std::string exe_name;  // its file name, as the host has it
+};
+
+// Reads the settings from the environment. On a malformed one, returns the
+// line to report: the variable's name, a colon, and what is wrong with it.
+std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out);
+
+}  // namespace pc

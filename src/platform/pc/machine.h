@@ -1,0 +1,34 @@
+// The emulated PC: built once from the configuration, before the program
+// runs, as a PC boots before a program starts.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/pc/bios_disks.h"
+#include "platform/pc/config.h"
+#include "platform/pc/dos_kernel.h"
+#include "platform/pc/ivt.h"
+#include "platform/pc/keyboard.h"
+
+namespace pc {
+
+struct Machine {
+    Config config;
+    Ivt ivt;
+    BiosDisks disks;
+    Keyboard keyboard;
+    DosKernel dos;
+};
+
+// The running machine. Valid after boot_machine succeeded.
+Machine& machine();
+
+// Builds the machine: disks, vector table (13h BIOS disk, 16h keyboard, 25h
+// absolute read), then DOS. On a bad setting, the line to report.
+std::optional<std::string> boot_machine(const Config& config);
+
+// Tears the machine down, so that a test can build another.
+void reset_machine();
+
+}  // namespace pc
