@@ -1,0 +1,57 @@
+#include <memory>   // before machine.h, whose disk header needs it
+
+#include "platform/pc/machine.h"
+
+#include "platform/dos.h"
+#if __has_include("platform/pc/faults.h")
+#include "platform/pc/faults.h"
+#define KORVELT_HAVE_FAULTS 1
+#endif
+
+namespace pc {
+
+namespace {
+
+std::unique_ptr<Machine>& the_machine() {
+    static std::unique_ptr<Machine> m;
+    return m;
+}
+
+void bios_disk_service(cpu_regs& r) { machine().disks.int13(r); }
+void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
+void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
+
+}  // namespace
+
+Machine& machine() {
+    auto& m = the_machine();
+    if (!m) m = std::make_unique<Machine>();
+    return *m;
+}
+
+std::optional<std::string> boot_machine(const Config& config) {
+    Machine& m = machine();
+    m.config = config;
+    // Rules a test added in-process stay when the environment names none.
+#ifdef KORVELT_HAVE_FAULTS
+    if (!config.faults.empty()) {
+        if (auto error = faults().parse(config.faults)) return error;
+    }
+#endif
+    if (auto error = m.disks.attach(m.config)) return error;
+    m.ivt.set(INT_DISK, {bios_disk_service, "BIOS disk"});
+    m.ivt.set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
+    m.ivt.set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
+    return m.dos.boot(m.config);
+}
+
+void reset_machine() {
+    // The old machine lets go of its images before a new one may take them.
+    the_machine().reset();
+    the_machine() = std::make_unique<Machine>();
+#ifdef KORVELT_HAVE_FAULTS
+    faults().clear();
+#endif
+}
+
+}  // namespace pc

@@ -1,0 +1,76 @@
+#include "platform/memory.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#if __has_include("platform/pc/faults.h")
+#include "platform/pc/faults.h"
+#define KORVELT_HAVE_FAULTS 1
+#endif
+
+namespace {
+
+// Every host pointer handed out as a far pointer gets a segment of its own,
+// at offset 0; the offset then reaches the bytes after it.
+constexpr uint32_t first_segment = 0x1000;
+constexpr uint32_t last_segment = 0xFFFF;
+
+std::vector<void*>& targets() {
+    static std::vector<void*> table;   // index = segment - first_segment
+    return table;
+}
+
+std::unordered_map<const void*, far_ptr>& addresses() {
+    static std::unordered_map<const void*, far_ptr> map;
+    return map;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// DOS memory belongs to the program until it ends.
+std::vector<std::unique_ptr<void, FreeDeleter>>& allocations() {
+    static std::vector<std::unique_ptr<void, FreeDeleter>> blocks;
+    return blocks;
+}
+
+}  // namespace
+
+far_ptr far_address(void* p) {
+    if (!p) return 0;
+    auto found = addresses().find(p);
+    if (found != addresses().end()) return found->second;
+    uint32_t segment = first_segment + (uint32_t)targets().size();
+    if (segment > last_segment) {
+        // Only a handful of buffers are ever addressed; this is a leak of
+        // far pointers, not a condition to run on with.
+        fprintf(stderr, "korvelt: out of segments for far pointers\n");
+        abort();
+    }
+    targets().push_back(p);
+    far_ptr fp = segment << 16;
+    addresses().emplace(p, fp);
+    return fp;
+}
+
+void* far_target(far_ptr fp) {
+    uint32_t segment = fp >> 16;
+    uint32_t offset = fp & 0xFFFF;
+    if (segment < first_segment || segment - first_segment >= targets().size()) return nullptr;
+    return static_cast<char*>(targets()[segment - first_segment]) + offset;
+}
+
+void* dos_alloc(size_t bytes) {
+#ifdef KORVELT_HAVE_FAULTS
+    if (pc::faults().fail_alloc()) return nullptr;
+#endif
+    void* p = malloc(bytes ? bytes : 1);
+    if (!p) return nullptr;
+    allocations().emplace_back(p);
+    return p;
+}
