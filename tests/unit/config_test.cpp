@@ -1,0 +1,183 @@
+#include "platform/pc/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_dirs.h"
+
+namespace {
+
+// {dir} in a setting or an expected line stands for the test directory.
+class ConfigTest : public ::testing::Test {
+protected:
+    ConfigTest() {
+        std::ofstream(dir.file("hd.img")) << "x";
+        std::ofstream(dir.file("fd.img")) << "x";
+        std::ofstream(dir.file("hd.map")) << "x";
+        mkdir(dir.file("host").c_str(), 0755);
+    }
+
+    std::string expand(std::string text) const {
+        for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
+            text.replace(at, 5, dir.path());
+        return text;
+    }
+
+    std::optional<std::string> parse(const std::vector<std::string>& settings) {
+        std::vector<std::string> texts;
+        for (const auto& s : settings) texts.push_back(expand(s));
+        std::vector<char*> envp;
+        for (auto& t : texts) envp.push_back(t.data());
+        envp.push_back(nullptr);
+        return pc::parse_config(envp.data(), "korvelt", config);
+    }
+
+    test::TempDir dir;
+    pc::Config config;
+};
+
+TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"KORVELT_HD0={dir}/none.img"},
+         "KORVELT_HD0: cannot open '{dir}/none.img': No such file or directory"},
+        {{"KORVELT_FD1={dir}/host"}, "KORVELT_FD1: '{dir}/host' is not a regular file"},
+        {{"KORVELT_DOS=six"}, "KORVELT_DOS: 'six' is not a DOS version such as 6.22"},
+        {{"KORVELT_DOS=6"}, "KORVELT_DOS: '6' is not a DOS version such as 6.22"},
+        {{"KORVELT_DOS=6.222"}, "KORVELT_DOS: '6.222' is not a DOS version such as 6.22"},
+        {{"KORVELT_DOS=0.5"}, "KORVELT_DOS: '0.5' is not a DOS version such as 6.22"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=1025,16,63"},
+         "KORVELT_HD0_CHS: '1025,16,63' is not a geometry cylinders,heads,sectors of 1-1024, "
+         "1-255, 1-63"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=0,16,63"},
+         "KORVELT_HD0_CHS: '0,16,63' is not a geometry cylinders,heads,sectors of 1-1024, "
+         "1-255, 1-63"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,256,63"},
+         "KORVELT_HD0_CHS: '20,256,63' is not a geometry cylinders,heads,sectors of 1-1024, "
+         "1-255, 1-63"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,16,64"},
+         "KORVELT_HD0_CHS: '20,16,64' is not a geometry cylinders,heads,sectors of 1-1024, "
+         "1-255, 1-63"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,16"},
+         "KORVELT_HD0_CHS: '20,16' is not a geometry cylinders,heads,sectors of 1-1024, "
+         "1-255, 1-63"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,16,63,1"},
+         "KORVELT_HD0_CHS: '20,16,63,1' is not a geometry cylinders,heads,sectors of 1-1024, "
+         "1-255, 1-63"},
+        {{"KORVELT_HD1_CHS=20,16,63"}, "KORVELT_HD1_CHS: given without KORVELT_HD1"},
+        {{"KORVELT_FD0_MAP={dir}/hd.map"}, "KORVELT_FD0_MAP: given without KORVELT_FD0"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_MAP={dir}/none.map"},
+         "KORVELT_HD0_MAP: cannot open '{dir}/none.map': No such file or directory"},
+        {{"KORVELT_CLOCK=2024-02-30 10:00:00"},
+         "KORVELT_CLOCK: '2024-02-30 10:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
+         "from 1980 to 2107"},
+        {{"KORVELT_CLOCK=2100-02-29 10:00:00"},
+         "KORVELT_CLOCK: '2100-02-29 10:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
+         "from 1980 to 2107"},
+        {{"KORVELT_CLOCK=1979-12-31 23:59:59"},
+         "KORVELT_CLOCK: '1979-12-31 23:59:59' is not a date and time YYYY-MM-DD HH:MM:SS "
+         "from 1980 to 2107"},
+        {{"KORVELT_CLOCK=2108-01-01 00:00:00"},
+         "KORVELT_CLOCK: '2108-01-01 00:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
+         "from 1980 to 2107"},
+        {{"KORVELT_CLOCK=2024-01-01T10:00:00"},
+         "KORVELT_CLOCK: '2024-01-01T10:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
+         "from 1980 to 2107"},
+        {{"KORVELT_CLOCK=2024-01-01 24:00:00"},
+         "KORVELT_CLOCK: '2024-01-01 24:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
+         "from 1980 to 2107"},
+        {{"KORVELT_DRIVE_d={dir}/host", "KORVELT_DRIVE_D={dir}/host"},
+         "KORVELT_DRIVE_d: two devices on one letter D: (KORVELT_DRIVE_D too)"},
+        {{"KORVELT_DRIVE_E={dir}/host", "KORVELT_RAMDRIVE_e={dir}/fd.img"},
+         "KORVELT_RAMDRIVE_e: two devices on one letter E: (KORVELT_DRIVE_E too)"},
+        {{"KORVELT_FD0={dir}/fd.img", "KORVELT_DRIVE_A={dir}/host"},
+         "KORVELT_DRIVE_A: two devices on one letter A: (KORVELT_FD0 too)"},
+        {{"KORVELT_DRIVE_AB={dir}/host"}, "KORVELT_DRIVE_AB: 'AB' is not a drive letter A to Z"},
+        {{"KORVELT_DRIVE_D={dir}/hd.img"}, "KORVELT_DRIVE_D: '{dir}/hd.img' is not a directory"},
+        {{"KORVELT_RAMDRIVE_R={dir}/host"},
+         "KORVELT_RAMDRIVE_R: '{dir}/host' is not a regular file"},
+        {{"KORVELT_BOOT=CD"}, "KORVELT_BOOT: 'CD' is not a drive letter A to Z"},
+        {{"KORVELT_CWD=GAMES"}, "KORVELT_CWD: 'GAMES' is not a drive and directory such as C:\\GAMES"},
+        {{"KORVELT_XYZ=1"}, "KORVELT_XYZ: unknown setting"},
+        {{"KORVELT_HD4={dir}/hd.img"}, "KORVELT_HD4: unknown setting"},
+    };
+    for (const Case& c : cases) {
+        auto error = parse(c.env);
+        ASSERT_TRUE(error.has_value()) << expand(c.env[0]);
+        EXPECT_EQ(*error, expand(c.error));
+    }
+}
+
+TEST_F(ConfigTest, GoodSettingsAreTaken) {
+    auto error = parse({
+        "KORVELT_FD0={dir}/fd.img", "KORVELT_HD1={dir}/hd.img", "KORVELT_HD1_CHS=1024,255,63",
+        "KORVELT_HD1_MAP={dir}/hd.map", "KORVELT_DRIVE_h={dir}/host",
+        "KORVELT_RAMDRIVE_R={dir}/fd.img", "KORVELT_BOOT=c", "KORVELT_CWD=C:\\GAMES",
+        "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE", "KORVELT_CLOCK=2000-02-29 23:59:58",
+        "KORVELT_FAULTS=read:80:1:10", "COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin",
+        "COMSPEC=ignored, the first one counts",
+    });
+    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(config.floppies[0]);
+    EXPECT_EQ(config.floppies[0]->path, dir.file("fd.img"));
+    EXPECT_FALSE(config.floppies[1]);
+    EXPECT_FALSE(config.hard_disks[0]);
+    ASSERT_TRUE(config.hard_disks[1] && config.hard_disks[1]->chs && config.hard_disks[1]->map);
+    EXPECT_EQ(config.hard_disks[1]->chs->cylinders, 1024u);
+    EXPECT_EQ(config.hard_disks[1]->chs->heads, 255u);
+    EXPECT_EQ(config.hard_disks[1]->chs->sectors, 63u);
+    EXPECT_EQ(*config.hard_disks[1]->map, dir.file("hd.map"));
+    EXPECT_EQ(config.host_drives, (std::map<char, std::string>{{'H', dir.file("host")}}));
+    EXPECT_EQ(config.ram_drives, (std::map<char, std::string>{{'R', dir.file("fd.img")}}));
+    EXPECT_EQ(config.boot_drive, 'C');
+    EXPECT_EQ(config.cwd, "C:\\GAMES");
+    EXPECT_EQ(config.self, "C:\\TOOLS\\KORVELT.EXE");
+    ASSERT_TRUE(config.clock);
+    EXPECT_EQ(config.clock->year, 2000);
+    EXPECT_EQ(config.clock->month, 2);
+    EXPECT_EQ(config.clock->day, 29);
+    EXPECT_EQ(config.clock->hour, 23);
+    EXPECT_EQ(config.clock->minute, 59);
+    EXPECT_EQ(config.clock->second, 58);
+    EXPECT_EQ(config.faults, "read:80:1:10");
+    EXPECT_EQ(config.comspec, "C:\\DOS\\COMMAND.COM");
+}
+
+TEST_F(ConfigTest, DosVersions) {
+    struct Case {
+        const char* text;
+        int major, minor;
+    };
+    // 2.11 is a machine one can describe; the program itself refuses it.
+    const Case cases[] = {{"3.30", 3, 30}, {"5.0", 5, 0}, {"5.00", 5, 0}, {"6.22", 6, 22},
+                          {"6.2", 6, 20}, {"3.31", 3, 31}, {"2.11", 2, 11}, {"4.01", 4, 1}};
+    for (const Case& c : cases) {
+        ASSERT_FALSE(parse({std::string("KORVELT_DOS=") + c.text})) << c.text;
+        EXPECT_EQ(config.dos_major, c.major) << c.text;
+        EXPECT_EQ(config.dos_minor, c.minor) << c.text;
+    }
+}
+
+TEST_F(ConfigTest, EmptyEnvironmentIsAMachineWithoutDisks) {
+    config.dos_major = 9;   // a previous parse must not leak through
+    ASSERT_FALSE(parse({}));
+    EXPECT_FALSE(config.floppies[0] || config.floppies[1]);
+    for (const auto& hd : config.hard_disks) EXPECT_FALSE(hd);
+    EXPECT_TRUE(config.host_drives.empty() && config.ram_drives.empty());
+    EXPECT_EQ(config.dos_major, 6);
+    EXPECT_EQ(config.dos_minor, 22);
+    EXPECT_FALSE(config.boot_drive || config.cwd || config.self || config.clock || config.comspec);
+    EXPECT_EQ(config.faults, "");
+    // The running executable, for drive Z: and the program's DOS path.
+    EXPECT_EQ(config.exe_name, "config_test");
+    EXPECT_FALSE(config.exe_dir.empty());
+}
+
+}  // namespace
