@@ -3,10 +3,7 @@
 #include "platform/pc/machine.h"
 
 #include "platform/dos.h"
-#if __has_include("platform/pc/faults.h")
 #include "platform/pc/faults.h"
-#define KORVELT_HAVE_FAULTS 1
-#endif
 
 namespace pc {
 
@@ -33,11 +30,9 @@ std::optional<std::string> boot_machine(const Config& config) {
     Machine& m = machine();
     m.config = config;
     // Rules a test added in-process stay when the environment names none.
-#ifdef KORVELT_HAVE_FAULTS
     if (!config.faults.empty()) {
         if (auto error = faults().parse(config.faults)) return error;
     }
-#endif
     if (auto error = m.disks.attach(m.config)) return error;
     m.ivt.set(INT_DISK, {bios_disk_service, "BIOS disk"});
     m.ivt.set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
@@ -49,9 +44,7 @@ void reset_machine() {
     // The old machine lets go of its images before a new one may take them.
     the_machine().reset();
     the_machine() = std::make_unique<Machine>();
-#ifdef KORVELT_HAVE_FAULTS
     faults().clear();
-#endif
 }
 
 }  // namespace pc

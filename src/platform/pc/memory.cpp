@@ -7,10 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if __has_include("platform/pc/faults.h")
 #include "platform/pc/faults.h"
-#define KORVELT_HAVE_FAULTS 1
-#endif
 
 namespace {
 
@@ -66,9 +63,7 @@ void* far_target(far_ptr fp) {
 }
 
 void* dos_alloc(size_t bytes) {
-#ifdef KORVELT_HAVE_FAULTS
     if (pc::faults().fail_alloc()) return nullptr;
-#endif
     void* p = malloc(bytes ? bytes : 1);
     if (!p) return nullptr;
     allocations().emplace_back(p);
