@@ -1,0 +1,140 @@
+#include "platform/pc/faults.h"
+
+#include <csignal>
+#include <string_view>
+
+namespace pc {
+
+namespace {
+
+// Digits only, in the given base, no sign, no overflow past max.
+std::optional<uint32_t> parse_number(std::string_view text, int base, uint32_t max) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * base + digit;
+        if (value > max) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// read:DRIVE:N[@LBA]:STATUS[:always] or write:...; the reason when malformed.
+std::optional<std::string> parse_rule(const std::vector<std::string_view>& fields, FaultRule& rule) {
+    if (fields.size() != 4 && fields.size() != 5) return "wants KIND:DRIVE:N:STATUS[:always]";
+    rule.op = fields[0] == "read" ? DiskOp::read : DiskOp::write;
+    auto drive = parse_number(fields[1], 16, 0xFF);
+    if (!drive) return "the drive must be a hex number 00 to FF";
+    rule.drive = static_cast<uint8_t>(*drive);
+    std::string_view count = fields[2];
+    size_t at = count.find('@');
+    if (at != std::string_view::npos) {
+        rule.lba = parse_number(count.substr(at + 1), 10, UINT32_MAX);
+        if (!rule.lba) return "the sector after '@' must be a decimal number";
+        count = count.substr(0, at);
+    }
+    auto nth = parse_number(count, 10, UINT32_MAX);
+    if (!nth || *nth == 0) return "N must be a decimal number from 1";
+    rule.nth = *nth;
+    auto status = parse_number(fields[3], 16, 0xFF);
+    if (!status || *status == 0) return "the status must be a hex number 01 to FF";
+    rule.status = static_cast<uint8_t>(*status);
+    if (fields.size() == 5) {
+        if (fields[4] != "always") return "the last field may only be 'always'";
+        rule.always = true;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Faults::parse(const std::string& spec) {
+    // Parsed into a copy first, so that a malformed value adds nothing.
+    Faults parsed = *this;
+    for (std::string_view item : split(spec, ';')) {
+        item = trim(item);
+        if (item.empty()) continue;
+        std::vector<std::string_view> fields = split(item, ':');
+        std::optional<std::string> wrong;
+        if (fields[0] == "alloc" && fields.size() == 1) {
+            parsed.fail_allocations();
+        } else if (fields[0] == "kill-after-write") {
+            auto n = fields.size() == 2 ? parse_number(fields[1], 10, UINT32_MAX) : std::nullopt;
+            if (!n || *n == 0) wrong = "wants kill-after-write:N, N from 1";
+            else parsed.kill_after_write(*n);
+        } else if (fields[0] == "read" || fields[0] == "write") {
+            FaultRule rule;
+            wrong = parse_rule(fields, rule);
+            if (!wrong) parsed.add(rule);
+        } else {
+            wrong = "is no fault (read, write, kill-after-write, alloc)";
+        }
+        if (wrong) return "KORVELT_FAULTS: '" + std::string(item) + "' " + *wrong;
+    }
+    *this = std::move(parsed);
+    return std::nullopt;
+}
+
+void Faults::add(const FaultRule& rule) { rules_.push_back({rule, 0}); }
+
+void Faults::kill_after_write(uint32_t n) {
+    kill_after_ = n;
+    writes_ = 0;
+}
+
+void Faults::fail_allocations() { fail_alloc_ = true; }
+
+uint8_t Faults::on_disk_request(DiskOp op, uint8_t drive, uint32_t lba, uint32_t count) {
+    uint8_t status = 0;
+    // Every matching rule counts the request, even when an earlier one
+    // already fails it, so that each rule's N means what it says.
+    for (Rule& r : rules_) {
+        if (r.rule.op != op || r.rule.drive != drive) continue;
+        if (r.rule.lba && (*r.rule.lba < lba || *r.rule.lba - lba >= count)) continue;
+        if (r.seen < UINT32_MAX) ++r.seen;
+        bool fires = r.rule.always ? r.seen >= r.rule.nth : r.seen == r.rule.nth;
+        if (fires && status == 0) status = r.rule.status;
+    }
+    return status;
+}
+
+void Faults::after_image_write() {
+    if (!kill_after_) return;
+    if (++writes_ == *kill_after_) raise(SIGKILL);
+}
+
+bool Faults::fail_alloc() const { return fail_alloc_; }
+
+std::chrono::milliseconds Faults::lock_wait() const { return lock_wait_; }
+
+void Faults::set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+
+void Faults::clear() { *this = Faults(); }
+
+Faults& faults() {
+    static Faults instance;
+    return instance;
+}
+
+}  // namespace pc
