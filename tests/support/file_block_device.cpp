@@ -1,0 +1,71 @@
+#include "support/file_block_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace test {
+namespace {
+
+const uint8_t kWriteProtected = 0x03;
+const uint8_t kSectorNotFound = 0x04;
+const uint8_t kBadSector = 0x10;
+const uint8_t kWriteFault = 0xCC;
+
+bool transfer_all(int fd, uint64_t offset, uint8_t* read_to, const uint8_t* write_from, size_t bytes) {
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t n = read_to ? pread(fd, read_to + done, bytes - done, off_t(offset + done))
+                            : pwrite(fd, write_from + done, bytes - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+FileBlockDevice::FileBlockDevice(const std::string& path, uint64_t byte_offset, uint32_t sector_count)
+    : offset_(byte_offset), sector_count_(sector_count) {
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    writable_ = fd_ >= 0;
+    if (fd_ < 0) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+}
+
+FileBlockDevice::~FileBlockDevice() { close(fd_); }
+
+uint8_t FileBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
+    struct stat st{};
+    uint64_t start = offset_ + uint64_t(lba) * 512, bytes = uint64_t(count) * 512;
+    if (fstat(fd_, &st) != 0) return kBadSector;
+    if ((sector_count_ && uint64_t(lba) + count > sector_count_) || start + bytes > uint64_t(st.st_size))
+        return kSectorNotFound;
+    return transfer_all(fd_, start, buffer, nullptr, bytes) ? 0 : kBadSector;
+}
+
+uint8_t FileBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
+    struct stat st{};
+    uint64_t start = offset_ + uint64_t(lba) * 512, bytes = uint64_t(count) * 512;
+    if (!writable_) return kWriteProtected;
+    if (fstat(fd_, &st) != 0) return kWriteFault;
+    if ((sector_count_ && uint64_t(lba) + count > sector_count_) || start + bytes > uint64_t(st.st_size))
+        return kSectorNotFound;
+    return transfer_all(fd_, start, nullptr, buffer, bytes) ? 0 : kWriteFault;
+}
+
+uint8_t FaultyBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
+    if (read_rule_.hits(++reads_)) return read_rule_.status;
+    return inner_->read(lba, count, buffer);
+}
+
+uint8_t FaultyBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
+    if (write_rule_.hits(++writes_)) return write_rule_.status;
+    return inner_->write(lba, count, buffer);
+}
+
+}  // namespace test

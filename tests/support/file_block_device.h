@@ -1,0 +1,65 @@
+// Block devices for tests: a host image file read directly at a byte
+// offset, and a wrapper that fails chosen requests of the device it wraps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/pc/block_device.h"
+
+namespace test {
+
+class FileBlockDevice : public pc::BlockDevice {
+public:
+    // `sector_count` 0: the volume's size is left to its BPB. A file that
+    // cannot be opened for writing refuses writes with 03h, as a
+    // write-protected disk does; a sector past the file's end is 04h.
+    FileBlockDevice(const std::string& path, uint64_t byte_offset, uint32_t sector_count = 0);
+    ~FileBlockDevice() override;
+    FileBlockDevice(const FileBlockDevice&) = delete;
+    FileBlockDevice& operator=(const FileBlockDevice&) = delete;
+
+    uint32_t sector_count() const override { return sector_count_; }
+    uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
+    uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
+
+private:
+    int fd_ = -1;
+    bool writable_ = false;
+    uint64_t offset_;
+    uint32_t sector_count_;
+};
+
+// Passes requests on to `inner`, except that the `fail_at`th read or write
+// request (counted from 1, reads and writes apart) fails with `status`,
+// and with `always` every later one of that kind too.
+class FaultyBlockDevice : public pc::BlockDevice {
+public:
+    explicit FaultyBlockDevice(std::unique_ptr<pc::BlockDevice> inner) : inner_(std::move(inner)) {}
+    void fail_write(unsigned fail_at, uint8_t status, bool always = false) {
+        write_rule_ = {fail_at, status, always};
+    }
+    void fail_read(unsigned fail_at, uint8_t status, bool always = false) {
+        read_rule_ = {fail_at, status, always};
+    }
+    unsigned writes() const { return writes_; }
+    unsigned reads() const { return reads_; }
+
+    uint32_t sector_count() const override { return inner_->sector_count(); }
+    uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
+    uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
+
+private:
+    struct Rule {
+        unsigned at = 0;  // 0: never
+        uint8_t status = 0;
+        bool always = false;
+        bool hits(unsigned n) const { return at && (n == at || (always && n > at)); }
+    };
+    std::unique_ptr<pc::BlockDevice> inner_;
+    Rule read_rule_, write_rule_;
+    unsigned reads_ = 0, writes_ = 0;
+};
+
+}  // namespace test
