@@ -2,7 +2,6 @@
 // program on it.
 #include <stdio.h>
 
-#include <memory>   // before machine.h, whose disk header needs it
 #include <string>
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include <memory>   // before machine.h, whose disk header needs it
-
 #include "platform/pc/machine.h"
+
+#include <memory>
 
 #include "platform/dos.h"
 #include "platform/pc/faults.h"

@@ -1,7 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <memory>   // before machine.h, whose disk header needs it
 
 #include "platform/dos.h"
 #include "platform/pc/machine.h"
