@@ -1,7 +1,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-
 #include "platform/dos.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/terminal.h"
