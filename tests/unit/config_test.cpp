@@ -53,46 +53,10 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_DOS=6"}, "KORVELT_DOS: '6' is not a DOS version such as 6.22"},
         {{"KORVELT_DOS=6.222"}, "KORVELT_DOS: '6.222' is not a DOS version such as 6.22"},
         {{"KORVELT_DOS=0.5"}, "KORVELT_DOS: '0.5' is not a DOS version such as 6.22"},
-        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=1025,16,63"},
-         "KORVELT_HD0_CHS: '1025,16,63' is not a geometry cylinders,heads,sectors of 1-1024, "
-         "1-255, 1-63"},
-        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=0,16,63"},
-         "KORVELT_HD0_CHS: '0,16,63' is not a geometry cylinders,heads,sectors of 1-1024, "
-         "1-255, 1-63"},
-        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,256,63"},
-         "KORVELT_HD0_CHS: '20,256,63' is not a geometry cylinders,heads,sectors of 1-1024, "
-         "1-255, 1-63"},
-        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,16,64"},
-         "KORVELT_HD0_CHS: '20,16,64' is not a geometry cylinders,heads,sectors of 1-1024, "
-         "1-255, 1-63"},
-        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,16"},
-         "KORVELT_HD0_CHS: '20,16' is not a geometry cylinders,heads,sectors of 1-1024, "
-         "1-255, 1-63"},
-        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=20,16,63,1"},
-         "KORVELT_HD0_CHS: '20,16,63,1' is not a geometry cylinders,heads,sectors of 1-1024, "
-         "1-255, 1-63"},
         {{"KORVELT_HD1_CHS=20,16,63"}, "KORVELT_HD1_CHS: given without KORVELT_HD1"},
         {{"KORVELT_FD0_MAP={dir}/hd.map"}, "KORVELT_FD0_MAP: given without KORVELT_FD0"},
         {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_MAP={dir}/none.map"},
          "KORVELT_HD0_MAP: cannot open '{dir}/none.map': No such file or directory"},
-        {{"KORVELT_CLOCK=2024-02-30 10:00:00"},
-         "KORVELT_CLOCK: '2024-02-30 10:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
-         "from 1980 to 2107"},
-        {{"KORVELT_CLOCK=2100-02-29 10:00:00"},
-         "KORVELT_CLOCK: '2100-02-29 10:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
-         "from 1980 to 2107"},
-        {{"KORVELT_CLOCK=1979-12-31 23:59:59"},
-         "KORVELT_CLOCK: '1979-12-31 23:59:59' is not a date and time YYYY-MM-DD HH:MM:SS "
-         "from 1980 to 2107"},
-        {{"KORVELT_CLOCK=2108-01-01 00:00:00"},
-         "KORVELT_CLOCK: '2108-01-01 00:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
-         "from 1980 to 2107"},
-        {{"KORVELT_CLOCK=2024-01-01T10:00:00"},
-         "KORVELT_CLOCK: '2024-01-01T10:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
-         "from 1980 to 2107"},
-        {{"KORVELT_CLOCK=2024-01-01 24:00:00"},
-         "KORVELT_CLOCK: '2024-01-01 24:00:00' is not a date and time YYYY-MM-DD HH:MM:SS "
-         "from 1980 to 2107"},
         {{"KORVELT_DRIVE_d={dir}/host", "KORVELT_DRIVE_D={dir}/host"},
          "KORVELT_DRIVE_d: two devices on one letter D: (KORVELT_DRIVE_D too)"},
         {{"KORVELT_DRIVE_E={dir}/host", "KORVELT_RAMDRIVE_e={dir}/fd.img"},
@@ -112,6 +76,22 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         auto error = parse(c.env);
         ASSERT_TRUE(error.has_value()) << expand(c.env[0]);
         EXPECT_EQ(*error, expand(c.error));
+    }
+}
+
+TEST_F(ConfigTest, MalformedGeometriesAndClocks) {
+    for (std::string chs : {"1025,16,63", "0,16,63", "20,256,63", "20,16,64", "20,16", "20,16,63,1",
+                            "20, 16,63", "+20,16,63"}) {
+        auto error = parse({"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_CHS=" + chs});
+        EXPECT_EQ(error, "KORVELT_HD0_CHS: '" + chs +
+                             "' is not a geometry cylinders,heads,sectors of 1-1024, 1-255, 1-63");
+    }
+    for (std::string clock : {"2024-02-30 10:00:00", "2100-02-29 10:00:00", "1979-12-31 23:59:59",
+                              "2108-01-01 00:00:00", "2024-01-01T10:00:00", "2024-01-01 24:00:00",
+                              "2024-1-01 10:00:00", "2024-13-01 10:00:00", "2024-01-01 10:60:00"}) {
+        auto error = parse({"KORVELT_CLOCK=" + clock});
+        EXPECT_EQ(error, "KORVELT_CLOCK: '" + clock +
+                             "' is not a date and time YYYY-MM-DD HH:MM:SS from 1980 to 2107");
     }
 }
 
