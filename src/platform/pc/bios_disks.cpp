@@ -111,6 +111,7 @@ std::optional<std::string> BiosDisks::attach(const Config& config) {
 
 void BiosDisks::int13(cpu_regs& r) {
     const uint8_t function = reg_hi(r.ax);
+    const uint8_t count = reg_lo(r.ax);
     const uint8_t number = reg_lo(r.dx);
     auto finish = [&r](uint8_t status) {
         set_hi(r.ax, status);
@@ -119,6 +120,8 @@ void BiosDisks::int13(cpu_regs& r) {
     if (function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE &&
         function != BIOS_PARAMS)
         return finish(BIOS_BAD_REQUEST);
+    const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
+    if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
     Drive* drive = state_->find(number);
     if (!drive) return finish(BIOS_NOT_READY);
     const Chs& g = drive->geometry;
@@ -136,10 +139,8 @@ void BiosDisks::int13(cpu_regs& r) {
         return finish(BIOS_OK);
     }
 
-    const uint8_t count = reg_lo(r.ax);
     const ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2), reg_hi(r.dx),
                         uint32_t(reg_lo(r.cx)) & 0x3F};
-    set_lo(r.ax, 0);   // sectors transferred
     if (count == 0 || r.ptr == nullptr) return finish(BIOS_BAD_REQUEST);
     // A request may run on over heads and cylinders, never past the disk.
     auto lba = chs_to_lba(g, at);
