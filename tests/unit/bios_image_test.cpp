@@ -60,6 +60,13 @@ void wait_for_other(int fd) {
     (void)!::read(fd, &c, 1);
 }
 
+// The child's exit status, -1 when it did not exit.
+int exit_status(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST_F(DiskImageTest, AReaderKeepsAnotherProcessFromWriting) {
     auto reader = open_image();
     ASSERT_TRUE(reader);
@@ -75,10 +82,7 @@ TEST_F(DiskImageTest, AReaderKeepsAnotherProcessFromWriting) {
         if (image->read(0, back.data(), back.size()) != BIOS_OK) ::_exit(2);
         ::_exit(status);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), BIOS_NOT_READY);
+    EXPECT_EQ(exit_status(child), BIOS_NOT_READY);
     EXPECT_EQ(file_bytes(), Bytes(image_bytes, 0));
 }
 
@@ -108,10 +112,7 @@ TEST_F(DiskImageTest, AWriterHoldsTheImageUntilItIsClosed) {
     EXPECT_EQ(image->read(0, back.data(), back.size()), BIOS_NOT_READY);
 
     signal_other(to_child[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), BIOS_OK);
+    EXPECT_EQ(exit_status(child), BIOS_OK);
     Bytes expect(image_bytes, 0);
     std::fill(expect.begin() + 512, expect.begin() + 1024, 0x22);
     EXPECT_EQ(file_bytes(), expect);
@@ -128,10 +129,7 @@ TEST_F(DiskImageTest, AnImageAnotherProcessWroteMeanwhileIsNotWritten) {
         Bytes data(512, 0x44);
         ::_exit(image->write(0, data.data(), data.size()));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), BIOS_OK);
+    ASSERT_EQ(exit_status(child), BIOS_OK);
     // The lock is free again, but what this process read is out of date.
     Bytes data(512, 0x55);
     EXPECT_EQ(image->write(1024, data.data(), data.size()), BIOS_NOT_READY);

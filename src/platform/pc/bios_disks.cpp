@@ -90,6 +90,9 @@ BiosDisks::BiosDisks() : state_(std::make_unique<State>()) {}
 BiosDisks::~BiosDisks() = default;
 
 std::optional<std::string> BiosDisks::attach(const Config& config) {
+    // The drives attached before let go of their images first: their locks
+    // would stand in the way of opening the same images again.
+    state_ = std::make_unique<State>();
     auto next = std::make_unique<State>();
     // BIOS drive numbers are consecutive: a second drive without a first
     // would not be found where DOS looks for it.

@@ -64,10 +64,10 @@ bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
 }
 
 // Whole transfers only: a short one is an error, never a success.
-bool read_all(int fd, uint64_t offset, void* buffer, size_t bytes) {
-    auto* p = static_cast<uint8_t*>(buffer);
+template <typename Byte, typename Call>
+bool transfer_all(Byte* p, size_t bytes, uint64_t offset, Call call) {
     while (bytes > 0) {
-        ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
+        ssize_t n = call(p, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -77,17 +77,14 @@ bool read_all(int fd, uint64_t offset, void* buffer, size_t bytes) {
     return true;
 }
 
+bool read_all(int fd, uint64_t offset, void* buffer, size_t bytes) {
+    return transfer_all(static_cast<uint8_t*>(buffer), bytes, offset,
+                        [fd](uint8_t* p, size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
 bool write_all(int fd, uint64_t offset, const void* buffer, size_t bytes) {
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    while (bytes > 0) {
-        ssize_t n = ::pwrite(fd, p, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += uint64_t(n);
-        bytes -= size_t(n);
-    }
-    return true;
+    return transfer_all(static_cast<const uint8_t*>(buffer), bytes, offset,
+                        [fd](const uint8_t* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
 }
 
 bool same_time(const timespec& a, const timespec& b) {
