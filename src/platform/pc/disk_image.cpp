@@ -111,8 +111,9 @@ struct DiskImage::State {
     // under an exclusive lock, kept until the image is closed.
     UniqueFd fd;
     bool writable = false;
-    // A failed lock upgrade could not get the shared lock back: another run
-    // may be writing, so nothing read now could be trusted.
+    // The lock upgrade failed and the shared lock could not be had back, or
+    // another run wrote the image meanwhile: nothing read from it now could
+    // be trusted, so every request fails.
     bool lock_lost = false;
     uint64_t size = 0;
     std::optional<Chs> vhd;
