@@ -52,8 +52,8 @@ TEST_F(FaultsTest, MalformedItemsAreRefusedWholly) {
         "kill-after-write", "kill-after-write:0", "alloc:1",        "format:80:1:10",
     };
     for (const char* item : bad) {
-        std::string spec = std::string("alloc;") + item;
-        auto error = f.parse(spec);
+        std::string value = std::string("alloc;") + item;
+        auto error = f.parse(value);
         ASSERT_TRUE(error) << item;
         EXPECT_EQ(error->rfind("KORVELT_FAULTS: '" + std::string(item) + "' ", 0), 0u) << *error;
         EXPECT_FALSE(f.fail_alloc()) << item;

@@ -69,10 +69,10 @@ std::optional<std::string> parse_rule(const std::vector<std::string_view>& field
 
 }  // namespace
 
-std::optional<std::string> Faults::parse(const std::string& spec) {
+std::optional<std::string> Faults::parse(const std::string& value) {
     // Parsed into a copy first, so that a malformed value adds nothing.
     Faults parsed = *this;
-    for (std::string_view item : split(spec, ';')) {
+    for (std::string_view item : split(value, ';')) {
         item = trim(item);
         if (item.empty()) continue;
         std::vector<std::string_view> fields = split(item, ':');

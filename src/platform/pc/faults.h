@@ -34,7 +34,7 @@ class Faults {
 public:
     // Adds the items of a KORVELT_FAULTS value. On a malformed item nothing
     // is added and the line to report is returned.
-    std::optional<std::string> parse(const std::string& spec);
+    std::optional<std::string> parse(const std::string& value);
 
     void add(const FaultRule& rule);
     void kill_after_write(uint32_t n);
