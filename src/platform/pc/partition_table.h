@@ -1,0 +1,55 @@
+// The partition table of a hard disk's first sector and the chain of
+// extended boot records behind it, as DOS reads them to give letters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace pc {
+
+struct PartitionEntry {
+    uint8_t boot = 0;      // 80h active, 00h not
+    uint8_t type = 0;
+    uint32_t start = 0;    // relative sector
+    uint32_t sectors = 0;
+};
+
+std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector);
+
+// 01h, 04h, 06h, 0Eh: FAT volumes DOS gives a letter.
+bool is_dos_partition(uint8_t type);
+// 05h, 0Fh.
+bool is_extended_partition(uint8_t type);
+
+// 55AAh, every boot flag 00h or 80h, and at least one entry in use whose
+// extent is not absurd.
+bool valid_partition_table(const uint8_t* sector);
+
+// A jump and a BPB that holds up at a glance: what a volume formatted
+// without a partition table has in its first sector.
+bool looks_like_fat_boot_sector(const uint8_t* sector);
+// The BPB's sector count (16-bit field, else the 32-bit one).
+uint32_t bpb_total_sectors(const uint8_t* sector);
+
+struct VolumeExtent {
+    uint32_t start = 0;    // absolute sector on the disk
+    uint32_t sectors = 0;  // 0 when only the BPB can tell
+};
+
+struct DiskVolumes {
+    std::vector<VolumeExtent> primaries;  // table order; the first gets an early letter
+    std::vector<VolumeExtent> logicals;   // chain order
+};
+
+// Reads one sector of the disk, returning an INT 13h status.
+using SectorReader = std::function<uint8_t(uint32_t lba, uint8_t* buffer)>;
+
+// The DOS volumes of a disk whose first sector is `sector0`. Extended
+// boot records are read through `read`; the chain ends at a read error,
+// a missing signature, a link outside the extended partition, a loop, or
+// after more links than letters exist.
+DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read);
+
+}  // namespace pc
