@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/bios.h"
+#include "platform/dos.h"
+#include "platform/pc/machine.h"
 #include "platform/pc/terminal.h"
 
 namespace {
@@ -94,6 +97,70 @@ TEST(PipedKeyboard, BytesAreKeysTypedAheadThenZeroForEver) {
         EXPECT_EQ(wait_key(keyboard), code);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(wait_key(keyboard), 0);
     EXPECT_TRUE(call(keyboard, 0x01).zero);
+}
+
+// An empty machine, booted as the process does it.
+void boot_empty_machine() {
+    pc::reset_machine();
+    pc::Config config;
+    char* no_settings[] = {nullptr};
+    ASSERT_FALSE(pc::parse_config(no_settings, "keyboard_test", config));
+    auto error = pc::boot_machine(config);
+    ASSERT_FALSE(error) << *error;
+}
+
+TEST(BiosKeyboard, KeysReachTheProgramThroughTheVectorTable) {
+    PipedStdin in("y");
+    boot_empty_machine();
+    EXPECT_STREQ(dos_get_vector(INT_KEYBOARD).name, "BIOS keyboard");
+    EXPECT_STREQ(dos_get_vector(INT_DISK).name, "BIOS disk");
+    EXPECT_STREQ(dos_get_vector(INT_ABS_READ).name, "DOS absolute read");
+    uint16_t key = 0xFFFF;
+    EXPECT_EQ(bios_key_peek(&key), 0);
+    EXPECT_EQ(bios_key_wait(), 0x1579);
+    EXPECT_EQ(bios_key_wait(), 0);
+    pc::reset_machine();
+}
+
+// What a keyboard handler sees of slot 1Bh while it runs.
+struct BreakSeen {
+    int_vector vector;
+    cpu_regs after_break;
+} break_seen;
+
+void program_break_handler(cpu_regs& r) { r.ax = 0xBAD; }
+
+void keyboard_looking_at_break(cpu_regs& r) {
+    break_seen.vector = dos_get_vector(INT_CTRL_BREAK);
+    cpu_regs b{};
+    b.ax = 0x1234;
+    cpu_int(INT_CTRL_BREAK, b);
+    break_seen.after_break = b;
+    r.zero = false;
+    r.ax = reg_hi(r.ax) == 0x00 ? 0x2E03 : 0x011B;
+}
+
+TEST(BiosKeyboard, CtrlBreakReturnsAtOnceForTheDurationOfEachCall) {
+    boot_empty_machine();
+    const int_vector program_break{program_break_handler, "program's break handler"};
+    dos_set_vector(INT_CTRL_BREAK, program_break);
+    dos_set_vector(INT_KEYBOARD, {keyboard_looking_at_break, "keyboard spy"});
+    uint16_t key = 0;
+    for (int peek = 0; peek < 2; ++peek) {
+        break_seen = {};
+        if (peek) {
+            EXPECT_EQ(bios_key_peek(&key), 1);
+            EXPECT_EQ(key, 0x011B);
+        } else {
+            EXPECT_EQ(bios_key_wait(), 0x2E03);
+        }
+        EXPECT_FALSE(same_vector(break_seen.vector, program_break));
+        // Returns at once: registers as they were, no carry.
+        EXPECT_EQ(break_seen.after_break.ax, 0x1234);
+        EXPECT_FALSE(break_seen.after_break.carry);
+        EXPECT_TRUE(same_vector(dos_get_vector(INT_CTRL_BREAK), program_break));
+    }
+    pc::reset_machine();
 }
 
 // A child process whose standard input is the slave side of a pty; the
