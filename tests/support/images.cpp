@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/pc/fat_file_system.h"
+#include "support/file_block_device.h"
 #include "support/test_dirs.h"
 
 extern char** environ;
@@ -278,10 +281,41 @@ std::string mtype(const Volume& v, const std::string& dos_path) {
 
 std::string minfo(const Volume& v) { return run_tool_ok({"minfo", "-i", v.mtools_image()}); }
 
-std::string mattrib_list(const Volume& v, const std::string& dos_dir) {
+// Lines like "  A  SHR     ::/IO.SYS".
+std::vector<MattribEntry> mattrib_list(const Volume& v, const std::string& dos_dir) {
     std::string dir = dos_dir;
     if (dir.empty() || dir.back() != '/') dir += '/';
-    return run_tool_ok({"mattrib", "-i", v.mtools_image(), dir + "*"});
+    std::stringstream lines(run_tool_ok({"mattrib", "-i", v.mtools_image(), dir + "*"}));
+    std::vector<MattribEntry> entries;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 14) continue;
+        MattribEntry e;
+        e.name = line.substr(line.rfind('/') + 1);
+        e.attrib = uint8_t((line[2] == 'A' ? 0x20 : 0) | (line[5] == 'S' ? 0x04 : 0) |
+                           (line[6] == 'H' ? 0x02 : 0) | (line[7] == 'R' ? 0x01 : 0));
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+pc::DirName dos_name(const std::string& name) {
+    pc::DirName out;
+    out.fill(' ');
+    const size_t dot = name == "." || name == ".." ? std::string::npos : name.find('.');
+    const std::string base = name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    if (base.size() > 8 || ext.size() > 3) throw std::runtime_error("not an 8.3 name: " + name);
+    std::copy(base.begin(), base.end(), out.begin());
+    std::copy(ext.begin(), ext.end(), out.begin() + 8);
+    return out;
+}
+
+std::string dotted_name(const pc::DirName& name) {
+    std::string base(name.begin(), name.begin() + 8), ext(name.begin() + 8, name.end());
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    return ext.empty() ? base : base + "." + ext;
 }
 
 // Entry lines: 8 name bytes, a blank, 3 extension bytes, then the size or
@@ -313,6 +347,17 @@ std::vector<MdirEntry> parse_mdir(const std::string& output) {
         entries.push_back(e);
     }
     return entries;
+}
+
+std::unique_ptr<pc::FileSystem> open_volume(const Volume& v) {
+    return pc::open_fat_volume(std::make_unique<FileBlockDevice>(v.image, v.offset * 512));
+}
+
+std::string read_all(pc::OpenFile& file) {
+    std::string data(file.size(), '\0');
+    const int n = file.read(0, reinterpret_cast<uint8_t*>(data.data()), file.size());
+    if (n != int(data.size())) throw std::runtime_error("read of an open file failed");
+    return data;
 }
 
 bool fsck_clean(const Volume& v, std::string* report) {

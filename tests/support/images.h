@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/pc/file_system.h"
 
 namespace test {
 
@@ -80,8 +83,19 @@ void mmd(const Volume& v, const std::string& dos_path);
 std::string mdir_a(const Volume& v, const std::string& dos_dir = "::/");
 std::string mtype(const Volume& v, const std::string& dos_path);
 std::string minfo(const Volume& v);
-// mattrib listing of the files in a directory, lines like "  A  SH  ::/IO.SYS".
-std::string mattrib_list(const Volume& v, const std::string& dos_dir = "::/");
+// The attributes mattrib lists for the entries of a directory: the name
+// as mattrib shows it (the long name when there is one) and the read-only,
+// hidden, system and archive bits.
+struct MattribEntry {
+    std::string name;
+    uint8_t attrib = 0;
+};
+std::vector<MattribEntry> mattrib_list(const Volume& v, const std::string& dos_dir = "::/");
+
+// "NAME.EXT" in directory form, blank padded; "." and ".." as they are stored.
+pc::DirName dos_name(const std::string& name);
+// The other way round: "NAME.EXT", or "NAME" without an extension.
+std::string dotted_name(const pc::DirName& name);
 
 // One entry line of mdir output.
 struct MdirEntry {
@@ -93,6 +107,11 @@ struct MdirEntry {
     bool operator==(const MdirEntry&) const = default;
 };
 std::vector<MdirEntry> parse_mdir(const std::string& output);
+
+// The volume's FAT file system, read and written through a FileBlockDevice.
+std::unique_ptr<pc::FileSystem> open_volume(const Volume& v);
+// All of an open file's contents; throws on a read error.
+std::string read_all(pc::OpenFile& file);
 
 // fsck.fat -n of the volume; `report` gets its output. The volume is
 // checked in a copy when it does not start at sector 0.
