@@ -1,0 +1,81 @@
+#include "bootread/bootread.h"
+
+#include <string.h>
+
+#include "frame/frame.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "record/check_record.h"
+
+abs_packet_t abs_packet;
+int_vector old_int13;
+
+void set_abs_packet(uint32_t first_sector, uint16_t count, void* buffer) {
+    put32(abs_packet.first_sector, first_sector);
+    put16(abs_packet.count, count);
+    put32(abs_packet.buffer, far_address(buffer));
+}
+
+uint16_t read_boot_sector(uint8_t drive) {
+    uint16_t version = dos_version();
+    uint8_t major = reg_lo(version);
+    uint8_t minor = reg_hi(version);
+
+    cpu_regs r;
+    memset(&r, 0, sizeof r);
+    r.ax = reg_pair(0, drive);
+    if (major > 3 || minor >= 31) {
+        r.cx = 0xFFFF;
+        r.ptr = &abs_packet;
+    } else {
+        r.dx = (uint16_t)get32(abs_packet.first_sector);
+        r.cx = get16(abs_packet.count);
+        r.ptr = far_target(get32(abs_packet.buffer));
+    }
+    cpu_int(INT_ABS_READ, r);
+    // INT 25h leaves the flags it was called with on the stack; on a real PC
+    // they are popped here. The carry that counts is the one it returned.
+    return r.carry ? 1 : 0;
+}
+
+void int13_spy(cpu_regs& r) {
+    if (reg_hi(r.ax) == BIOS_READ) {
+        current_rec.bios_drive = reg_lo(r.dx);
+        current_rec.bios_cyl = reg_hi(r.cx);
+        current_rec.bios_head = reg_hi(r.dx);
+        current_rec.bios_sect = reg_lo(r.cx);
+    }
+    old_int13.fn(r);
+}
+
+void hook_int13(int on) {
+    if (on) {
+        old_int13 = dos_get_vector(INT_DISK);
+        cpu_cli();
+        dos_set_vector(INT_DISK, int_vector{int13_spy, "KORVELT location capture"});
+        cpu_sti();
+    } else {
+        cpu_cli();
+        dos_set_vector(INT_DISK, old_int13);
+        cpu_sti();
+    }
+}
+
+void capture_boot_record() {
+    set_abs_packet(0, 1, current_rec.boot_sector);
+    hook_int13(1);
+    uint16_t failed = read_boot_sector((uint8_t)get16(current_rec.drive));
+    hook_int13(0);
+    if (failed) {
+        alert();
+        con_printf(CON_ERR, "!! Error reading boot record from disk %c.\n\a",
+                   drive_letter((int16_t)get16(current_rec.drive)));
+        quit(1);
+    }
+}
+
+void bootread_reset() {
+    memset(&abs_packet, 0, sizeof abs_packet);
+    old_int13 = int_vector{0, 0};
+}

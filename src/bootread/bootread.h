@@ -1,0 +1,39 @@
+// The boot record read through DOS, with the BIOS location of the read
+// observed by a temporary interrupt 13h handler.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/memory.h"
+#include "platform/regs.h"
+
+// The parameter packet of the absolute disk read (INT 25h, CX = FFFFh).
+struct abs_packet_t {
+    uint8_t first_sector[4];
+    uint8_t count[2];
+    uint8_t buffer[4];   // far pointer: offset word, then segment word
+};
+static_assert(sizeof(abs_packet_t) == 10);
+
+extern abs_packet_t abs_packet;
+// The interrupt 13h handler in place while int13_spy is installed.
+extern int_vector old_int13;
+
+void set_abs_packet(uint32_t first_sector, uint16_t count, void* buffer);
+
+// Reads what abs_packet names from DOS drive `drive` (0 = A), in the calling
+// form the DOS version asks for. 0 on success, 1 on failure.
+uint16_t read_boot_sector(uint8_t drive);
+
+// Nonzero: int13_spy becomes the interrupt 13h handler; zero: old_int13 back.
+void hook_int13(int on);
+
+// Records DL, CH, DH and CL of every BIOS read request into current_rec,
+// then passes the request on unchanged.
+void int13_spy(cpu_regs& r);
+
+// Logical sector 0 of current_rec.drive into current_rec.boot_sector, with
+// its BIOS location in the four location bytes. Ends the run on failure.
+void capture_boot_record();
+
+void bootread_reset();

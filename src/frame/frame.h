@@ -1,0 +1,53 @@
+// The program frame: the state every operation shares, the console
+// conventions (alerts and the common exit) and the choice of the drive to
+// protect and of the checksum file's name.
+#pragma once
+
+#include <stdint.h>
+
+enum { WORK_BUF_SIZE = 61440, FILE_NAME_SIZE = 128 };
+
+extern const char version_text[];
+
+// DOS version as DOS reports it: major in the low byte, minor in the high byte.
+extern uint16_t dos_ver;
+inline uint8_t dos_major() { return (uint8_t)(dos_ver & 0xFF); }
+inline uint8_t dos_minor() { return (uint8_t)(dos_ver >> 8); }
+
+extern uint16_t alert_count;
+extern void* saved_dta;
+extern uint8_t* work_buf;
+extern char check_file_name[FILE_NAME_SIZE];
+extern int16_t target_drive;
+// The program's own file, upper-cased at start.
+extern const char* program_name;
+// "x:\KORVELT.DAT"; its first character becomes the drive letter when chosen.
+extern char default_file[];
+
+// Writes the usage text to standard output.
+void usage();
+
+// Counts one alert; before the first one of a run, a line break and the bell.
+void alert();
+
+// The common exit: the start-up DTA back, the pause after alerts, the exit.
+[[noreturn]] void quit(int code);
+
+// The drive to protect: the drive argument, else the current drive (DOS 3)
+// or the boot drive (DOS 4 and later). 0 = A.
+int16_t resolve_drive();
+
+// DOS's fully qualified form of name into out; 0 on success.
+int full_path(const char* name, char out[FILE_NAME_SIZE]);
+
+// The checksum file's name: the file argument, else default_file on drive.
+const char* choose_check_file(int16_t drive);
+
+// The name that choose_check_file settled, without setting it again.
+const char* check_file();
+
+inline char drive_letter(int16_t drive) { return (char)('A' + (uint8_t)drive); }
+inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+inline char to_upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
+
+void frame_reset();

@@ -1,0 +1,23 @@
+#include "frame/frame.h"
+#include "ops/ops.h"
+#include "ops/write_steps.h"
+#include "platform/console.h"
+#include "record/check_record.h"
+
+void do_repair() {
+    load_check_file();
+    char letter = drive_letter((int16_t)get16(current_rec.drive));
+    const char* name = check_file();
+    clear_written();
+
+    if (stored_rec.bios_drive & 0x80) {
+        con_printf(CON_ERR, "\nWrite master boot record from file %s\nback to drive %c (hard disk %u)?  y/n > ",
+                   name, letter, (unsigned)(stored_rec.bios_drive & 0x0F));
+        write_mbr_step();
+    }
+
+    con_printf(CON_ERR, "\nWrite boot record from file %s\nback to drive %c?  y/n > ", name, letter);
+    write_boot_step();
+
+    if (!reboot_banner()) con_printf(CON_ERR, "\n-> No changes on disk %c.\n", letter);
+}
