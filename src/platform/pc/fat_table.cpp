@@ -41,16 +41,14 @@ void FatTable::set(uint32_t cluster, uint32_t value) {
 
 uint8_t FatTable::chain(uint32_t first, std::vector<uint16_t>& out) const {
     out.clear();
-    uint32_t cluster = first;
-    // A chain longer than the volume's clusters has a loop in it.
-    while (out.size() < max_cluster_ - 1) {
-        if (!in_range(cluster)) return DOS_GENERAL_FAILURE;
+    std::vector<bool> seen(max_cluster_ + 1);
+    for (uint32_t cluster = first;;) {
+        if (!in_range(cluster) || seen[cluster]) return DOS_GENERAL_FAILURE;
+        seen[cluster] = true;
         out.push_back(uint16_t(cluster));
-        const uint32_t next = get(cluster);
-        if (is_end(next)) return DOS_OK;
-        cluster = next;
+        cluster = get(cluster);
+        if (is_end(cluster)) return DOS_OK;
     }
-    return DOS_GENERAL_FAILURE;
 }
 
 uint32_t FatTable::free_count() const {
