@@ -33,6 +33,7 @@ uint8_t parse_dos_path(const DriveTable& drives, std::string_view name, bool wil
     size_t at = 0;
     while (at < name.size()) {
         if (is_separator(name[at])) {
+            out.named = false;
             ++at;
             continue;
         }
