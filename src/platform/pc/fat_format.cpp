@@ -46,21 +46,35 @@ struct Choice {
     uint32_t fat_sectors;
 };
 
-// FAT sectors for these sizes: grown until the FAT covers the clusters
-// that remain, whose count also decides the entry width.
-bool fat_size_for(const FatFormat& o, const Choice& c, uint32_t& fat_sectors, uint32_t& clusters) {
+// The clusters left beside FATs of `fat_sectors`, if FATs of that size
+// can hold them.
+bool fits(const FatFormat& o, const Choice& c, uint32_t fat_sectors, uint32_t& clusters, uint32_t& need) {
     const uint32_t root_sectors = (uint32_t(c.root_entries) * kEntrySize + kSectorSize - 1) / kSectorSize;
+    const uint64_t used = uint64_t(o.reserved_sectors) + uint64_t(o.fat_count) * fat_sectors + root_sectors;
+    if (used >= o.total_sectors) return false;
+    clusters = uint32_t((o.total_sectors - used) / c.per_cluster);
+    const uint64_t entries = uint64_t(clusters) + 2;
+    const uint64_t bytes = fat_type_for(clusters) == FatType::fat12 ? (entries * 3 + 1) / 2 : entries * 2;
+    need = uint32_t((bytes + kSectorSize - 1) / kSectorSize);
+    return need <= fat_sectors;
+}
+
+// The smallest FAT that covers the clusters remaining beside it. Grown
+// from one sector it can overshoot where the cluster count falls from
+// FAT16 to FAT12, so it is shrunk again afterwards.
+bool fat_size_for(const FatFormat& o, const Choice& c, uint32_t& fat_sectors, uint32_t& clusters) {
+    uint32_t need = 0;
     fat_sectors = 1;
-    for (;;) {
-        const uint64_t used = uint64_t(o.reserved_sectors) + uint64_t(o.fat_count) * fat_sectors + root_sectors;
-        if (used >= o.total_sectors || fat_sectors > 0xFFFF) return false;
-        clusters = uint32_t((o.total_sectors - used) / c.per_cluster);
-        const uint64_t entries = uint64_t(clusters) + 2;
-        const uint64_t bytes = fat_type_for(clusters) == FatType::fat12 ? (entries * 3 + 1) / 2 : entries * 2;
-        const uint32_t need = uint32_t((bytes + kSectorSize - 1) / kSectorSize);
-        if (need <= fat_sectors) return clusters > 0 && clusters <= kMaxFat16Clusters;
+    while (!fits(o, c, fat_sectors, clusters, need)) {
+        if (need <= fat_sectors || need > 0xFFFF) return false;
         fat_sectors = need;
     }
+    uint32_t smaller_clusters = 0;
+    while (fat_sectors > 1 && fits(o, c, fat_sectors - 1, smaller_clusters, need)) {
+        --fat_sectors;
+        clusters = smaller_clusters;
+    }
+    return clusters > 0 && clusters <= kMaxFat16Clusters;
 }
 
 bool choose(const FatFormat& o, Choice& c) {
