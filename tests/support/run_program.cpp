@@ -191,7 +191,7 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
     set_nonblocking(err[0]);
 
     RunResult r;
-    size_t step = 0, seen_up_to = 0;
+    size_t step = 0, seen_out = 0, seen_err = 0;
     bool out_open = true, err_open = true;
     const auto deadline = Clock::now() + timeout;
     while (out_open || err_open) {
@@ -208,9 +208,11 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
         if (out_open) out_open = drain(master, r.out);
         if (err_open) err_open = drain(err[0], r.err);
         while (step < steps.size()) {
-            size_t at = r.out.find(steps[step].wait_for, seen_up_to);
+            const std::string& text = steps[step].on_error_stream ? r.err : r.out;
+            size_t& seen = steps[step].on_error_stream ? seen_err : seen_out;
+            size_t at = text.find(steps[step].wait_for, seen);
             if (at == std::string::npos) break;
-            seen_up_to = at + steps[step].wait_for.size();
+            seen = at + steps[step].wait_for.size();
             const std::string& keys = steps[step].type;
             if (write(master, keys.data(), keys.size()) != (ssize_t)keys.size())
                 ADD_FAILURE() << "could not type on the terminal";

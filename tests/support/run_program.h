@@ -28,8 +28,9 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
 
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {
-    std::string wait_for;   // text on standard output since the previous step
+    std::string wait_for;   // text that appeared since the previous step
     std::string type;       // bytes typed then
+    bool on_error_stream = false;  // wait_for is looked for there, not on standard output
 };
 
 // The binary with standard input and output on a terminal (a pty whose

@@ -1,0 +1,180 @@
+// The command line, the start-up refusals, the dispatch and the closing
+// pause, on machines without disks.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using test::Env;
+using test::run_program;
+
+const std::string usage_text =
+    "\n"
+    "Usage:    korvelt option [file] [drive]\n"
+    "\n"
+    "option    -i  installation: creates checksum [file] from [drive]\n"
+    "          -t  test: compares checksum [file] to actual bootstrap on [drive]\n"
+    "          -q  quick test: just compares (master) bootrecord and dir entries\n"
+    "          -r  repair: restores boot record and/or master boot record from\n"
+    "              checksum [file] back to [drive]\n"
+    "          -e  emergency repair: scans hard disk 0 for the most recent\n"
+    "              checksum file data. If file is lost or disk unaccessible.\n"
+    "\n"
+    "[file]    filename (drive:\\path\\file) of checksum file. Default is\n"
+    "          \"[drive]:\\KORVELT.DAT\".\n"
+    "\n"
+    "[drive]   drive to protect. Default is current drive (DOS 3.x) or boot\n"
+    "          drive (DOS 4 or higher). If you want to checksum another boot disk\n"
+    "          than the current one, set COMSPEC variable to temporarily point to\n"
+    "          the COMMAND.COM involved.\n"
+    "\n"
+    "KORVELT - integrity checker for the DOS start-up path. Report problems in the\n"
+    "          project's issue tracker.\n"
+    "\n"
+    "Version:  Mar 10, 1992.\n";
+
+// The error stream of a run that ends after one alert.
+std::string alerted(const std::string& message) {
+    return "\n\a" + message + "\nPress any key to continue ... \n";
+}
+
+std::string cannot_load(const std::string& name) {
+    return alerted("!! Error reading " + name + ". Use \"-i\" to install.\n\a");
+}
+
+std::string cannot_read_boot(char letter) {
+    return alerted(std::string("!! Error reading boot record from disk ") + letter + ".\n\a");
+}
+
+struct Expect {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+};
+
+void run_table(const std::vector<Expect>& cases, const Env& env = {}) {
+    for (const Expect& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " [" + a + "]";
+        test::RunResult r = run_program(c.args, env);
+        EXPECT_EQ(r.out, c.out) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+        EXPECT_EQ(r.status, c.status) << line;
+    }
+}
+
+TEST(CommandLine, MalformedCommandLinesShowTheUsageText) {
+    run_table({
+        {{}, usage_text, "", 1},
+        {{"-i", "Z:\\K.DAT", "c", "extra"}, usage_text, "", 1},
+        {{"-it"}, usage_text, "", 1},
+        {{"i"}, usage_text, "", 1},
+        {{"+i"}, usage_text, "", 1},
+        {{""}, usage_text, "", 1},
+        // The option letter is looked at last.
+        {{"-x"}, usage_text, "", 0},
+        {{"/?"}, usage_text, "", 0},
+        {{"-x", "Z:\\K.DAT"}, usage_text, "", 0},
+        {{"-x", "Z:\\K.DAT", "1"}, usage_text, "", 1},
+        {{"-x", "Z:\\K.DAT", ":"}, usage_text, "", 1},
+        {{"-x", "Z:\\K.DAT", "\xC3\x84"}, usage_text, "", 1},
+        // Rejected by DOS: no such drive, above the root, a bad character.
+        {{"-x", "Q:\\K.DAT"}, usage_text, "", 1},
+        {{"-x", "Z:\\..\\K.DAT"}, usage_text, "", 1},
+        {{"-i", "Z:\\K<.DAT", "c"}, usage_text, "", 1},
+    });
+}
+
+TEST(CommandLine, OldDosIsRefusedBeforeTheArgumentsAreLookedAt) {
+    const std::string refusal = "This program requires DOS version 3 or higher.\n";
+    run_table({{{}, "", refusal, 1}, {{"-it"}, "", refusal, 1}, {{"-i"}, "", refusal, 1}},
+              {{"KORVELT_DOS", "2.11"}});
+}
+
+TEST(CommandLine, NoMemoryForTheWorkBuffer) {
+    run_table({{{"-i"}, "", "Out of memory.\n", 1}, {{"-x"}, "", "Out of memory.\n", 1}},
+              {{"KORVELT_FAULTS", "alloc"}});
+}
+
+// Without disks the boot drive is Z:, the program's directory; install
+// fails at the boot record, the others at the checksum file.
+TEST(CommandLine, OptionLetterInEitherCaseAfterDashOrSlash) {
+    run_table({
+        {{"-i"}, "", cannot_read_boot('Z'), 1},
+        {{"-I"}, "", cannot_read_boot('Z'), 1},
+        {{"/i"}, "", cannot_read_boot('Z'), 1},
+        {{"-t"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
+        {{"-T"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
+        {{"/Q"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
+        {{"-r"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
+    });
+}
+
+TEST(CommandLine, DriveArgumentCountsByItsFirstLetter) {
+    run_table({
+        {{"-i", "Z:\\K.DAT", "c"}, "", cannot_read_boot('C'), 1},
+        {{"-i", "Z:\\K.DAT", "C:"}, "", cannot_read_boot('C'), 1},
+        {{"-i", "Z:\\K.DAT", "Cx"}, "", cannot_read_boot('C'), 1},
+        {{"-i", "Z:\\K.DAT", "q"}, "", cannot_read_boot('Q'), 1},
+        {{"-t", "Z:\\K.DAT", "c"}, "", cannot_load("Z:\\K.DAT"), 1},
+    });
+}
+
+TEST(CommandLine, FileArgumentIsExpandedAgainstTheCurrentDirectory) {
+    test::TempDir host;
+    ASSERT_EQ(mkdir(host.file("SUB").c_str(), 0755), 0);
+    Env env = {{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\SUB"}};
+    run_table(
+        {
+            {{"-t", "k.dat"}, "", cannot_load("D:\\SUB\\K.DAT"), 1},
+            {{"-t", "..\\other.dat"}, "", cannot_load("D:\\OTHER.DAT"), 1},
+            {{"-r", "/sub/./verylongname.text", "d"}, "", cannot_load("D:\\SUB\\VERYLONG.TEX"), 1},
+        },
+        env);
+}
+
+TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
+    test::TempDir host;
+    Env env = {{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\"}, {"KORVELT_BOOT", "Z"}};
+    env["KORVELT_DOS"] = "3.30";
+    run_table({{{"-t"}, "", cannot_load("D:\\KORVELT.DAT"), 1}}, env);
+    env["KORVELT_DOS"] = "4.00";
+    run_table({{{"-t"}, "", cannot_load("Z:\\KORVELT.DAT"), 1}}, env);
+    // A drive argument wins over both.
+    run_table({{{"-t", "Z:\\K.DAT", "D"}, "", cannot_load("Z:\\K.DAT"), 1}}, env);
+}
+
+TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {
+    // One key, typed once the prompt shows: a run that waited for a second
+    // one would time out.
+    test::RunResult r = test::run_on_pty({"-t"}, {}, {{"Press any key to continue ... ", "a", true}},
+                                         std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // the key is not echoed
+    EXPECT_EQ(r.err, cannot_load("Z:\\KORVELT.DAT"));
+}
+
+TEST(ClosingPause, EndOfInputDoesNotHang) {
+    test::RunResult r = run_program({"-t"}, {}, "", std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cannot_load("Z:\\KORVELT.DAT"));
+}
+
+TEST(ClosingPause, NoPauseWithoutAnAlert) {
+    // Nothing is typed: a run that waited for a key would time out.
+    test::RunResult r = test::run_on_pty({"-x"}, {}, {}, std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage_text);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "support/system_disk.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "support/test_dirs.h"
+
+namespace test {
+
+const char* const ms_boot_names = "IO      SYSMSDOS   SYS";
+const char* const ibm_boot_names = "IBMBIO  COMIBMDOS  COM";
+
+namespace {
+
+constexpr unsigned heads = 16, sectors = 63;
+// Where MS-DOS 5 and 6 keep the two names, just before the signature.
+constexpr size_t boot_names_at = 0x1E6;
+
+const DosStamp files_time{1994, 5, 31, 6, 22, 0};
+
+void fill(const SystemDisk& d, const std::vector<DiskFile>& files, const std::string& boot_names) {
+    for (const DiskFile& f : files) {
+        put_file(d.volume, "::/" + f.name, f.contents, files_time);
+        if (!f.attribs.empty()) mattrib(d.volume, f.attribs, "::/" + f.name);
+    }
+    if (!boot_names.empty()) write_boot_names(d.volume, boot_names);
+}
+
+std::vector<DiskFile> system_files(const std::string& bio, const std::string& dos) {
+    return {
+        {bio, "first system file " + bio + std::string(300, 'b'), {"+h", "+s", "+r"}},
+        {dos, "second system file " + dos + std::string(700, 'd'), {"+h", "+s", "+r"}},
+        {"COMMAND.COM", "the shell" + std::string(1000, 's'), {}},
+        {"KORVELT.EXE", "the program" + std::string(2000, 'k'), {}},
+    };
+}
+
+}  // namespace
+
+std::vector<DiskFile> ms_dos_files() { return system_files("IO.SYS", "MSDOS.SYS"); }
+std::vector<DiskFile> pc_dos_files() { return system_files("IBMBIO.COM", "IBMDOS.COM"); }
+
+Env SystemDisk::env() const {
+    char drive = floppy ? 'A' : 'C';
+    return {
+        {floppy ? "KORVELT_FD0" : "KORVELT_HD0", image},
+        {"KORVELT_SELF", std::string(1, drive) + ":\\KORVELT.EXE"},
+        {"COMSPEC", std::string(1, drive) + ":\\COMMAND.COM"},
+        {"KORVELT_CLOCK", "2024-05-06 07:08:10"},
+    };
+}
+
+SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files,
+                          const std::string& boot_names, unsigned cylinders) {
+    const unsigned total = cylinders * heads * sectors;
+    make_partitioned_disk(path, cylinders, heads, sectors,
+                          "start=63, size=" + std::to_string(total - 63) + ", type=6, bootable\n");
+    SystemDisk d;
+    d.image = path;
+    d.volume = Volume{path, 63};
+    // An even size: mkfs.fat sizes volumes in KiB.
+    format_at(d.volume, (total - 63) & ~1u, {"-F", "16"});
+    fill(d, files, boot_names);
+    return d;
+}
+
+SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files,
+                            const std::string& boot_names) {
+    make_floppy(path, "1440");
+    SystemDisk d;
+    d.image = path;
+    d.volume = Volume{path, 0};
+    d.floppy = true;
+    fill(d, files, boot_names);
+    return d;
+}
+
+void write_boot_names(const Volume& v, const std::string& names) {
+    std::vector<uint8_t> boot = read_sector(v.image, v.offset);
+    if (boot_names_at + names.size() > 510) throw std::runtime_error("boot names too long");
+    std::memcpy(boot.data() + boot_names_at, names.data(), names.size());
+    write_sector(v.image, v.offset, boot);
+}
+
+std::vector<uint8_t> read_sector(const std::string& image, uint64_t lba) {
+    std::vector<uint8_t> all = read_bytes(image);
+    if ((lba + 1) * 512 > all.size()) throw std::runtime_error("read_sector: past the image");
+    return std::vector<uint8_t>(all.begin() + long(lba * 512), all.begin() + long((lba + 1) * 512));
+}
+
+void write_sector(const std::string& image, uint64_t lba, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() != 512) throw std::runtime_error("write_sector: not one sector");
+    std::vector<uint8_t> all = read_bytes(image);
+    if ((lba + 1) * 512 > all.size()) throw std::runtime_error("write_sector: past the image");
+    std::copy(bytes.begin(), bytes.end(), all.begin() + long(lba * 512));
+    write_bytes(image, all);
+}
+
+std::vector<std::vector<uint8_t>> all_sectors(const std::string& image) {
+    std::vector<uint8_t> all = read_bytes(image);
+    std::vector<std::vector<uint8_t>> result;
+    for (size_t at = 0; at + 512 <= all.size(); at += 512)
+        result.emplace_back(all.begin() + long(at), all.begin() + long(at + 512));
+    return result;
+}
+
+check_record record_of(const std::vector<uint8_t>& bytes) {
+    check_record rec{};
+    std::memcpy(&rec, bytes.data(), std::min(bytes.size(), sizeof rec));
+    return rec;
+}
+
+std::vector<uint8_t> bytes_of(const check_record& rec) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec);
+    return std::vector<uint8_t>(p, p + sizeof rec);
+}
+
+std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path) {
+    TempDir dir;
+    std::string host = dir.file("copy");
+    run_tool_ok({"mcopy", "-n", "-i", v.mtools_image(), dos_path, host});
+    return read_bytes(host);
+}
+
+}  // namespace test

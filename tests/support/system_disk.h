@@ -1,0 +1,67 @@
+// DOS start-up disks for the end-to-end runs of korvelt: a hard disk with
+// one FAT16 partition, or a floppy, holding the system files, a shell and
+// the program's own file, built with mkfs.fat, sfdisk and mtools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record/check_record.h"
+#include "support/images.h"
+#include "support/run_program.h"
+
+namespace test {
+
+// Every tool the disks and their checks need.
+#define REQUIRE_DISK_TOOLS() REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mattrib", "mlabel", "mdir", "fsck.fat")
+
+struct DiskFile {
+    std::string name;       // in the root directory, e.g. "IO.SYS"
+    std::string contents;
+    std::vector<std::string> attribs;  // mattrib options, e.g. {"+h", "+s", "+r"}
+};
+
+// IO.SYS, MSDOS.SYS (hidden, system, read-only), COMMAND.COM, KORVELT.EXE.
+std::vector<DiskFile> ms_dos_files();
+// The same with IBMBIO.COM and IBMDOS.COM.
+std::vector<DiskFile> pc_dos_files();
+
+// The 11-byte directory names a DOS boot sector carries.
+extern const char* const ms_boot_names;    // "IO      SYSMSDOS   SYS"
+extern const char* const ibm_boot_names;   // "IBMBIO  COMIBMDOS  COM"
+
+struct SystemDisk {
+    std::string image;
+    Volume volume;   // the DOS volume: offset 63 on a hard disk, 0 on a floppy
+
+    // The machine with this disk: hard disk 0 or floppy 0, the program as
+    // C:\KORVELT.EXE (A: on a floppy), a pinned clock.
+    Env env() const;
+    bool floppy = false;
+};
+
+// 16 heads, 63 sectors a track, partition of type 6 from sector 63 to the
+// end. `boot_names` go into the boot code of the volume's boot sector.
+SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
+                          const std::string& boot_names = ms_boot_names, unsigned cylinders = 20);
+SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
+                            const std::string& boot_names = ms_boot_names);
+
+// Puts bytes into the boot code of the volume's boot sector, where DOS
+// keeps the names of its system files.
+void write_boot_names(const Volume& v, const std::string& names);
+
+std::vector<uint8_t> read_sector(const std::string& image, uint64_t lba);
+void write_sector(const std::string& image, uint64_t lba, const std::vector<uint8_t>& bytes);
+// All sectors of an image.
+std::vector<std::vector<uint8_t>> all_sectors(const std::string& image);
+
+// A checksum file as the record it holds; a shorter file is completed with zeros.
+check_record record_of(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> bytes_of(const check_record& rec);
+
+// The file's bytes as mtools reads them from the volume.
+std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);
+
+}  // namespace test
