@@ -234,6 +234,11 @@ public:
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
         std::string final_name = unpack_name(name);
         mode_t mode = (attrib & ATTR_READ_ONLY) ? 0444 : 0666;
+        if (existing < 0 && name_taken(dir_fd.get(), name)) {
+            // A link or other non-file already answers to this name: a new
+            // file beside it would make two entries of one DOS name.
+            return DOS_ACCESS_DENIED;
+        }
         if (existing >= 0) {
             const std::vector<HostEntry>* list = nullptr;
             if (uint8_t error = listing(dir, false, list)) return error;
@@ -282,6 +287,20 @@ private:
         }
         out = std::move(cur);
         return 0;
+    }
+
+    // Whether any host entry, shown or not, has this DOS name.
+    static bool name_taken(int dir_fd, const DirName& name) {
+        int scan_fd = dup(dir_fd);
+        if (scan_fd < 0) return true;
+        std::unique_ptr<DIR, int (*)(DIR*)> scan(fdopendir(scan_fd), closedir);
+        if (!scan) {
+            ::close(scan_fd);
+            return true;
+        }
+        while (struct dirent* d = readdir(scan.get()))
+            if (dos_name_of(d->d_name) == name) return true;
+        return false;
     }
 
     uint8_t listing(uint16_t dir, bool refresh, const std::vector<HostEntry>*& out) {
