@@ -311,6 +311,32 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
     expect_clean(v);
 }
 
+// New entries take the lowest free slot, a deleted one before the end; a
+// name beginning with E5h is stored with 05h so it is not taken as deleted.
+TEST_F(FatFullAndFailingTest, NewEntriesTakeTheLowestFreeSlot) {
+    REQUIRE_TOOLS("mdel");
+    test::put_file(v, "::/B.TXT", "b");
+    test::put_file(v, "::/C.TXT", "c");
+    test::run_tool_ok({"mdel", "-i", v.mtools_image(), "::/B.TXT"});
+    auto fs = test::open_volume(v);
+    ASSERT_EQ(create_file(*fs, 0, "D.TXT", -1, "d"), 0);
+    EXPECT_EQ(index_of(*fs, 0, "D.TXT"), 1);
+    pc::DirName e5 = dos_name("X.TXT");
+    e5[0] = 0xE5;
+    std::unique_ptr<pc::OpenFile> f;
+    ASSERT_EQ(fs->create(0, e5, -1, ATTR_ARCHIVE, 0, 0, f), 0);
+    ASSERT_EQ(f->commit(0, 0), 0);
+    pc::Slot kind;
+    pc::DirEntry e;
+    ASSERT_EQ(fs->slot(0, 3, kind, e), 0);
+    EXPECT_EQ(kind, pc::Slot::entry);
+    EXPECT_EQ(e.name, e5);
+    const auto image = test::read_bytes(v.image);
+    EXPECT_EQ(image[(v.offset + layout_of(image, v.offset).root_start) * 512 + 3 * 32], 0x05);
+    EXPECT_EQ(test::mtype(v, "::/D.TXT"), "d");
+    expect_clean(v);
+}
+
 TEST_F(FatFullAndFailingTest, ReadFailuresAreReadFaults) {
     auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
     auto* faults = device.get();
