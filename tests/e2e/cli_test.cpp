@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.h"
+#include "support/system_disk.h"
 #include "support/test_dirs.h"
 
 namespace {
 
 using test::Env;
+using test::alerted;
 using test::run_program;
 
 const std::string usage_text =
@@ -39,11 +41,6 @@ const std::string usage_text =
     "          project's issue tracker.\n"
     "\n"
     "Version:  Mar 10, 1992.\n";
-
-// The error stream of a run that ends after one alert.
-std::string alerted(const std::string& message) {
-    return "\n\a" + message + "\nPress any key to continue ... \n";
-}
 
 std::string cannot_load(const std::string& name) {
     return alerted("!! Error reading " + name + ". Use \"-i\" to install.\n\a");

@@ -13,8 +13,9 @@ const char* const ibm_boot_names = "IBMBIO  COMIBMDOS  COM";
 namespace {
 
 constexpr unsigned heads = 16, sectors = 63;
-// Where MS-DOS 5 and 6 keep the two names, just before the signature.
-constexpr size_t boot_names_at = 0x1E6;
+// MS-DOS 5 and 6 keep the two names at 1E6h, ending at 1FCh, just
+// before the signature.
+constexpr size_t boot_names_end = 0x1FC;
 
 const DosStamp files_time{1994, 5, 31, 6, 22, 0};
 
@@ -50,6 +51,15 @@ Env SystemDisk::env() const {
     };
 }
 
+Env with(Env env, const Env& more) {
+    for (const auto& [name, value] : more) env[name] = value;
+    return env;
+}
+
+std::string alerted(const std::string& messages) {
+    return "\n\a" + messages + "\nPress any key to continue ... \n";
+}
+
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files,
                           const std::string& boot_names, unsigned cylinders) {
     const unsigned total = cylinders * heads * sectors;
@@ -77,8 +87,8 @@ SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>
 
 void write_boot_names(const Volume& v, const std::string& names) {
     std::vector<uint8_t> boot = read_sector(v.image, v.offset);
-    if (boot_names_at + names.size() > 510) throw std::runtime_error("boot names too long");
-    std::memcpy(boot.data() + boot_names_at, names.data(), names.size());
+    if (names.size() > boot_names_end - 0x3E) throw std::runtime_error("boot names too long");
+    std::memcpy(boot.data() + boot_names_end - names.size(), names.data(), names.size());
     write_sector(v.image, v.offset, boot);
 }
 
@@ -113,6 +123,26 @@ check_record record_of(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> bytes_of(const check_record& rec) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec);
     return std::vector<uint8_t>(p, p + sizeof rec);
+}
+
+uint64_t first_data_sector(const Volume& v, const std::string& name) {
+    auto le16 = [](const std::vector<uint8_t>& b, size_t at) { return unsigned(b[at] | b[at + 1] << 8); };
+    std::vector<uint8_t> boot = read_sector(v.image, v.offset);
+    const unsigned per_cluster = boot[13], reserved = le16(boot, 14), fats = boot[16];
+    const unsigned root_entries = le16(boot, 17), fat_size = le16(boot, 22);
+    const uint64_t root = v.offset + reserved + uint64_t(fats) * fat_size;
+    const uint64_t data = root + (root_entries * 32 + 511) / 512;
+    std::string wanted(11, ' ');
+    const size_t dot = name.find('.');
+    wanted.replace(0, name.substr(0, dot).size(), name.substr(0, dot));
+    if (dot != std::string::npos) wanted.replace(8, name.size() - dot - 1, name.substr(dot + 1));
+    for (uint64_t s = root; s < data; ++s) {
+        std::vector<uint8_t> entries = read_sector(v.image, s);
+        for (size_t at = 0; at < 512; at += 32)
+            if (std::string(entries.begin() + long(at), entries.begin() + long(at + 11)) == wanted)
+                return data + uint64_t(le16(entries, at + 26) - 2) * per_cluster;
+    }
+    throw std::runtime_error("first_data_sector: no " + name + " in the root directory");
 }
 
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path) {

@@ -41,6 +41,12 @@ struct SystemDisk {
     bool floppy = false;
 };
 
+// env with the settings of `more` added or replaced.
+Env with(Env env, const Env& more);
+
+// The error stream of a run that ends after the alerts in `messages`.
+std::string alerted(const std::string& messages);
+
 // 16 heads, 63 sectors a track, partition of type 6 from sector 63 to the
 // end. `boot_names` go into the boot code of the volume's boot sector.
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
@@ -60,6 +66,10 @@ std::vector<std::vector<uint8_t>> all_sectors(const std::string& image);
 // A checksum file as the record it holds; a shorter file is completed with zeros.
 check_record record_of(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> bytes_of(const check_record& rec);
+
+// The first sector of a root-directory file's data, counted from the
+// start of the image: where a fault makes its contents unreadable.
+uint64_t first_data_sector(const Volume& v, const std::string& name);
 
 // The file's bytes as mtools reads them from the volume.
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);
