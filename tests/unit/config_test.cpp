@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -158,6 +159,14 @@ TEST_F(ConfigTest, EmptyEnvironmentIsAMachineWithoutDisks) {
     // The running executable, for drive Z: and the program's DOS path.
     EXPECT_EQ(config.exe_name, "config_test");
     EXPECT_FALSE(config.exe_dir.empty());
+}
+
+TEST_F(ConfigTest, TheProcessStopsOnARefusedSettingBeforeTheProgramRuns) {
+    auto run = test::run_program({"-t"}, {{"KORVELT_DOS", "six"}, {"KORVELT_HD0", dir.file("hd.img")}},
+                                 "y");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "korvelt: KORVELT_DOS: 'six' is not a DOS version such as 6.22\n");
 }
 
 }  // namespace
