@@ -235,6 +235,19 @@ void format_at(const Volume& v, uint64_t sectors, const std::vector<std::string>
     run_tool_ok(argv);
 }
 
+Volume floppy_volume(const std::string& path, const std::string& kilobytes) {
+    make_floppy(path, kilobytes);
+    return {path, 0};
+}
+
+Volume fat16_disk(const std::string& path, unsigned cylinders) {
+    const unsigned sectors = cylinders * 16 * 63 - 63;
+    make_partitioned_disk(path, cylinders, 16, 63, "start=63, size=" + std::to_string(sectors) + ", type=6\n");
+    Volume v{path, 63};
+    format_at(v, sectors & ~1u, {"-F", "16", "-g", "16/63"});
+    return v;
+}
+
 void mcopy(const Volume& v, const std::string& host_file, const std::string& dos_path) {
     run_tool_ok({"mcopy", "-m", "-o", "-i", v.mtools_image(), host_file, dos_path});
 }

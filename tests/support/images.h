@@ -70,6 +70,12 @@ void make_partitioned_disk(const std::string& path, unsigned cylinders, unsigned
 // rounds) at v.offset, with v.offset hidden sectors; options may override.
 void format_at(const Volume& v, uint64_t sectors, const std::vector<std::string>& mkfs_options = {});
 
+// Ready-made volumes: a floppy by mkfs.fat -C; a disk of 16 heads and 63
+// sectors a track whose one FAT16 partition (type 6) runs from sector 63
+// to the disk's end.
+Volume floppy_volume(const std::string& path, const std::string& kilobytes);
+Volume fat16_disk(const std::string& path, unsigned cylinders = 41);
+
 // mcopy -m of a host file, keeping its modification time.
 void mcopy(const Volume& v, const std::string& host_file, const std::string& dos_path);
 // A file with these contents and this time, written through mcopy.

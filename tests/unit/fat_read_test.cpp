@@ -60,22 +60,9 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"floppy_1440", [](const test::TempDir& d) {
-         test::Volume v{d.file("a.img"), 0};
-         test::make_floppy(v.image, "1440");
-         return v;
-     }},
-    {"floppy_360", [](const test::TempDir& d) {
-         test::Volume v{d.file("a.img"), 0};
-         test::make_floppy(v.image, "360");
-         return v;
-     }},
-    {"fat16_partition_at_63", [](const test::TempDir& d) {
-         test::Volume v{d.file("c.img"), 63};
-         test::make_partitioned_disk(v.image, 41, 16, 63, "start=63, size=41265, type=6, bootable\n");
-         test::format_at(v, 41264, {"-F", "16", "-g", "16/63"});
-         return v;
-     }},
+    {"floppy_1440", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "1440"); }},
+    {"floppy_360", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "360"); }},
+    {"fat16_partition_at_63", [](const test::TempDir& d) { return test::fat16_disk(d.file("c.img")); }},
     {"partitionless_fat12", [](const test::TempDir& d) {
          test::Volume v{d.file("c.img"), 0};
          test::make_blank(v.image, 10 << 20);

@@ -103,17 +103,8 @@ struct Kind {
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 const Kind kKinds[] = {
-    {"floppy_1440", [](const test::TempDir& d) {
-         test::Volume v{d.file("a.img"), 0};
-         test::make_floppy(v.image, "1440");
-         return v;
-     }},
-    {"fat16_partition_at_63", [](const test::TempDir& d) {
-         test::Volume v{d.file("c.img"), 63};
-         test::make_partitioned_disk(v.image, 41, 16, 63, "start=63, size=41265, type=6\n");
-         test::format_at(v, 41264, {"-F", "16", "-g", "16/63"});
-         return v;
-     }},
+    {"floppy_1440", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "1440"); }},
+    {"fat16_partition_at_63", [](const test::TempDir& d) { return test::fat16_disk(d.file("c.img")); }},
 };
 
 class FatWriteTest : public ::testing::TestWithParam<Kind> {
@@ -245,8 +236,7 @@ protected:
     void SetUp() override {
         if (!test::missing_tools({"mkfs.fat", "mcopy", "mdir", "mtype", "fsck.fat"}).empty())
             GTEST_SKIP() << "dosfstools and mtools are needed";
-        v = {dir.file("a.img"), 0};
-        test::make_floppy(v.image, "360");
+        v = test::floppy_volume(dir.file("a.img"), "360");
         test::put_file(v, "::/KEEP.TXT", pattern(5000, 6));
     }
     test::TempDir dir;
