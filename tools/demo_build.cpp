@@ -1,0 +1,276 @@
+// The demo PC's two disks, formatted and filled through the project's own
+// FAT code. Nothing on them comes from a real DOS: the boot code only
+// prints what it is, and every file holds text that says what it stands for.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "demo_disk.h"
+#include "demo_pc.h"
+#include "platform/dos.h"
+#include "platform/pc/dos_names.h"
+#include "platform/pc/fat_file_system.h"
+#include "platform/pc/fat_format.h"
+#include "platform/pc/geometry.h"
+
+namespace demo {
+
+namespace {
+
+// 80 cylinders of 16 heads and 63 sectors: about 40 MB, a common size of
+// the early 1990s, and big enough that DOS needs its 32-bit sector count.
+constexpr pc::Chs kDiskGeometry{80, 16, 63};
+constexpr uint32_t kPartitionStart = 63;  // the second track: track 0 belongs to the MBR
+constexpr uint32_t kFloppySectors = 2880;
+
+// All entries get one fixed time, so that every build gives the same bytes.
+constexpr uint16_t kDate = (1996 - 1980) << 9 | 3 << 5 | 14;
+constexpr uint16_t kTime = 9 << 11 | 30 << 5;
+
+constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolume = 0x08, kArchive = 0x20;
+constexpr uint8_t kSystemFile = kReadOnly | kHidden | kSystem;
+
+// Master boot record and partition entry offsets.
+constexpr size_t kTable = 0x1BE;
+constexpr size_t kEntryBoot = 0, kEntryFirst = 1, kEntryType = 4, kEntryLast = 5, kEntryStart = 8,
+                 kEntrySectors = 12;
+constexpr size_t kSignature = 0x1FE;
+
+// Boot sector offsets: the boot code after the BPB, and the system-file
+// names at the end of it, where MS-DOS keeps them.
+constexpr size_t kBootCode = 62;
+constexpr size_t kSystemNames = 0x1E6;
+constexpr uint16_t kLoadAddress = 0x7C00;
+
+const char kMbrMessage[] =
+    "KORVELT demo PC: placeholder master boot record. It starts no system.\r\n";
+const char kBootMessage[] =
+    "KORVELT demo PC: placeholder boot record. There is no DOS here to load.\r\n";
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, uint16_t(v));
+    put16(p + 2, uint16_t(v >> 16));
+}
+
+// 01h below 16 MB (FAT12), 04h below 65536 sectors, 06h above.
+uint8_t partition_type(uint32_t sectors) { return sectors < 32680 ? 0x01 : sectors < 65536 ? 0x04 : 0x06; }
+
+// Head, sector with cylinder bits 9-8, cylinder bits 7-0: the INT 13h packing.
+void put_chs(uint8_t* p, const pc::ChsAddress& a) {
+    p[0] = uint8_t(a.head);
+    p[1] = uint8_t(a.sector | (a.cylinder >> 2 & 0xC0));
+    p[2] = uint8_t(a.cylinder);
+}
+
+std::array<uint8_t, kSector> master_boot_record(uint32_t disk_sectors) {
+    std::array<uint8_t, kSector> mbr{};
+    const std::vector<uint8_t> code = message_code(kLoadAddress, kMbrMessage);
+    memcpy(mbr.data(), code.data(), code.size());
+    uint8_t* e = &mbr[kTable];
+    const uint32_t sectors = disk_sectors - kPartitionStart;
+    e[kEntryBoot] = 0x80;
+    put_chs(e + kEntryFirst, *pc::lba_to_chs(kDiskGeometry, kPartitionStart));
+    e[kEntryType] = partition_type(sectors);
+    put_chs(e + kEntryLast, *pc::lba_to_chs(kDiskGeometry, disk_sectors - 1));
+    put32(e + kEntryStart, kPartitionStart);
+    put32(e + kEntrySectors, sectors);
+    mbr[kSignature] = 0x55;
+    mbr[kSignature + 1] = 0xAA;
+    return mbr;
+}
+
+// The boot sector format_fat_volume fills in: a jump over the BPB to code
+// that says what it is, and the names the MS-DOS loader looks for.
+std::array<uint8_t, kSector> boot_template() {
+    std::array<uint8_t, kSector> bs{};
+    bs[0] = 0xEB;
+    bs[1] = kBootCode - 2;
+    bs[2] = 0x90;
+    const std::vector<uint8_t> code = message_code(kLoadAddress + kBootCode, kBootMessage);
+    memcpy(&bs[kBootCode], code.data(), code.size());
+    memcpy(&bs[kSystemNames], "IO      SYSMSDOS   SYS", 22);
+    bs[kSignature] = 0x55;
+    bs[kSignature + 1] = 0xAA;
+    return bs;
+}
+
+// `size` bytes of text: what the file stands for, then numbered lines.
+std::string placeholder(const std::string& name, const std::string& what, size_t size) {
+    std::string text = name + " of the KORVELT demo PC: " + what +
+                       ".\r\nA placeholder with no program code in it; KORVELT records its"
+                       " directory entry and the checksum of these bytes.\r\n";
+    for (unsigned line = 1; text.size() < size; ++line) {
+        char row[64];
+        snprintf(row, sizeof row, "%s placeholder line %04u\r\n", name.c_str(), line);
+        text += row;
+    }
+    text.resize(size);
+    return text;
+}
+
+pc::DirName label_name(const std::string& label) {
+    pc::DirName name;
+    name.fill(' ');
+    memcpy(name.data(), label.data(), std::min(label.size(), name.size()));
+    return name;
+}
+
+class VolumeWriter {
+public:
+    explicit VolumeWriter(std::unique_ptr<pc::FileSystem> fs) : fs_(std::move(fs)) {}
+
+    bool file(uint16_t dir, const std::string& name, uint8_t attrib, const std::string& contents,
+              std::string& error) {
+        pc::DirName packed;
+        if (!pc::pack_name(name, false, packed)) {
+            error = "not a DOS name: " + name;
+            return false;
+        }
+        return entry(dir, packed, name, attrib, contents, error);
+    }
+
+    // A label entry is a file of no length with the volume bit.
+    bool label(const std::string& label, std::string& error) {
+        return entry(0, label_name(label), "the volume label", kVolume, {}, error);
+    }
+
+    bool directory(const std::string& name, uint16_t& id, std::string& error) {
+        pc::DirName packed;
+        if (!pc::pack_name(name, false, packed)) {
+            error = "not a DOS name: " + name;
+            return false;
+        }
+        if (uint8_t err = pc::fat_make_directory(*fs_, 0, packed, kTime, kDate, id)) {
+            error = dos_error("directory " + name + " cannot be made", err);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool entry(uint16_t dir, const pc::DirName& name, const std::string& shown, uint8_t attrib,
+               const std::string& contents, std::string& error) {
+        std::unique_ptr<pc::OpenFile> file;
+        uint8_t err = fs_->create(dir, name, -1, attrib, kTime, kDate, file);
+        if (!err && !contents.empty()) {
+            const int n = file->write(0, reinterpret_cast<const uint8_t*>(contents.data()),
+                                      uint32_t(contents.size()));
+            if (n != int(contents.size())) err = DOS_GENERAL_FAILURE;
+        }
+        if (!err) err = file->commit(kTime, kDate);
+        if (err) error = dos_error(shown + " cannot be written", err);
+        return !err;
+    }
+
+    std::unique_ptr<pc::FileSystem> fs_;
+};
+
+// The two system files first, as the boot code requires, then the label,
+// then the shell: the order FORMAT /S leaves.
+bool system_files(VolumeWriter& v, const std::string& label, std::string& error) {
+    return v.file(0, "IO.SYS", kSystemFile,
+                  placeholder("IO.SYS", "the first DOS system file, which the boot record loads", 14000),
+                  error) &&
+           v.file(0, "MSDOS.SYS", kSystemFile,
+                  placeholder("MSDOS.SYS", "the second DOS system file, the DOS kernel", 9500), error) &&
+           v.label(label, error) &&
+           v.file(0, "COMMAND.COM", kArchive,
+                  placeholder("COMMAND.COM", "the command shell that COMSPEC names", 21000), error);
+}
+
+bool make_blank(const std::string& path, uint64_t bytes, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::ftruncate(fd, off_t(bytes)) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) error = path + ": " + strerror(errno);
+    return ok;
+}
+
+// Built under a temporary name and renamed when whole, so that a failed
+// build never leaves an image that looks finished.
+template <typename Fill>
+bool write_image(const std::string& path, uint64_t bytes, Fill fill, std::string& error) {
+    const std::string partial = path + ".part";
+    bool ok = make_blank(partial, bytes, error);
+    if (ok) {
+        std::shared_ptr<pc::DiskImage> image = open_image(partial, error);
+        ok = image && fill(image, error);
+    }
+    if (ok && ::rename(partial.c_str(), path.c_str()) != 0) {
+        error = path + ": " + strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(partial.c_str());
+    return ok;
+}
+
+bool format(std::shared_ptr<pc::DiskImage> image, uint32_t start, uint32_t sectors, pc::FatFormat f,
+            std::string& error) {
+    f.total_sectors = sectors;
+    f.hidden_sectors = start;
+    f.label_entry = false;
+    f.oem_name = "KORVELT";
+    f.boot_template = boot_template();
+    ImageRegion region(image, start, sectors);
+    if (uint8_t err = pc::format_fat_volume(region, f)) {
+        error = dos_error(image->path() + ": the volume cannot be formatted", err);
+        return false;
+    }
+    return true;
+}
+
+bool fill_hard_disk(std::shared_ptr<pc::DiskImage> image, std::string& error) {
+    const uint32_t disk_sectors = pc::total_sectors(kDiskGeometry);
+    const uint32_t sectors = disk_sectors - kPartitionStart;
+    const auto mbr = master_boot_record(disk_sectors);
+    if (!write_sector(*image, 0, mbr.data(), error)) return false;
+    pc::FatFormat f;
+    f.label = "DEMO DISK";
+    f.volume_id = 0x19960314;
+    if (!format(image, kPartitionStart, sectors, f, error)) return false;
+
+    VolumeWriter v(pc::open_fat_volume(std::make_unique<ImageRegion>(image, kPartitionStart, sectors)));
+    uint16_t dos = 0;
+    return system_files(v, f.label, error) && v.directory("DOS", dos, error) &&
+           v.file(dos, "README.TXT", kArchive,
+                  placeholder("README.TXT", "a file in a subdirectory, which KORVELT does not record", 900),
+                  error);
+}
+
+bool fill_floppy(std::shared_ptr<pc::DiskImage> image, std::string& error) {
+    pc::FatFormat f;
+    f.label = "DEMO FLOPPY";
+    f.volume_id = 0x19960315;
+    if (!format(image, 0, kFloppySectors, f, error)) return false;
+    VolumeWriter v(pc::open_fat_volume(std::make_unique<ImageRegion>(image, 0, kFloppySectors)));
+    return system_files(v, f.label, error);
+}
+
+}  // namespace
+
+int build(const std::string& dir, std::string& error) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = dir + ": " + strerror(errno);
+        return 1;
+    }
+    const std::string hd = dir + "/hd0.img", fd = dir + "/fd0.img";
+    const uint32_t disk_sectors = pc::total_sectors(kDiskGeometry);
+    if (!write_image(hd, uint64_t(disk_sectors) * kSector, fill_hard_disk, error)) return 1;
+    printf("%s: hard disk of %u cylinders x %u heads x %u sectors (%u MB); FAT16 partition,"
+           " type %02Xh, at sector %u, label DEMO DISK\n",
+           hd.c_str(), kDiskGeometry.cylinders, kDiskGeometry.heads, kDiskGeometry.sectors,
+           disk_sectors / 2048, partition_type(disk_sectors - kPartitionStart), kPartitionStart);
+    if (!write_image(fd, uint64_t(kFloppySectors) * kSector, fill_floppy, error)) return 1;
+    printf("%s: 1.44 MB floppy, FAT12, label DEMO FLOPPY\n", fd.c_str());
+    return 0;
+}
+
+}  // namespace demo
