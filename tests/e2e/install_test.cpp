@@ -1,0 +1,216 @@
+// Install: the checksum file as mtools reads it back, the overwrite
+// question, other places for the file, and the failures of the write.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/system_disk.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using namespace test;
+
+const std::string installed = "New file C:\\KORVELT.DAT installed.\n";
+const std::string question = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
+
+uint32_t sum_of(const std::string& contents) { return word_checksum(contents.data(), (uint16_t)contents.size()); }
+
+void expect_entry(const dir_info& e, const DiskFile& f, bool root_path) {
+    SCOPED_TRACE(f.name);
+    char name[13] = {};
+    memcpy(name, f.name.data(), f.name.size());
+    EXPECT_EQ(memcmp(e.name, name, sizeof name), 0);
+    const DosStamp files_time{1994, 5, 31, 6, 22, 0};
+    EXPECT_EQ(get16(e.time), files_time.dos_time());
+    EXPECT_EQ(get16(e.date), files_time.dos_date());
+    uint32_t size = (uint32_t)f.contents.size();
+    EXPECT_EQ(get32(e.size), root_path ? (size | 0x5C000000u) : size);
+    EXPECT_EQ(e.attrib & 0x07, root_path ? 0x07 : 0x00);
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISK_TOOLS();
+        disk = make_hard_disk(dir.file("hd.img"));
+    }
+    std::vector<uint8_t> checksum_file() { return read_dos_file(disk.volume, "::/KORVELT.DAT"); }
+    TempDir dir;
+    SystemDisk disk;
+};
+
+TEST_F(Install, RecordReadBackHoldsEveryField) {
+    RunResult r = run_program({"-i"}, disk.env());
+    EXPECT_EQ(r.out, installed);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    std::vector<uint8_t> bytes = checksum_file();
+    ASSERT_EQ(bytes.size(), 1536u);
+    check_record rec = record_of(bytes);
+    EXPECT_EQ(std::string(rec.header, 40), std::string("KORVELT Mar 10, 1992 - checksum file.\x1A", 38) + '\0' + '\0');
+    EXPECT_EQ(rec.dos_version[0], 6);
+    EXPECT_EQ(rec.dos_version[1], 22);
+    EXPECT_EQ(get16(rec.drive), 2);
+    EXPECT_EQ(rec.bios_drive, 0x80);
+    EXPECT_EQ(rec.bios_cyl, 0);
+    EXPECT_EQ(rec.bios_head, 1);
+    EXPECT_EQ(rec.bios_sect, 1);
+    char comspec[80] = "C:\\COMMAND.COM";
+    EXPECT_EQ(memcmp(rec.comspec, comspec, sizeof comspec), 0);
+    EXPECT_EQ(std::vector<char>(rec.volume_label, rec.volume_label + 14), std::vector<char>(14, 0));
+    EXPECT_EQ(rec.sys_ms, 1);
+    EXPECT_EQ(rec.sys_ibm, 0);
+    std::vector<DiskFile> files = ms_dos_files();
+    expect_entry(rec.bio_entry, files[0], true);
+    expect_entry(rec.dos_entry, files[1], true);
+    expect_entry(rec.shell_entry, files[2], false);
+    expect_entry(rec.self_entry, files[3], false);
+    EXPECT_EQ(bytes[152], 0x5C);
+    EXPECT_EQ(bytes[174], 0x5C);
+    EXPECT_EQ(get32(rec.bio_sum), sum_of(files[0].contents));
+    EXPECT_EQ(get32(rec.dos_sum), sum_of(files[1].contents));
+    EXPECT_EQ(get32(rec.shell_sum), sum_of(files[2].contents));
+    EXPECT_EQ(get32(rec.self_sum), sum_of(files[3].contents));
+    // The pinned clock, 2024-05-06 07:08:10, as the new file's time and date.
+    const DosStamp clock{2024, 5, 6, 7, 8, 10};
+    EXPECT_EQ(get32(rec.stamp), uint32_t(clock.dos_date()) << 16 | clock.dos_time());
+    EXPECT_EQ(std::vector<uint8_t>(rec.reserved, rec.reserved + 256), std::vector<uint8_t>(256, 0));
+    EXPECT_EQ(std::vector<uint8_t>(rec.boot_sector, rec.boot_sector + 512), read_sector(disk.image, 63));
+    EXPECT_EQ(std::vector<uint8_t>(rec.mbr, rec.mbr + 512), read_sector(disk.image, 0));
+    check_record verified = rec;
+    EXPECT_EQ(verify_record(&verified), 1);
+    EXPECT_NE(get32(rec.record_sum), 0u);
+
+    bool listed = false;
+    for (const MdirEntry& e : parse_mdir(mdir_a(disk.volume)))
+        if (e.name == "KORVELT.DAT") {
+            listed = true;
+            EXPECT_EQ(e.size, 1536u);
+            EXPECT_EQ(e.date, "2024-05-06");
+            EXPECT_EQ(e.time, "07:08");
+        }
+    EXPECT_TRUE(listed);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
+}
+
+TEST_F(Install, VolumeLabelIsRecordedAsTheSearchReturnsIt) {
+    mlabel(disk.volume, "HELLOWORLD1");
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    check_record rec = record_of(checksum_file());
+    char label[14] = "HELLOWOR.LD1";
+    EXPECT_EQ(memcmp(rec.volume_label, label, sizeof label), 0);
+}
+
+TEST_F(Install, OverwriteOnlyAfterYes) {
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    struct Answer {
+        std::string keys;
+        bool replaced;
+    } answers[] = {{"n", false}, {"", false}, {"\x1b", false}, {"y", true}, {"Y", true}};
+    int minute = 10;
+    for (const Answer& a : answers) {
+        SCOPED_TRACE("keys: [" + a.keys + "]");
+        std::vector<uint8_t> before = checksum_file();
+        // Another minute, so that a new file differs in its stamp.
+        Env env = with(disk.env(), {{"KORVELT_CLOCK", "2024-05-06 07:" + std::to_string(++minute) + ":00"}});
+        RunResult r = run_program({"-i"}, env, a.keys);
+        if (a.replaced) {
+            EXPECT_EQ(r.out, installed);
+            EXPECT_EQ(r.err, question);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(checksum_file(), before);
+            EXPECT_EQ(get16(record_of(checksum_file()).stamp), (uint16_t)(7 << 11 | minute << 5));
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, question + "Installation cancelled.\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(checksum_file(), before);
+        }
+    }
+    std::string report;
+    EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
+}
+
+TEST_F(Install, HiddenSystemFileIsOfferedAndReadOnlyOneCannotBeReplaced) {
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    mattrib(disk.volume, {"+h", "+s"}, "::/KORVELT.DAT");
+    RunResult hidden = run_program({"-i"}, disk.env(), "y");
+    EXPECT_EQ(hidden.err, question);
+    EXPECT_EQ(hidden.out, installed);
+    EXPECT_EQ(hidden.status, 0);
+
+    mattrib(disk.volume, {"+r"}, "::/KORVELT.DAT");
+    std::vector<uint8_t> before = checksum_file();
+    RunResult ro = run_program({"-i"}, disk.env(), "y");
+    EXPECT_EQ(ro.out, "");
+    EXPECT_EQ(ro.err, question + alerted("!! Error creating new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(ro.status, 1);
+    EXPECT_EQ(checksum_file(), before);
+}
+
+TEST_F(Install, DirectoryOfThatNameIsNotOfferedAndCannotBeCreated) {
+    mmd(disk.volume, "::/KORVELT.DAT");
+    RunResult r = run_program({"-i"}, disk.env());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, alerted("!! Error creating new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Install, RecordOfDriveCIntoAHostDirectoryDrive) {
+    TempDir host;
+    Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    RunResult r = run_program({"-i", "H:\\X.DAT", "C"}, env);
+    EXPECT_EQ(r.out, "New file H:\\X.DAT installed.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::vector<uint8_t> bytes = read_bytes(host.file("X.DAT"));
+    ASSERT_EQ(bytes.size(), 1536u);
+    check_record rec = record_of(bytes);
+    EXPECT_EQ(get16(rec.drive), 2);
+    EXPECT_EQ(rec.bios_drive, 0x80);
+    EXPECT_EQ(verify_record(&rec), 1);
+    RunResult t = run_program({"-t", "H:\\X.DAT", "C"}, env);
+    EXPECT_EQ(t.out, "KORVELT test: everything looks fine!\n");
+    EXPECT_EQ(t.status, 0);
+}
+
+TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    std::vector<uint8_t> before = checksum_file();
+    Env env = with(disk.env(), {{"KORVELT_FAULTS", "write:80:1:03:always"}, {"KORVELT_CLOCK", "2025-01-01 00:00:00"}});
+    RunResult r = run_program({"-i"}, env, "y");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, question + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(checksum_file(), before);
+}
+
+TEST(InstallOnFullDisk, ShortWriteIsAFailedWrite) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    SystemDisk fd = make_floppy_disk(dir.file("fd.img"));
+    // Fill the floppy up to two free clusters of one sector each.
+    std::string listing = run_tool_ok({"mdir", "-i", fd.volume.mtools_image(), "::/"});
+    size_t at = listing.find(" bytes free");
+    ASSERT_NE(at, std::string::npos);
+    std::string digits;
+    for (size_t i = listing.rfind("      ", at) + 6; i < at; ++i)
+        if (listing[i] >= '0' && listing[i] <= '9') digits += listing[i];
+    uint64_t free_bytes = std::stoull(digits);
+    ASSERT_GT(free_bytes, 1024u);
+    put_file(fd.volume, "::/FILLER.BIN", std::string(free_bytes - 1024, 'f'));
+    RunResult r = run_program({"-i"}, fd.env());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, alerted("!! Error writing new file A:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(r.status, 1);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(fd.volume, &report)) << report;
+}
+
+}  // namespace
