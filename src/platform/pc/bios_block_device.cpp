@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/pc/fat_boot_sector.h"
+#include "platform/pc/fat_bytes.h"
 #include "platform/pc/geometry.h"
 
 namespace pc {
@@ -19,10 +21,6 @@ constexpr uint8_t status_not_found = 0x04;
 constexpr uint8_t status_timeout = 0x80;
 
 constexpr int attempts = 5;
-
-// BPB fields that give a floppy's geometry.
-constexpr size_t bpb_sectors_per_track = 24;
-constexpr size_t bpb_heads = 26;
 
 // What the driver addresses: 10 bits of cylinder, whatever the BIOS says
 // its disk holds.
@@ -83,8 +81,8 @@ uint8_t BiosDisk::learn_floppy_geometry(uint8_t* sector0) {
         geometry_.reset();
         return status;
     }
-    uint32_t sectors = sector0[bpb_sectors_per_track] | sector0[bpb_sectors_per_track + 1] << 8;
-    uint32_t heads = sector0[bpb_heads] | sector0[bpb_heads + 1] << 8;
+    uint32_t sectors = fat::get16(sector0, fat::BPB_SecPerTrk);
+    uint32_t heads = fat::get16(sector0, fat::BPB_NumHeads);
     if (sectors >= 1 && sectors <= max_sectors && heads >= 1 && heads <= max_heads)
         geometry_ = Chs{max_cylinders, heads, sectors};
     else if (reported_)

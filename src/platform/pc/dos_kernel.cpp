@@ -9,6 +9,7 @@
 #include "platform/pc/dos_files.h"
 #include "platform/pc/dos_search.h"
 #include "platform/pc/drive_letters.h"
+#include "platform/pc/fat_bytes.h"
 #include "platform/pc/fat_file_system.h"
 #include "platform/pc/truename.h"
 
@@ -32,8 +33,8 @@ constexpr uint16_t abs_general_failure = 0x020C;
 
 constexpr uint32_t old_form_limit = 0xFFFF;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | uint32_t(get16(p + 2)) << 16; }
+using fat::get16;
+using fat::get32;
 
 // The driver error code that goes with a BIOS status.
 uint16_t abs_error(uint8_t status) {
@@ -125,9 +126,9 @@ void DosKernel::int25(cpu_regs& r) {
     if (r.cx == packet_form) {
         const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
         if (!packet) return fail(abs_general_failure);
-        first = get32(packet + packet_sector);
-        count = get16(packet + packet_count);
-        buffer = far_target(get32(packet + packet_buffer));
+        first = get32(packet, packet_sector);
+        count = get16(packet, packet_count);
+        buffer = far_target(get32(packet, packet_buffer));
     } else {
         // From DOS 4.0 on a 16-bit sector number cannot reach all of a
         // large volume, so DOS refuses the old form there.

@@ -4,6 +4,7 @@
 
 #include "platform/dos.h"
 #include "platform/pc/dos_names.h"
+#include "platform/pc/fat_bytes.h"
 
 namespace pc {
 
@@ -22,15 +23,9 @@ constexpr uint16_t exhausted = 0xFFFF;
 constexpr uint8_t label_mask = ATTR_VOLUME;
 constexpr uint8_t long_name = 0x0F;
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, uint16_t(v));
-    put16(p + 2, uint16_t(v >> 16));
-}
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using fat::get16;
+using fat::put16;
+using fat::put32;
 
 struct Search {
     int drive = 0;
@@ -44,15 +39,15 @@ void save_state(const Search& s, uint16_t index, uint8_t* dta) {
     dta[state_drive] = uint8_t(s.drive + 1);
     memcpy(dta + state_pattern, s.pattern.data(), s.pattern.size());
     dta[state_mask] = s.mask;
-    put16(dta + state_index, index);
-    put16(dta + state_dir, s.dir);
+    put16(dta, state_index, index);
+    put16(dta, state_dir, s.dir);
 }
 
 void put_result(const DirEntry& e, uint8_t* dta) {
     dta[FIND_ATTRIB] = e.attrib;
-    put16(dta + FIND_TIME, e.time);
-    put16(dta + FIND_DATE, e.date);
-    put32(dta + FIND_SIZE, e.size);
+    put16(dta, FIND_TIME, e.time);
+    put16(dta, FIND_DATE, e.date);
+    put32(dta, FIND_SIZE, e.size);
     // NULs after the name, not whatever the buffer held before: the
     // bytes of an entry then depend on the entry alone.
     memset(dta + FIND_NAME, 0, FIND_BUFFER_SIZE - FIND_NAME);
@@ -143,8 +138,8 @@ uint8_t find_next(const DriveTable& drives, uint8_t* dta) {
     s.drive = dta[state_drive] - 1;
     memcpy(s.pattern.data(), dta + state_pattern, s.pattern.size());
     s.mask = dta[state_mask];
-    s.dir = get16(dta + state_dir);
-    uint16_t index = get16(dta + state_index);
+    s.dir = get16(dta, state_dir);
+    uint16_t index = get16(dta, state_index);
     if (index == exhausted) return DOS_NO_MORE_FILES;
     FileSystem* fs = nullptr;
     if (drive_files(drives, s.drive, fs) != 0) return DOS_NO_MORE_FILES;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/pc/fat_boot_sector.h"
+#include "platform/pc/fat_bytes.h"
 #include "platform/pc/geometry.h"
 
 namespace pc {
@@ -18,20 +20,11 @@ constexpr size_t entry_start = 8;
 constexpr size_t entry_sectors = 12;
 constexpr size_t signature_offset = 510;
 
-// BPB offsets.
-constexpr size_t bpb_bytes_per_sector = 11;
-constexpr size_t bpb_sectors_per_cluster = 13;
-constexpr size_t bpb_reserved_sectors = 14;
-constexpr size_t bpb_fat_count = 16;
-constexpr size_t bpb_total_sectors_16 = 19;
-constexpr size_t bpb_media = 21;
-constexpr size_t bpb_total_sectors_32 = 32;
-
 // No disk has more logical drives than there are letters.
 constexpr int max_chain_links = 26;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
+using fat::get16;
+using fat::get32;
 
 bool has_signature(const uint8_t* sector) {
     return sector[signature_offset] == 0x55 && sector[signature_offset + 1] == 0xAA;
@@ -43,7 +36,7 @@ std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
     std::array<PartitionEntry, 4> out;
     for (size_t i = 0; i < out.size(); ++i) {
         const uint8_t* e = sector + table_offset + i * entry_size;
-        out[i] = {e[entry_boot], e[entry_type], le32(e + entry_start), le32(e + entry_sectors)};
+        out[i] = {e[entry_boot], e[entry_type], get32(e, entry_start), get32(e, entry_sectors)};
     }
     return out;
 }
@@ -69,17 +62,17 @@ bool valid_partition_table(const uint8_t* sector) {
 
 bool looks_like_fat_boot_sector(const uint8_t* sector) {
     bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
-    uint16_t bytes = le16(sector + bpb_bytes_per_sector);
-    uint8_t per_cluster = sector[bpb_sectors_per_cluster];
-    uint8_t fats = sector[bpb_fat_count];
+    uint16_t bytes = get16(sector, fat::BPB_BytsPerSec);
+    uint8_t per_cluster = sector[fat::BPB_SecPerClus];
+    uint8_t fats = sector[fat::BPB_NumFATs];
     return jump && bytes == sector_bytes && per_cluster != 0 &&
-           (per_cluster & (per_cluster - 1)) == 0 && le16(sector + bpb_reserved_sectors) != 0 &&
-           fats >= 1 && fats <= 4 && sector[bpb_media] >= 0xF0 && bpb_total_sectors(sector) != 0;
+           (per_cluster & (per_cluster - 1)) == 0 && get16(sector, fat::BPB_RsvdSecCnt) != 0 &&
+           fats >= 1 && fats <= 4 && sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
 }
 
 uint32_t bpb_total_sectors(const uint8_t* sector) {
-    uint16_t small = le16(sector + bpb_total_sectors_16);
-    return small ? small : le32(sector + bpb_total_sectors_32);
+    uint16_t small = get16(sector, fat::BPB_TotSec16);
+    return small ? small : get32(sector, fat::BPB_TotSec32);
 }
 
 DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) {
