@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds KORVELT and a demo PC, then shows all five operations on it: a boot
+# virus found and repaired, and a lost checksum file recovered from the disk.
+# Nothing waits for a person: every run gets its keys on standard input.
+#   tools/demo.sh                  builds in build-demo/, the demo PC in build-demo/demo-pc/
+#   KORVELT_DEMO_BUILD=DIR tools/demo.sh   uses the programs already built in DIR
+#   KORVELT_DEMO_DIR=DIR tools/demo.sh     puts the demo PC's files in DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${KORVELT_DEMO_BUILD:-}
+if [ -z "$build" ]; then
+  build=build-demo
+  packages=()
+  command -v cmake >/dev/null 2>&1 || packages+=(cmake)
+  command -v g++ >/dev/null 2>&1 || packages+=(g++)
+  command -v make >/dev/null 2>&1 || packages+=(make)
+  if [ ${#packages[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "installing: ${packages[*]}"
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq "${packages[@]}"
+  fi
+  echo "Building KORVELT and the demo PC builder in $build/ ..."
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
+  if ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target korvelt korvelt-demo-pc \
+      >"$build/demo-build.log" 2>&1; then
+    cat "$build/demo-build.log" >&2
+    exit 1
+  fi
+fi
+build=$(cd "$build" && pwd)
+pc=${KORVELT_DEMO_DIR:-$build/demo-pc}
+mkdir -p "$pc"
+pc=$(cd "$pc" && pwd)
+
+korvelt=$build/korvelt
+builder=$build/tools/korvelt-demo-pc
+
+# The demo PC is described by these settings alone.
+for name in $(compgen -e); do
+  case $name in KORVELT_*|COMSPEC) unset "$name" ;; esac
+done
+export KORVELT_HD0=$pc/hd0.img
+export KORVELT_DRIVE_H=$pc/checks
+export KORVELT_CLOCK="1996-03-15 10:00:00"
+
+if [ -t 1 ]; then bold=$'\e[1m' plain=$'\e[0m'; else bold="" plain=""; fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+
+# korvelt KEYS EXPECTED-STATUS ARGS...: one run, its keys typed ahead on
+# standard input. The line shown is a command that repeats it.
+run() {
+  local keys=$1 expected=$2 status=0 line="korvelt" arg
+  shift 2
+  for arg in "$@"; do
+    case $arg in *[\\\ ]*) line+=" '$arg'" ;; *) line+=" $arg" ;; esac
+  done
+  [ -z "$keys" ] || line="printf '${keys//$'\r'/\\r}' | $line"
+  printf '$ %s\n' "$line"
+  "$korvelt" "$@" < <(printf '%s' "$keys") || status=$?
+  if [ "$status" -ne "$expected" ]; then
+    echo "demo: korvelt $* ended with exit status $status, not $expected" >&2
+    exit 1
+  fi
+  echo "(exit status $status)"
+}
+
+say "Building the demo PC: a 40 MB hard disk with MS-DOS-style boot sectors and system files"
+rm -rf "$KORVELT_DRIVE_H"
+mkdir -p "$KORVELT_DRIVE_H"
+"$builder" build "$pc"
+echo "The PC: KORVELT_HD0=$KORVELT_HD0 (drive C:), KORVELT_DRIVE_H=$KORVELT_DRIVE_H (drive H:)"
+
+say "Install: record drive C's start-up path in C:\\KORVELT.DAT, and a copy on host drive H:"
+run "" 0 -i
+run "" 0 -i 'H:\KORVELT.DAT' C
+
+say "Test: nothing has changed"
+run "" 0 -t
+
+say "A boot virus strikes: the master boot record moves to sector 7, virus code takes its place"
+"$builder" infect "$KORVELT_HD0"
+
+say "Test: KORVELT finds the change (exit status 1; a key answers its pause)"
+run $'\r' 1 -t
+
+say "Repair: write the recorded master boot record and boot record back (answered yes, yes)"
+run yy 0 -r
+
+say "Test: all clear again"
+run "" 0 -t
+
+say "Worse: C:\\KORVELT.DAT is deleted, then a stray write damages C's boot record"
+"$builder" delete "$KORVELT_HD0" 'C:\KORVELT.DAT'
+"$builder" damage-boot "$KORVELT_HD0"
+
+say "Emergency repair: scan hard disk 0 for the deleted file's data, restore from it (yes, yes)"
+run yy 0 -e
+
+say "Last test, against the copy kept outside the image on drive H:"
+run "" 0 -t 'H:\KORVELT.DAT' C
+
+say "The demo ran to its end."
+echo "Its images stay in $pc; README.md shows how to check your own."
