@@ -92,6 +92,9 @@ std::optional<std::string> DosKernel::boot(const Config& config) {
     }
     drives.current = drives.boot;
 
+    // The directory is not looked up: DOS reads no volume before a program
+    // asks, and a directory that is not there fails relative names as a
+    // removed one would.
     if (config.cwd) {
         std::string text = *config.cwd;
         // "C:" alone is the root of C:.

@@ -21,7 +21,7 @@ struct HardDisk {
 
 class Letters {
 public:
-    Letters(DriveTable& table) : table_(table) {}
+    explicit Letters(DriveTable& table) : table_(table) {}
 
     bool taken(int n) const { return table_.drives[n] != nullptr; }
     const std::string& holder(int n) const { return holders_[n]; }
@@ -67,10 +67,14 @@ HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& v
     return hd;
 }
 
-bool is_letter(char c) { return c >= 'A' && c <= 'Z'; }
-
-std::string two_devices(const std::string& variable, int n, const std::string& holder) {
-    return variable + ": two devices on one letter " + char('A' + n) + ": (" + holder + " too)";
+// What is wrong with giving `letter` to the device of `variable`, if anything.
+std::optional<std::string> refuse_letter(const Letters& letters, char letter,
+                                         const std::string& variable) {
+    if (letter < 'A' || letter > 'Z') return variable + ": not a drive letter A to Z";
+    int n = letter - 'A';
+    if (letters.taken(n))
+        return variable + ": two devices on one letter " + letter + ": (" + letters.holder(n) + " too)";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -111,10 +115,8 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         for (size_t i = 1; i < hd.volumes.primaries.size(); ++i) give(hd, hd.volumes.primaries[i]);
 
     for (const auto& [letter, path] : config.ram_drives) {
-        int n = letter - 'A';
         std::string variable = std::string("KORVELT_RAMDRIVE_") + letter;
-        if (!is_letter(letter)) return variable + ": not a drive letter A to Z";
-        if (letters.taken(n)) return two_devices(variable, n, letters.holder(n));
+        if (auto refused = refuse_letter(letters, letter, variable)) return refused;
         std::string error;
         std::shared_ptr<DiskImage> image = DiskImage::open(path, error);
         if (!image) return variable + ": " + error;
@@ -123,20 +125,18 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         d->files = open_fat(std::make_unique<RamBlockDevice>(image));
         d->sectors = std::make_unique<RamBlockDevice>(image);
         d->total_sectors = d->sectors->sector_count();
-        letters.put(n, std::move(d), variable);
+        letters.put(letter - 'A', std::move(d), variable);
     }
 
     for (const auto& [letter, path] : config.host_drives) {
-        int n = letter - 'A';
         std::string variable = std::string("KORVELT_DRIVE_") + letter;
-        if (!is_letter(letter)) return variable + ": not a drive letter A to Z";
-        if (letters.taken(n)) return two_devices(variable, n, letters.holder(n));
+        if (auto refused = refuse_letter(letters, letter, variable)) return refused;
         std::string error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::host;
         d->files = open_host_drive(path, false, error);
         if (!d->files) return variable + ": " + error;
-        letters.put(n, std::move(d), variable);
+        letters.put(letter - 'A', std::move(d), variable);
     }
 
     // The program's own directory, read-only, as a network drive would be.
