@@ -23,7 +23,7 @@ if [ -z "$build" ]; then
     $sudo apt-get install -y -qq "${packages[@]}"
   fi
   echo "Building KORVELT and the demo PC builder in $build/ ..."
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
+  cmake -S . -B "$build" -DKORVELT_TESTS=OFF >/dev/null
   if ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target korvelt korvelt-demo-pc \
       >"$build/demo-build.log" 2>&1; then
     cat "$build/demo-build.log" >&2
