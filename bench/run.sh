@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# Measures KORVELT against what a user would run instead, on images made
+# here, and prints a table: every figure is the median of several runs with
+# its spread (min-max), after one warm-up run that also fills the page cache.
+#
+#   bench/run.sh                  full run: 5 rounds, images up to 8.4 GB
+#   BENCH_QUICK=1 bench/run.sh    3 rounds, without the 8.4 GB image
+#
+#   BENCH_RUNS=N      rounds for the disk scans (the millisecond figures take 5 x N)
+#   BENCH_BUILD=dir   build directory (default build-bench)
+#   BENCH_DIR=dir     where the images go (default: a new temporary directory,
+#                     removed at the end; big images are sparse)
+#
+# The table is also written to bench/out/latest.md.
+set -euo pipefail
+export LC_ALL=C TZ=UTC0 MTOOLS_SKIP_CHECK=1
+unset KORVELT_FD0 KORVELT_FD1 KORVELT_HD1 KORVELT_HD2 KORVELT_HD3 KORVELT_DOS KORVELT_BOOT \
+      KORVELT_CWD KORVELT_SELF KORVELT_CLOCK KORVELT_FAULTS COMSPEC
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+quick=${BENCH_QUICK:-0}
+if [ "$quick" = 1 ]; then runs=${BENCH_RUNS:-3}; else runs=${BENCH_RUNS:-5}; fi
+fast_runs=$((runs * 5))
+build=${BENCH_BUILD:-$root/build-bench}
+
+fail() { echo "bench: $*" >&2; exit 1; }
+
+PATH=$PATH:/usr/sbin:/sbin
+for tool in cmake mcopy mdir mtype mattrib mdel mkfs.fat sfdisk dd grep sha256sum truncate awk; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (mtools, dosfstools, fdisk, coreutils)"
+done
+[ -x /usr/bin/time ] || fail "/usr/bin/time (GNU time) is not installed"
+[ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 (EPOCHREALTIME)"
+
+if [ -n "${BENCH_DIR:-}" ]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d -t korvelt-bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# --- the Release binary -------------------------------------------------------
+# -O2, not CMake's -O3: GCC 12 at -O3 reports false -Wrestrict warnings inside
+# std::string (GCC bug 105329), which -Werror turns into errors.
+echo "building $build ..." >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+      -DKORVELT_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target korvelt >/dev/null
+kor=$build/korvelt
+[ -x "$kor" ] || fail "no binary at $kor"
+
+# --- images -----------------------------------------------------------------
+cyl_bytes=$((255 * 63 * 512))    # one cylinder of the largest BIOS geometry
+
+run_logged() {   # runs a command, its output kept for when it fails
+  "$@" >"$work/tool.log" 2>&1 || { cat "$work/tool.log" >&2; fail "failed: $*"; }
+}
+
+payloads() {
+  head -c 40960 /dev/urandom >"$work/io.sys"
+  head -c 38912 /dev/urandom >"$work/msdos.sys"
+  head -c 55296 /dev/urandom >"$work/command.com"
+  head -c "$(stat -c %s "$kor")" /dev/urandom >"$work/korvelt.exe"
+}
+
+# A FAT16 volume of `sectors` at `start` with the DOS files on it.
+fat16_with_files() {
+  local img=$1 start=$2 sectors=$3 self=$4
+  run_logged mkfs.fat -F 16 --offset "$start" -h "$start" "$img" $((sectors / 2))
+  local vol=$img@@$((start * 512))
+  run_logged mcopy -i "$vol" "$work/io.sys" ::IO.SYS
+  run_logged mcopy -i "$vol" "$work/msdos.sys" ::MSDOS.SYS
+  run_logged mcopy -i "$vol" "$work/command.com" ::COMMAND.COM
+  run_logged mattrib -i "$vol" +r +h +s ::IO.SYS ::MSDOS.SYS
+  if [ "$self" = 1 ]; then run_logged mcopy -i "$vol" "$work/korvelt.exe" ::KORVELT.EXE; fi
+}
+
+# The 504 MB PC: 1024 x 16 x 63, one FAT16 partition from sector 63.
+pc_img=$work/pc.img
+pc_chs=1024,16,63
+pc_vol=$pc_img@@$((63 * 512))
+make_pc() {
+  truncate -s $((1024 * 16 * 63 * 512)) "$pc_img"
+  echo "start=63, size=$((1024 * 16 * 63 - 63)), type=6, bootable" | run_logged sfdisk -q "$pc_img"
+  fat16_with_files "$pc_img" 63 $((1024 * 16 * 63 - 63)) 1
+  pc_run -i </dev/null >/dev/null || fail "install on the 504 MB PC failed"
+}
+pc_run() { KORVELT_HD0=$pc_img KORVELT_HD0_CHS=$pc_chs KORVELT_SELF='C:\KORVELT.EXE' "${wrap[@]}" "$kor" "$@"; }
+
+# A disk of `bytes` with 255 heads and 63 sectors; its whole cylinders are
+# the BIOS disk. KORVELT is installed on a small FAT16 partition in its last
+# two cylinders, so the scan finds the record near the end. Every 16 MiB
+# before that partition holds a newline byte, as a disk with text on it
+# would: on a disk without one grep keeps the whole image in memory as a
+# single line (4.2 GB resident and 11 s for 2 GiB here), and that would
+# measure grep's worst case rather than its scan.
+make_scan_disk() {
+  local img=$1 bytes=$2
+  local cyl=$((bytes / cyl_bytes))
+  local start=$(((cyl - 2) * 255 * 63))
+  truncate -s "$bytes" "$img"
+  for ((at = 4095; at < start * 512; at += 16 << 20)); do
+    printf '\n' | dd of="$img" bs=1 seek="$at" conv=notrunc status=none
+  done
+  echo "start=$start, size=$((2 * 255 * 63)), type=6, bootable" | run_logged sfdisk -q "$img"
+  fat16_with_files "$img" "$start" $((2 * 255 * 63)) 0
+  KORVELT_HD0=$img KORVELT_HD0_CHS=$cyl,255,63 "$kor" -i </dev/null >/dev/null ||
+    fail "install on $img failed"
+}
+
+# --- measuring ----------------------------------------------------------------
+wrap=()    # a command put before KORVELT, for the memory runs
+declare -A us   # name -> wall times in microseconds, blank separated
+
+# Runs NAME_prep first when there is one; it is never timed.
+prep() { if declare -F "$1_prep" >/dev/null; then "$1_prep"; fi; }
+
+# rounds N NAME...: every NAME is a function; one warm-up run of each, whose
+# output is checked, then N rounds that run each once, in turn, so that load
+# from elsewhere falls on all of them alike.
+rounds() {
+  local n=$1 name s e i
+  shift
+  for name; do
+    prep "$name"
+    "$name" check || fail "$name: the warm-up run failed"
+    us[$name]=""
+  done
+  for ((i = 0; i < n; i++)); do
+    for name; do
+      prep "$name"
+      s=${EPOCHREALTIME/[.,]/}
+      "$name" || fail "$name: a timed run failed"
+      e=${EPOCHREALTIME/[.,]/}
+      us[$name]+="$((e - s)) "
+    done
+  done
+}
+
+# median min max of a name's times, in microseconds
+stats() { tr ' ' '\n' <<<"${us[$1]}" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)], a[1], a[NR]}'; }
+median() { local m _; read -r m _ <<<"$(stats "$1")"; echo "$m"; }
+# "1.234 s (1.200-1.300)" or in ms
+time_s() { stats "$1" | awk '{printf "%.3f s (%.3f-%.3f)", $1 / 1e6, $2 / 1e6, $3 / 1e6}'; }
+time_ms() { stats "$1" | awk '{printf "%.2f ms (%.2f-%.2f)", $1 / 1e3, $2 / 1e3, $3 / 1e3}'; }
+# MB/s (10^6 bytes) at the median, with the spread from the slowest and fastest run
+rate() { stats "$2" | awk -v b="$1" '{printf "%.0f (%.0f-%.0f)", b / $1, b / $3, b / $2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {
+  ok = (op == ">=") ? v >= g : (op == "<=") ? v <= g : (op == ">") ? v > g : v < g
+  print ok ? "met" : "MISSED" }'; }
+
+# Peak resident set of a KORVELT run, KB: the largest of three.
+peak_rss() {
+  local name=$1 best=0 kb i
+  for ((i = 0; i < 3; i++)); do
+    prep "$name"
+    wrap=(/usr/bin/time -f %M -o "$work/rss")
+    "$name" || { wrap=(); fail "$name: the memory run failed"; }
+    wrap=()
+    kb=$(tail -n 1 "$work/rss")
+    [ "$kb" -gt "$best" ] && best=$kb
+  done
+  echo "$best"
+}
+
+# --- the commands ---------------------------------------------------------------
+# Each takes "check" in its warm-up run: then its output is kept and looked at.
+scan_img=""
+scan_cyl=0
+out_of() { if [ "${1:-}" = check ]; then echo "$work/out"; else echo /dev/null; fi; }
+
+kor_scan() {
+  printf nn | KORVELT_HD0=$scan_img KORVELT_HD0_CHS=$scan_cyl,255,63 "${wrap[@]}" "$kor" -e \
+    >"$(out_of "${1:-}")" 2>&1 || return 1
+  [ "${1:-}" != check ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
+}
+dd_scan() { dd if="$scan_img" bs=32256 of=/dev/null status=none; }
+grep_scan() {
+  local n
+  n=$(grep -c -a -F 'KORVELT Mar 10, 1992' "$scan_img")
+  [ "${1:-}" != check ] || [ "$n" -ge 1 ]
+}
+
+kor_test() { pc_run -t </dev/null >"$(out_of "${1:-}")" 2>&1 || return 1
+  [ "${1:-}" != check ] || grep -q 'everything looks fine' "$work/out"; }
+kor_quick() { pc_run -q </dev/null >"$(out_of "${1:-}")" 2>&1 || return 1
+  [ "${1:-}" != check ] || grep -q 'everything looks fine' "$work/out"; }
+kor_repair() { printf nn | pc_run -r >"$(out_of "${1:-}")" 2>&1 || return 1
+  [ "${1:-}" != check ] || grep -q 'No write' "$work/out"; }
+# The install needs the old checksum file gone: its _prep step, not timed.
+kor_install_prep() { mdel -i "$pc_vol" ::KORVELT.DAT 2>/dev/null || true; }
+kor_install() { pc_run -i </dev/null >"$(out_of "${1:-}")" 2>&1 || return 1
+  [ "${1:-}" != check ] || grep -q 'installed' "$work/out"; }
+# What a user would script without KORVELT: the two boot sectors, the root
+# directory and the four files, into one digest to compare with a saved one.
+pipeline() {
+  local sum
+  sum=$({ dd if="$pc_img" bs=512 count=1 status=none
+          dd if="$pc_img" bs=512 skip=63 count=1 status=none
+          mdir -a -i "$pc_vol" ::/
+          mtype -i "$pc_vol" ::IO.SYS
+          mtype -i "$pc_vol" ::MSDOS.SYS
+          mtype -i "$pc_vol" ::COMMAND.COM
+          mtype -i "$pc_vol" ::KORVELT.EXE; } | sha256sum)
+  [ "${1:-}" != check ] || [ ${#sum} -gt 64 ]
+}
+
+# --- run ----------------------------------------------------------------------
+payloads
+echo "making images in $work ..." >&2
+make_pc
+
+sizes=(67108864 536870912 1073741824)
+names=("64 MiB" "512 MiB" "1 GiB")
+if [ "$quick" != 1 ]; then
+  sizes+=(8422686720)
+  names+=("8.4 GB (1024x255x63)")
+fi
+
+declare -A scanned rss_scan
+for i in "${!sizes[@]}"; do
+  bytes=${sizes[$i]}
+  scan_img=$work/disk$i.img
+  scan_cyl=$((bytes / cyl_bytes))
+  echo "scan ${names[$i]} ..." >&2
+  make_scan_disk "$scan_img" "$bytes"
+  if ((bytes >= 1073741824)); then
+    rounds "$runs" kor_scan dd_scan grep_scan
+    for t in kor_scan dd_scan grep_scan; do us[$t.$i]=${us[$t]}; done
+    rss_scan[$i]=$(peak_rss kor_scan)
+  else
+    rounds "$runs" kor_scan dd_scan
+    for t in kor_scan dd_scan; do us[$t.$i]=${us[$t]}; done
+  fi
+  scanned[$i]=$((scan_cyl * cyl_bytes))
+  rm -f "$scan_img"   # the next image gets the page cache
+done
+
+echo "test, quick test and the pipeline ..." >&2
+rounds "$fast_runs" kor_test kor_quick pipeline
+echo "install and repair ..." >&2
+rounds "$fast_runs" kor_install kor_repair
+rss_test=$(peak_rss kor_test)
+rss_quick=$(peak_rss kor_quick)
+rss_install=$(peak_rss kor_install)
+rss_repair=$(peak_rss kor_repair)
+
+# --- the table ------------------------------------------------------------------
+report() {
+  local cpu
+  cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+  echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r);"
+  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release (-O2)."
+  echo "Medians of $runs rounds (scans) or $fast_runs rounds (the rest), min-max in brackets;"
+  echo "page cache warm. MB = 10^6 bytes."
+  echo
+  echo "### 1. Emergency scan (-e, \"nn\" on stdin) against dd and grep"
+  echo
+  echo "| image | program | bytes read | time | MB/s |"
+  echo "|---|---|---:|---:|---:|"
+  local i size
+  for i in "${!sizes[@]}"; do
+    size=${sizes[$i]}
+    ((size >= 1073741824)) || continue
+    echo "| ${names[$i]} | KORVELT -e | ${scanned[$i]} | $(time_s "kor_scan.$i") | $(rate "${scanned[$i]}" "kor_scan.$i") |"
+    echo "| | dd bs=32256 | $size | $(time_s "dd_scan.$i") | $(rate "$size" "dd_scan.$i") |"
+    echo "| | grep -c -a -F | $size | $(time_s "grep_scan.$i") | $(rate "$size" "grep_scan.$i") |"
+  done
+  echo
+  echo "| image | KORVELT / dd throughput (goal >= 0.9) | grep time / KORVELT time (goal > 1) |"
+  echo "|---|---:|---:|"
+  local kr dr gr r1 r2
+  for i in "${!sizes[@]}"; do
+    size=${sizes[$i]}
+    ((size >= 1073741824)) || continue
+    kr=$(awk -v b="${scanned[$i]}" -v t="$(median "kor_scan.$i")" 'BEGIN {print b / t}')
+    dr=$(awk -v b="$size" -v t="$(median "dd_scan.$i")" 'BEGIN {print b / t}')
+    r1=$(ratio "$kr" "$dr")
+    r2=$(ratio "$(median "grep_scan.$i")" "$(median "kor_scan.$i")")
+    echo "| ${names[$i]} | $r1 $(verdict "$r1" ">=" 0.9) | $r2 $(verdict "$r2" ">" 1) |"
+  done
+  echo
+  echo "The BIOS disk is the image's whole cylinders of 255 x 63 sectors; KORVELT reads"
+  echo "those, dd and grep the whole file."
+  echo
+  echo "### 2. Test and quick test on the 504 MB PC against the shell pipeline"
+  echo
+  local t q p
+  t=$(median kor_test); q=$(median kor_quick); p=$(median pipeline)
+  echo "| command | time | share of the pipeline's time |"
+  echo "|---|---:|---:|"
+  echo "| pipeline: dd x 2, mdir -a, mtype x 4, sha256sum | $(time_ms pipeline) | 1 |"
+  r1=$(ratio "$t" "$p"); r2=$(ratio "$q" "$p")
+  echo "| KORVELT -t | $(time_ms kor_test) | $r1 (goal <= 0.15: $(verdict "$r1" "<=" 0.15)) |"
+  echo "| KORVELT -q | $(time_ms kor_quick) | $r2 |"
+  echo
+  echo "### 3. Every operation: time and peak resident memory (goal <= 4096 KB)"
+  echo
+  echo "| operation | time | peak RSS |"
+  echo "|---|---:|---:|"
+  echo "| -i install on the 504 MB PC | $(time_ms kor_install) | $rss_install KB $(verdict "$rss_install" "<=" 4096) |"
+  echo "| -t test | $(time_ms kor_test) | $rss_test KB $(verdict "$rss_test" "<=" 4096) |"
+  echo "| -q quick test | $(time_ms kor_quick) | $rss_quick KB $(verdict "$rss_quick" "<=" 4096) |"
+  echo "| -r repair, \"nn\" | $(time_ms kor_repair) | $rss_repair KB $(verdict "$rss_repair" "<=" 4096) |"
+  for i in "${!sizes[@]}"; do
+    [ -n "${rss_scan[$i]:-}" ] || continue
+    echo "| -e scan, ${names[$i]} | $(time_s "kor_scan.$i") | ${rss_scan[$i]} KB $(verdict "${rss_scan[$i]}" "<=" 4096) |"
+  done
+  echo
+  echo "### 4. Scan cost against disk size"
+  echo
+  echo "| image | KORVELT -e MB/s | dd MB/s | KORVELT against its 64 MiB rate |"
+  echo "|---|---:|---:|---:|"
+  local base
+  base=$(awk -v b="${scanned[0]}" -v t="$(median kor_scan.0)" 'BEGIN {print b / t}')
+  for i in "${!sizes[@]}"; do
+    kr=$(awk -v b="${scanned[$i]}" -v t="$(median "kor_scan.$i")" 'BEGIN {print b / t}')
+    echo "| ${names[$i]} | $(rate "${scanned[$i]}" "kor_scan.$i") | $(rate "${sizes[$i]}" "dd_scan.$i") | $(ratio "$kr" "$base") |"
+  done
+  echo
+  echo "Whole runs: the start of each process (about $(awk -v t="$(median kor_quick)" 'BEGIN {printf "%.0f", t / 1e3}') ms, as long as a quick test) weighs most"
+  echo "on the smallest image."
+}
+
+mkdir -p "$root/bench/out"
+report | tee "$root/bench/out/latest.md"
