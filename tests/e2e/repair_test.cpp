@@ -1,0 +1,147 @@
+// Repair: the two questions, the sectors written back through the BIOS and
+// nothing else, and the failed write.
+#include <sys/stat.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/system_disk.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using namespace test;
+
+const std::string mbr_question =
+    "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
+const std::string boot_question = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
+const std::string no_write = "-> No write!\n";
+const std::string mbr_written = "-> Master boot record written to disk.\n";
+const std::string boot_written = "-> Boot record written to disk.\n";
+const std::string reboot =
+    "\n-----------------------------------------\n"
+    "        Now reboot the system ... \n"
+    "-----------------------------------------\n\n\a";
+
+void flip_byte(const std::string& image, uint64_t lba, size_t at) {
+    std::vector<uint8_t> sector = read_sector(image, lba);
+    sector[at] ^= 0xFF;
+    write_sector(image, lba, sector);
+}
+
+// The sectors in which two images differ.
+std::vector<size_t> differing(const std::string& a, const std::string& b) {
+    auto x = all_sectors(a), y = all_sectors(b);
+    std::vector<size_t> result;
+    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i)
+        if (i >= x.size() || i >= y.size() || x[i] != y[i]) result.push_back(i);
+    return result;
+}
+
+class Repair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISK_TOOLS();
+        disk = make_hard_disk(dir.file("hd.img"));
+        RunResult r = run_program({"-i"}, disk.env());
+        ASSERT_EQ(r.status, 0) << r.err;
+        write_bytes(dir.file("installed.img"), read_bytes(disk.image));
+        flip_byte(disk.image, 0, 10);
+        flip_byte(disk.image, 63, 0x100);
+        write_bytes(dir.file("infected.img"), read_bytes(disk.image));
+    }
+    TempDir dir;
+    SystemDisk disk;
+};
+
+TEST_F(Repair, AnswersDecideWhichSectorsAreWrittenBack) {
+    struct Case {
+        std::string keys;
+        std::string err;
+        std::vector<size_t> still_changed;   // sectors that differ from the installed image afterwards
+    } cases[] = {
+        {"nn", mbr_question + no_write + boot_question + no_write + "\n-> No changes on disk C.\n", {0, 63}},
+        {"", mbr_question + no_write + boot_question + no_write + "\n-> No changes on disk C.\n", {0, 63}},
+        {"\r\x1b", mbr_question + no_write + boot_question + no_write + "\n-> No changes on disk C.\n", {0, 63}},
+        {"yn", mbr_question + mbr_written + boot_question + no_write + reboot, {63}},
+        {"nY", mbr_question + no_write + boot_question + boot_written + reboot, {0}},
+        {"yy", mbr_question + mbr_written + boot_question + boot_written + reboot, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("keys: [" + c.keys + "]");
+        write_bytes(disk.image, read_bytes(dir.file("infected.img")));
+        RunResult r = run_program({"-r"}, disk.env(), c.keys);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(differing(disk.image, dir.file("installed.img")), c.still_changed);
+    }
+    // Restored, the system tests clean again.
+    EXPECT_EQ(run_program({"-t"}, disk.env()).out, "KORVELT test: everything looks fine!\n");
+}
+
+TEST_F(Repair, WriteProtectedDiskEndsAtTheFirstWrite) {
+    ASSERT_EQ(chmod(disk.image.c_str(), 0444), 0);
+    RunResult r = run_program({"-r"}, disk.env(), "yy");
+    chmod(disk.image.c_str(), 0644);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, mbr_question + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(differing(disk.image, dir.file("infected.img")), std::vector<size_t>{});
+}
+
+TEST(RepairFloppy, NoMasterBootRecordQuestion) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    SystemDisk fd = make_floppy_disk(dir.file("fd.img"));
+    ASSERT_EQ(run_program({"-i"}, fd.env()).status, 0);
+    std::vector<uint8_t> boot = read_sector(fd.image, 0);
+    flip_byte(fd.image, 0, 0x100);
+    const std::string question = "\nWrite boot record from file A:\\KORVELT.DAT\nback to drive A?  y/n > \n\n";
+    RunResult r = run_program({"-r"}, fd.env(), "y");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, question + boot_written + reboot);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_sector(fd.image, 0), boot);
+
+    ASSERT_EQ(chmod(fd.image.c_str(), 0444), 0);
+    RunResult ro = run_program({"-r"}, fd.env(), "y");
+    chmod(fd.image.c_str(), 0644);
+    EXPECT_EQ(ro.err, question + "!! Error writing boot record!\n\a");
+    EXPECT_EQ(ro.status, 1);
+}
+
+// A record whose boot record lies at cylinder 773 (05h plus the two high
+// bits in C1h), head 1, sector 1 of a disk with one sector a track.
+TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
+    TempDir dir, host;
+    const unsigned cylinders = 774, heads = 2;
+    make_blank(dir.file("hd.img"), uint64_t(cylinders) * heads * 512);
+    check_record rec{};
+    memcpy(rec.header, header_text, sizeof header_text);
+    put16(rec.drive, 'H' - 'A');
+    rec.bios_drive = 0x80;
+    rec.bios_cyl = 0x05;
+    rec.bios_head = 0x01;
+    rec.bios_sect = 0xC1;
+    memset(rec.boot_sector, 0xB5, sizeof rec.boot_sector);
+    memset(rec.mbr, 0x3A, sizeof rec.mbr);
+    seal_record(&rec);
+    write_bytes(host.file("X.DAT"), bytes_of(rec));
+    Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "774,2,1"}, {"KORVELT_DRIVE_H", host.path()}};
+    RunResult r = run_program({"-r", "H:\\X.DAT", "H"}, env, "yy");
+    EXPECT_EQ(r.err, "\nWrite master boot record from file H:\\X.DAT\nback to drive H (hard disk 0)?  y/n > \n\n" +
+                         mbr_written + "\nWrite boot record from file H:\\X.DAT\nback to drive H?  y/n > \n\n" +
+                         boot_written + reboot);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::vector<uint8_t>> sectors = all_sectors(dir.file("hd.img"));
+    for (size_t lba = 0; lba < sectors.size(); ++lba) {
+        uint8_t expected = lba == 0 ? 0x3A : lba == 773 * heads + 1 ? 0xB5 : 0x00;
+        ASSERT_EQ(sectors[lba], std::vector<uint8_t>(512, expected)) << "sector " << lba;
+    }
+}
+
+}  // namespace
