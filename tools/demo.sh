@@ -67,7 +67,7 @@ run() {
   echo "(exit status $status)"
 }
 
-say "Building the demo PC: a 40 MB hard disk with MS-DOS-style boot sectors and system files"
+say "Building the demo PC: a 39 MiB hard disk with MS-DOS-style boot sectors and system files"
 rm -rf "$KORVELT_DRIVE_H"
 mkdir -p "$KORVELT_DRIVE_H"
 "$builder" build "$pc"

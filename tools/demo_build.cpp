@@ -264,7 +264,7 @@ int build(const std::string& dir, std::string& error) {
     const std::string hd = dir + "/hd0.img", fd = dir + "/fd0.img";
     const uint32_t disk_sectors = pc::total_sectors(kDiskGeometry);
     if (!write_image(hd, uint64_t(disk_sectors) * kSector, fill_hard_disk, error)) return 1;
-    printf("%s: hard disk of %u cylinders x %u heads x %u sectors (%u MB); FAT16 partition,"
+    printf("%s: hard disk of %u cylinders x %u heads x %u sectors (%u MiB); FAT16 partition,"
            " type %02Xh, at sector %u, label DEMO DISK\n",
            hd.c_str(), kDiskGeometry.cylinders, kDiskGeometry.heads, kDiskGeometry.sectors,
            disk_sectors / 2048, partition_type(disk_sectors - kPartitionStart), kPartitionStart);
