@@ -77,7 +77,9 @@ TEST(DosTruename, CanonicalNamesAndRefusals) {
         std::string out;
         uint8_t error = pc::truename(drives, c.name, out);
         EXPECT_EQ(error, c.error) << c.name;
-        if (!c.error) EXPECT_EQ(out, c.expected) << c.name;
+        if (!c.error) {
+            EXPECT_EQ(out, c.expected) << c.name;
+        }
     }
 }
 
