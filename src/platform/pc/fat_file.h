@@ -14,11 +14,10 @@ namespace pc::fat {
 
 class FileReader : public OpenFile {
 public:
-    // `chain` the clusters that could be followed, `chain_error` why the
-    // chain stopped early (0: it ended properly).
-    FileReader(std::shared_ptr<Volume> volume, uint32_t size, std::vector<uint16_t> chain,
-               uint8_t chain_error)
-        : volume_(std::move(volume)), size_(size), chain_(std::move(chain)), chain_error_(chain_error) {}
+    // `chain` the clusters that could be followed, which may end before
+    // the size does.
+    FileReader(std::shared_ptr<Volume> volume, uint32_t size, std::vector<uint16_t> chain)
+        : volume_(std::move(volume)), size_(size), chain_(std::move(chain)) {}
     uint32_t size() const override { return size_; }
     int read(uint32_t pos, uint8_t* buffer, uint32_t count) override;
     int write(uint32_t, const uint8_t*, uint32_t) override { return -1; }
@@ -28,7 +27,6 @@ private:
     std::shared_ptr<Volume> volume_;
     uint32_t size_;
     std::vector<uint16_t> chain_;
-    uint8_t chain_error_;
 };
 
 // What a new file is to become; `existing` its slot when it replaces one.

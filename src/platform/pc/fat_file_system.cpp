@@ -74,14 +74,15 @@ public:
         RawEntry raw;
         if (uint8_t err = live_entry(dir, index, d, raw)) return err;
         if (!is_file(raw)) return DOS_ACCESS_DENIED;
+        // A damaged chain is kept up to the damage: the reads that need
+        // more fail.
         std::vector<uint16_t> chain;
-        uint8_t chain_error = DOS_OK;
         if (first_cluster(raw)) {
             FatTable* fat = nullptr;
             if (uint8_t err = volume_->table(fat)) return err;
-            chain_error = fat->chain(first_cluster(raw), chain);
+            fat->chain(first_cluster(raw), chain);
         }
-        out = std::make_unique<FileReader>(volume_, decode(raw).size, std::move(chain), chain_error);
+        out = std::make_unique<FileReader>(volume_, decode(raw).size, std::move(chain));
         return DOS_OK;
     }
 
