@@ -13,8 +13,9 @@ namespace pc {
 struct FatFormat {
     uint32_t total_sectors = 0;
     // 0: chosen. Standard floppy sizes get their DOS formats (media byte,
-    // cluster size, root entries); other volumes get FAT12 below 16 MiB and
-    // FAT16 above, with the smallest cluster that keeps the count in range.
+    // cluster size, root entries); other volumes below 16 MiB get FAT12
+    // with the smallest cluster that keeps the count in range, larger ones
+    // FAT16 with the cluster sizes DOS gives them (up to 2 GiB).
     uint8_t media = 0;
     uint8_t sectors_per_cluster = 0;
     uint16_t root_entries = 0;
