@@ -124,7 +124,9 @@ rounds() {
   shift
   for name; do
     prep "$name"
-    "$name" check || fail "$name: the warm-up run failed"
+    checking=1 out=$work/out
+    "$name" || fail "$name: the warm-up run failed"
+    checking=0 out=/dev/null
     us[$name]=""
   done
   for ((i = 0; i < n; i++)); do
@@ -166,45 +168,46 @@ peak_rss() {
 }
 
 # --- the commands ---------------------------------------------------------------
-# Each takes "check" in its warm-up run: then its output is kept and looked at.
+# In the warm-up run (checking=1) each keeps its output in $out and looks at it.
+checking=0
+out=/dev/null
 scan_img=""
 scan_cyl=0
-out_of() { if [ "${1:-}" = check ]; then echo "$work/out"; else echo /dev/null; fi; }
 
 kor_scan() {
   printf nn | KORVELT_HD0=$scan_img KORVELT_HD0_CHS=$scan_cyl,255,63 "${wrap[@]}" "$kor" -e \
-    >"$(out_of "${1:-}")" 2>&1 || return 1
-  [ "${1:-}" != check ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
+    >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
 }
 dd_scan() { dd if="$scan_img" bs=32256 of=/dev/null status=none; }
 grep_scan() {
-  local n
-  n=$(grep -c -a -F 'KORVELT Mar 10, 1992' "$scan_img")
-  [ "${1:-}" != check ] || [ "$n" -ge 1 ]
+  grep -c -a -F 'KORVELT Mar 10, 1992' "$scan_img" >"$out" || return 1
+  [ "$checking" = 0 ] || [ "$(cat "$work/out")" -ge 1 ]
 }
-
-kor_test() { pc_run -t </dev/null >"$(out_of "${1:-}")" 2>&1 || return 1
-  [ "${1:-}" != check ] || grep -q 'everything looks fine' "$work/out"; }
-kor_quick() { pc_run -q </dev/null >"$(out_of "${1:-}")" 2>&1 || return 1
-  [ "${1:-}" != check ] || grep -q 'everything looks fine' "$work/out"; }
-kor_repair() { printf nn | pc_run -r >"$(out_of "${1:-}")" 2>&1 || return 1
-  [ "${1:-}" != check ] || grep -q 'No write' "$work/out"; }
+# Start and exit alone: no operation, the usage text.
+kor_usage() { if "$kor" >"$out" 2>&1; then return 1; fi
+  [ "$checking" = 0 ] || grep -q 'Usage' "$work/out"; }
+kor_test() { pc_run -t </dev/null >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || grep -q 'everything looks fine' "$work/out"; }
+kor_quick() { pc_run -q </dev/null >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || grep -q 'everything looks fine' "$work/out"; }
+kor_repair() { printf nn | pc_run -r >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || grep -q 'No write' "$work/out"; }
 # The install needs the old checksum file gone: its _prep step, not timed.
 kor_install_prep() { mdel -i "$pc_vol" ::KORVELT.DAT 2>/dev/null || true; }
-kor_install() { pc_run -i </dev/null >"$(out_of "${1:-}")" 2>&1 || return 1
-  [ "${1:-}" != check ] || grep -q 'installed' "$work/out"; }
+kor_install() { pc_run -i </dev/null >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || grep -q 'installed' "$work/out"; }
 # What a user would script without KORVELT: the two boot sectors, the root
 # directory and the four files, into one digest to compare with a saved one.
 pipeline() {
-  local sum
-  sum=$({ dd if="$pc_img" bs=512 count=1 status=none
-          dd if="$pc_img" bs=512 skip=63 count=1 status=none
-          mdir -a -i "$pc_vol" ::/
-          mtype -i "$pc_vol" ::IO.SYS
-          mtype -i "$pc_vol" ::MSDOS.SYS
-          mtype -i "$pc_vol" ::COMMAND.COM
-          mtype -i "$pc_vol" ::KORVELT.EXE; } | sha256sum)
-  [ "${1:-}" != check ] || [ ${#sum} -gt 64 ]
+  { dd if="$pc_img" bs=512 count=1 status=none
+    dd if="$pc_img" bs=512 skip=63 count=1 status=none
+    mdir -a -i "$pc_vol" ::/
+    mtype -i "$pc_vol" ::IO.SYS
+    mtype -i "$pc_vol" ::MSDOS.SYS
+    mtype -i "$pc_vol" ::COMMAND.COM
+    mtype -i "$pc_vol" ::KORVELT.EXE; } | sha256sum >"$out" || return 1
+  [ "$checking" = 0 ] || grep -q '^[0-9a-f]\{64\} ' "$work/out"
 }
 
 # --- run ----------------------------------------------------------------------
@@ -239,7 +242,7 @@ for i in "${!sizes[@]}"; do
 done
 
 echo "test, quick test and the pipeline ..." >&2
-rounds "$fast_runs" kor_test kor_quick pipeline
+rounds "$fast_runs" kor_test kor_quick pipeline kor_usage
 echo "install and repair ..." >&2
 rounds "$fast_runs" kor_install kor_repair
 rss_test=$(peak_rss kor_test)
@@ -295,6 +298,7 @@ report() {
   r1=$(ratio "$t" "$p"); r2=$(ratio "$q" "$p")
   echo "| KORVELT -t | $(time_ms kor_test) | $r1 (goal <= 0.15: $(verdict "$r1" "<=" 0.15)) |"
   echo "| KORVELT -q | $(time_ms kor_quick) | $r2 |"
+  echo "| KORVELT without an operation (start, usage text, exit) | $(time_ms kor_usage) | $(ratio "$(median kor_usage)" "$p") |"
   echo
   echo "### 3. Every operation: time and peak resident memory (goal <= 4096 KB)"
   echo
@@ -311,17 +315,18 @@ report() {
   echo
   echo "### 4. Scan cost against disk size"
   echo
-  echo "| image | KORVELT -e MB/s | dd MB/s | KORVELT against its 64 MiB rate |"
-  echo "|---|---:|---:|---:|"
-  local base
-  base=$(awk -v b="${scanned[0]}" -v t="$(median kor_scan.0)" 'BEGIN {print b / t}')
+  echo "| image | KORVELT -e MB/s | dd MB/s | KORVELT / dd | KORVELT against its rate on the largest image |"
+  echo "|---|---:|---:|---:|---:|"
+  local last=$((${#sizes[@]} - 1)) top
+  top=$(awk -v b="${scanned[$last]}" -v t="$(median "kor_scan.$last")" 'BEGIN {print b / t}')
   for i in "${!sizes[@]}"; do
     kr=$(awk -v b="${scanned[$i]}" -v t="$(median "kor_scan.$i")" 'BEGIN {print b / t}')
-    echo "| ${names[$i]} | $(rate "${scanned[$i]}" "kor_scan.$i") | $(rate "${sizes[$i]}" "dd_scan.$i") | $(ratio "$kr" "$base") |"
+    dr=$(awk -v b="${sizes[$i]}" -v t="$(median "dd_scan.$i")" 'BEGIN {print b / t}')
+    echo "| ${names[$i]} | $(rate "${scanned[$i]}" "kor_scan.$i") | $(rate "${sizes[$i]}" "dd_scan.$i") | $(ratio "$kr" "$dr") | $(ratio "$kr" "$top") |"
   done
   echo
-  echo "Whole runs: the start of each process (about $(awk -v t="$(median kor_quick)" 'BEGIN {printf "%.0f", t / 1e3}') ms, as long as a quick test) weighs most"
-  echo "on the smallest image."
+  echo "Whole runs: the start and exit of the process ($(time_ms kor_usage) above) weigh most on the"
+  echo "smallest image."
 }
 
 mkdir -p "$root/bench/out"
