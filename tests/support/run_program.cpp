@@ -150,7 +150,7 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
 }
 
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, bool echo) {
     signal(SIGPIPE, SIG_IGN);
     Child c = child_of(args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
@@ -168,6 +168,7 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
         close(s);
     }
     settings.c_oflag &= ~(tcflag_t)(ONLCR | OCRNL);
+    if (!echo) settings.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
 
     int err[2];
     if (pipe(err)) {

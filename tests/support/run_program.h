@@ -35,8 +35,10 @@ struct PtyStep {
 
 // The binary with standard input and output on a terminal (a pty whose
 // output is not translated, so bytes stay as written) and the error stream
-// on a pipe. Each step waits for its text, then types its keys.
+// on a pipe. Each step waits for its text, then types its keys. Without
+// `echo`, the terminal starts with echo off, as after "stty -echo": keys
+// typed while the program is not reading them then leave no trace either.
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout = default_run_timeout);
+                     std::chrono::milliseconds timeout = default_run_timeout, bool echo = true);
 
 }  // namespace test

@@ -1,0 +1,209 @@
+// Emergency repair: the scan of hard disk 0 for the newest intact record,
+// the carry between tracks, bad tracks, the stop key, and the restore.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/system_disk.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using namespace test;
+
+std::string banner(unsigned cylinders, unsigned heads, unsigned sectors) {
+    return "\nScanning hard disk 0 (" + std::to_string(cylinders) + " cylinders x " + std::to_string(heads) +
+           " heads x " + std::to_string(sectors) +
+           " sectors) for the\nmost recent checksum file data.\n\n"
+           "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n";
+}
+
+const std::string nothing_found = "\n\n->  No valid data found to restore!\n";
+const std::string restored =
+    "\n\nPut master boot record back in place?  y/n > \n\n-> Master boot record written to disk.\n"
+    "\nPut boot record back in place?  y/n > \n\n-> Boot record written to disk.\n"
+    "\n-----------------------------------------\n"
+    "        Now reboot the system ... \n"
+    "-----------------------------------------\n\n\a";
+const std::string declined =
+    "\n\nPut master boot record back in place?  y/n > \n\n-> No write!\n"
+    "\nPut boot record back in place?  y/n > \n\n-> No write!\n"
+    "\n-> No changes on hard disk 0.\n";
+
+TEST(Rescue, NoHardDiskScansTheFallbackGeometry) {
+    RunResult r = run_program({"-e"}, {});
+    EXPECT_EQ(r.out, banner(610, 4, 17) + std::string(610, '.'));
+    EXPECT_EQ(r.err, nothing_found);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
+    REQUIRE_DISK_TOOLS();
+    REQUIRE_TOOLS("mdel");
+    TempDir dir;
+    SystemDisk d = make_hard_disk(dir.file("hd.img"));
+    ASSERT_EQ(run_program({"-i"}, d.env()).status, 0);
+    const uint64_t record_at = first_data_sector(d.volume, "KORVELT.DAT");
+    std::vector<uint8_t> mbr = read_sector(d.image, 0), boot = read_sector(d.image, 63);
+    run_tool_ok({"mdel", "-i", d.volume.mtools_image(), "::/KORVELT.DAT"});
+    std::vector<uint8_t> other(512, 0xE9);
+    write_sector(d.image, 0, other);
+    write_sector(d.image, 63, other);
+    std::vector<std::vector<uint8_t>> before = all_sectors(d.image);
+
+    // The record is seen in the cylinder where its first sector lies, or
+    // in the next track's when it starts in the last two sectors of one.
+    const unsigned heads = 16, sectors = 63, cylinders = 20;
+    uint64_t track = record_at / sectors + (record_at % sectors + 3 > sectors ? 1 : 0);
+    std::string progress;
+    for (unsigned c = 0; c < cylinders; ++c) progress += (c == track / heads ? "*." : ".");
+
+    RunResult no = run_program({"-e"}, d.env(), "nn");
+    EXPECT_EQ(no.out, banner(cylinders, heads, sectors) + progress);
+    EXPECT_EQ(no.err, declined);
+    EXPECT_EQ(no.status, 0);
+    EXPECT_EQ(all_sectors(d.image), before);
+
+    RunResult yes = run_program({"-e"}, d.env(), "yy");
+    EXPECT_EQ(yes.out, banner(cylinders, heads, sectors) + progress);
+    EXPECT_EQ(yes.err, restored);
+    EXPECT_EQ(yes.status, 0);
+    std::vector<std::vector<uint8_t>> after = all_sectors(d.image);
+    before[0] = mbr;
+    before[63] = boot;
+    EXPECT_EQ(after, before);
+}
+
+// Records written straight onto a small disk of 4 cylinders, 2 heads and
+// 17 sectors a track: sector s of track t is logical sector 17 t + s.
+constexpr unsigned raw_cylinders = 4, raw_heads = 2, raw_sectors = 17;
+
+struct Placed {
+    uint64_t lba;
+    uint32_t stamp;
+    uint8_t marker;           // fills the record's boot record; its master boot record is marker + 1
+    uint8_t bios_drive = 0x80;
+};
+
+check_record raw_record(const Placed& p) {
+    check_record rec{};
+    memcpy(rec.header, header_text, sizeof header_text);
+    put16(rec.drive, 2);
+    rec.bios_drive = p.bios_drive;
+    rec.bios_head = 1;
+    rec.bios_sect = 1;
+    put32(rec.stamp, p.stamp);
+    memset(rec.boot_sector, p.marker, sizeof rec.boot_sector);
+    memset(rec.mbr, p.marker + 1, sizeof rec.mbr);
+    seal_record(&rec);
+    return rec;
+}
+
+void put_sectors(const std::string& image, uint64_t lba, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        write_sector(image, lba + i, std::vector<uint8_t>(bytes + 512 * i, bytes + 512 * (i + 1)));
+}
+
+// A ddrescue mapfile in which only the sectors [first, end) were not rescued.
+std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total) {
+    char text[256];
+    snprintf(text, sizeof text, "# Mapfile\n0x00000000 +\n0x%llX 0x%llX +\n0x%llX 0x%llX -\n0x%llX 0x%llX +\n", 0ull,
+             (unsigned long long)(first * 512), (unsigned long long)(first * 512),
+             (unsigned long long)((end - first) * 512), (unsigned long long)(end * 512),
+             (unsigned long long)((total - end) * 512));
+    return text;
+}
+
+struct RawCase {
+    const char* what;
+    std::vector<Placed> records;
+    std::string progress;   // dots and stars after the banner
+    int kept_marker;        // -1: nothing to restore
+    uint64_t bad_first = 0, bad_end = 0;
+};
+
+TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
+    const RawCase cases[] = {
+        {"newer wins", {{2, 0x30000000, 0x10}, {40, 0x30010000, 0x20}}, "*.*...", 0x20},
+        {"older found later stays behind", {{2, 0x30010000, 0x10}, {40, 0x30000000, 0x20}}, "*.*...", 0x10},
+        {"equal stamps: the first stays", {{2, 0x30000000, 0x10}, {40, 0x30000000, 0x20}}, "*.*...", 0x10},
+        {"bad track over the newer one", {{2, 0x30000000, 0x10}, {40, 0x30010000, 0x20}}, "*....", 0x10, 34, 51},
+        {"last sector of a track, into the next cylinder", {{3 * 17 + 16, 0x30000000, 0x30}}, "..*..", 0x30},
+        {"second-to-last sector of a track", {{1 * 17 + 15, 0x30000000, 0x30}}, ".*...", 0x30},
+        {"other drives and stamp 0", {{2, 0x30000000, 0x10, 0x00}, {20, 0x30000000, 0x11, 0x81}, {40, 0, 0x12}},
+         ".*...", -1},
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const uint64_t total = raw_cylinders * raw_heads * raw_sectors;
+        make_blank(dir.file("hd.img"), total * 512);
+        for (const Placed& p : c.records) {
+            check_record rec = raw_record(p);
+            put_sectors(dir.file("hd.img"), p.lba, reinterpret_cast<const uint8_t*>(&rec), 3);
+        }
+        Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "4,2,17"}};
+        if (c.bad_end) {
+            write_bytes(dir.file("hd.map"), to_bytes(bad_sectors_map(c.bad_first, c.bad_end, total)));
+            env["KORVELT_HD0_MAP"] = dir.file("hd.map");
+        }
+        RunResult r = run_program({"-e"}, env, "yy");
+        EXPECT_EQ(r.out, banner(raw_cylinders, raw_heads, raw_sectors) + c.progress);
+        if (c.kept_marker < 0) {
+            EXPECT_EQ(r.err, nothing_found);
+            EXPECT_EQ(r.status, 1);
+            continue;
+        }
+        EXPECT_EQ(r.err, restored);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(512, uint8_t(c.kept_marker + 1)));
+        // Cylinder 0, head 1, sector 1.
+        EXPECT_EQ(read_sector(dir.file("hd.img"), 17), std::vector<uint8_t>(512, uint8_t(c.kept_marker)));
+    }
+}
+
+// The carry is left as it was over a track that cannot be read: the last
+// sector of track 0 and the first two of track 2 are tested as one record.
+TEST(Rescue, CarryReachesOverABadTrack) {
+    TempDir dir;
+    const uint64_t total = raw_cylinders * raw_heads * raw_sectors;
+    make_blank(dir.file("hd.img"), total * 512);
+    check_record rec = raw_record({16, 0x30000000, 0x40});
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&rec);
+    put_sectors(dir.file("hd.img"), 16, bytes, 1);
+    put_sectors(dir.file("hd.img"), 34, bytes + 512, 2);
+    write_bytes(dir.file("hd.map"), to_bytes(bad_sectors_map(17, 34, total)));
+    Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "4,2,17"}, {"KORVELT_HD0_MAP", dir.file("hd.map")}};
+    RunResult r = run_program({"-e"}, env, "nn");
+    EXPECT_EQ(r.out, banner(raw_cylinders, raw_heads, raw_sectors) + ".*...");
+    EXPECT_EQ(r.err, declined);
+    EXPECT_EQ(r.status, 0);
+}
+
+// The largest disk DOS can use, all zeros, so that the scan runs long
+// enough for keys typed as the dots show to arrive well before its end.
+// The terminal does not echo: between two looks at the keyboard the
+// program is not reading it, and a key typed then would be echoed by the
+// host's terminal.
+TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
+    TempDir dir;
+    make_blank(dir.file("big.img"), 1024ull * 255 * 63 * 512);
+    Env env = {{"KORVELT_HD0", dir.file("big.img")}, {"KORVELT_HD0_CHS", "1024,255,63"}};
+    // A key left unread would hide the Esc behind it for the rest of the scan.
+    RunResult r = run_on_pty({"-e"}, env, {{"scanning:\n.", "a"}, {"..........", "\x1b"}},
+                             std::chrono::seconds(120), false);
+    const std::string head = banner(1024, 255, 63);
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    std::string progress = r.out.substr(head.size());
+    EXPECT_EQ(progress, std::string(progress.size(), '.'));
+    EXPECT_GE(progress.size(), 11u);
+    EXPECT_LT(progress.size(), 1024u);
+    EXPECT_EQ(r.err, nothing_found);
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
