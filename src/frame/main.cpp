@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     }
 
     if (argc >= 3) {
-        char expanded[FILE_NAME_SIZE];
+        char expanded[FILE_NAME_SIZE] = {0};
         if (full_path(argv[2], expanded) != 0) {
             usage();
             quit(1);

@@ -40,12 +40,6 @@ const std::string boot_row = "!! Boot record of disk C has been changed!\n\a";
 const std::string location_row = "!! There are non specified changes!\n\a";
 const std::string version_row = "!! DOS version has been changed. Did you perform an upgrade?\n\a";
 
-void flip_byte(const std::string& image, uint64_t lba, size_t at) {
-    std::vector<uint8_t> sector = read_sector(image, lba);
-    sector[at] ^= 0xFF;
-    write_sector(image, lba, sector);
-}
-
 class Check : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -26,12 +26,6 @@ const std::string reboot =
     "        Now reboot the system ... \n"
     "-----------------------------------------\n\n\a";
 
-void flip_byte(const std::string& image, uint64_t lba, size_t at) {
-    std::vector<uint8_t> sector = read_sector(image, lba);
-    sector[at] ^= 0xFF;
-    write_sector(image, lba, sector);
-}
-
 // The sectors in which two images differ.
 std::vector<size_t> differing(const std::string& a, const std::string& b) {
     auto x = all_sectors(a), y = all_sectors(b);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,31 @@ void report_timeout(const RunResult& r, const std::vector<std::string>& args) {
                   << "\nstderr: " << r.err;
 }
 
+// Reads both streams into r until they close or the time is up. `between`
+// runs after each wait; while *writer is not -1, a wait also ends when it
+// can be written.
+void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeout, const int* writer,
+          const std::function<void()>& between) {
+    bool out_open = true, err_open = true;
+    const auto deadline = Clock::now() + timeout;
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            r.timed_out = true;
+            return;
+        }
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out_fd, POLLIN, 0};
+        if (err_open) fds[n++] = {err_fd, POLLIN, 0};
+        if (writer && *writer >= 0) fds[n++] = {*writer, POLLOUT, 0};
+        if (poll(fds, (nfds_t)n, (int)std::min<long long>(left, 200)) < 0 && errno != EINTR) return;
+        if (out_open) out_open = drain(out_fd, r.out);
+        if (err_open) err_open = drain(err_fd, r.err);
+        between();
+    }
+}
+
 }  // namespace
 
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
@@ -116,31 +142,15 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
     }
 
     RunResult r;
-    bool out_open = true, err_open = true;
-    const auto deadline = Clock::now() + timeout;
-    while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            r.timed_out = true;
-            break;
+    pump(out[0], err[0], r, timeout, &to_child, [&] {
+        if (to_child < 0) return;
+        ssize_t w = write(to_child, input.data() + written, input.size() - written);
+        if (w > 0) written += (size_t)w;
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+            close(to_child);
+            to_child = -1;
         }
-        pollfd fds[3];
-        int n = 0;
-        if (out_open) fds[n++] = {out[0], POLLIN, 0};
-        if (err_open) fds[n++] = {err[0], POLLIN, 0};
-        if (to_child >= 0) fds[n++] = {to_child, POLLOUT, 0};
-        if (poll(fds, (nfds_t)n, (int)std::min<long long>(left, 200)) < 0 && errno != EINTR) break;
-        if (out_open) out_open = drain(out[0], r.out);
-        if (err_open) err_open = drain(err[0], r.err);
-        if (to_child >= 0) {
-            ssize_t w = write(to_child, input.data() + written, input.size() - written);
-            if (w > 0) written += (size_t)w;
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-                close(to_child);
-                to_child = -1;
-            }
-        }
-    }
+    });
     if (to_child >= 0) close(to_child);
     close(out[0]);
     close(err[0]);
@@ -193,33 +203,19 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
 
     RunResult r;
     size_t step = 0, seen_out = 0, seen_err = 0;
-    bool out_open = true, err_open = true;
-    const auto deadline = Clock::now() + timeout;
-    while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            r.timed_out = true;
-            break;
-        }
-        pollfd fds[2];
-        int n = 0;
-        if (out_open) fds[n++] = {master, POLLIN, 0};
-        if (err_open) fds[n++] = {err[0], POLLIN, 0};
-        if (poll(fds, (nfds_t)n, (int)std::min<long long>(left, 200)) < 0 && errno != EINTR) break;
-        if (out_open) out_open = drain(master, r.out);
-        if (err_open) err_open = drain(err[0], r.err);
+    pump(master, err[0], r, timeout, nullptr, [&] {
         while (step < steps.size()) {
             const std::string& text = steps[step].on_error_stream ? r.err : r.out;
             size_t& seen = steps[step].on_error_stream ? seen_err : seen_out;
             size_t at = text.find(steps[step].wait_for, seen);
-            if (at == std::string::npos) break;
+            if (at == std::string::npos) return;
             seen = at + steps[step].wait_for.size();
             const std::string& keys = steps[step].type;
             if (write(master, keys.data(), keys.size()) != (ssize_t)keys.size())
                 ADD_FAILURE() << "could not type on the terminal";
             ++step;
         }
-    }
+    });
     close(master);
     close(err[0]);
     r.status = wait_status(pid, r.timed_out);

@@ -106,6 +106,12 @@ void write_sector(const std::string& image, uint64_t lba, const std::vector<uint
     write_bytes(image, all);
 }
 
+void flip_byte(const std::string& image, uint64_t lba, size_t at) {
+    std::vector<uint8_t> sector = read_sector(image, lba);
+    sector.at(at) ^= 0xFF;
+    write_sector(image, lba, sector);
+}
+
 std::vector<std::vector<uint8_t>> all_sectors(const std::string& image) {
     std::vector<uint8_t> all = read_bytes(image);
     std::vector<std::vector<uint8_t>> result;

@@ -60,6 +60,8 @@ void write_boot_names(const Volume& v, const std::string& names);
 
 std::vector<uint8_t> read_sector(const std::string& image, uint64_t lba);
 void write_sector(const std::string& image, uint64_t lba, const std::vector<uint8_t>& bytes);
+// Inverts one byte of a sector, as a virus or a stray write would change it.
+void flip_byte(const std::string& image, uint64_t lba, size_t at);
 // All sectors of an image.
 std::vector<std::vector<uint8_t>> all_sectors(const std::string& image);
 
