@@ -1,0 +1,143 @@
+// A hard disk and a floppy from the input, booted as the machine boots
+// them: the geometry guessed from the partition table, the primary
+// partitions and the chain of extended boot records (loops included), drive
+// letters, the BPB of each volume, the floppy geometry taken from its BPB,
+// and on every drive a search of the root, a file read, the absolute read
+// of sector 0 in both calling forms and a file created.
+//
+// Input: records of a little-endian 32-bit sector number and the 512 bytes
+// of that sector; bit 31 set puts the sector on the floppy. Sectors no
+// record names are zero.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/memory.h"
+#include "platform/pc/config.h"
+#include "platform/pc/machine.h"
+#include "platform/regs.h"
+
+namespace {
+
+constexpr size_t kSector = 512;
+constexpr size_t kRecord = 4 + kSector;
+// 16 cylinders of 16 heads and 63 sectors, the geometry of the seeds.
+constexpr uint32_t kDiskSectors = 16 * 16 * 63;
+constexpr uint32_t kFloppySectors = 2880;
+constexpr uint32_t kFloppyBit = 0x80000000u;
+constexpr int kMaxEntries = 64;
+
+// An image file in memory, named by a path the machine can open.
+struct MemoryImage {
+    int fd = -1;
+    std::string path;
+
+    explicit MemoryImage(const char* name) {
+        fd = memfd_create(name, MFD_CLOEXEC);
+        if (fd < 0) abort();
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    void clear(uint32_t sectors) {
+        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(sectors) * kSector) != 0) abort();
+    }
+    void put(uint32_t lba, const uint8_t* sector) {
+        if (pwrite(fd, sector, kSector, off_t(lba) * kSector) != ssize_t(kSector)) abort();
+    }
+};
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
+
+// Far pointers are handed out once per buffer: the same buffers every run.
+uint8_t sector_buffer[kSector];
+uint8_t packet[10];
+uint8_t file_buffer[4096];
+
+void absolute_reads(uint8_t drive) {
+    cpu_regs r{};
+    r.ax = drive;
+    r.cx = 0xFFFF;
+    memset(packet, 0, sizeof packet);
+    packet[4] = 1;
+    const far_ptr buffer = far_address(sector_buffer);
+    for (int i = 0; i < 4; ++i) packet[6 + i] = uint8_t(buffer >> (8 * i));
+    r.ptr = packet;
+    cpu_int(INT_ABS_READ, r);
+
+    cpu_regs old{};
+    old.ax = drive;
+    old.cx = 1;
+    old.dx = 0;
+    old.ptr = sector_buffer;
+    cpu_int(INT_ABS_READ, old);
+}
+
+void use_drive(pc::DosKernel& dos, uint8_t drive) {
+    const std::string root = std::string(1, char('A' + drive)) + ":\\";
+    char canonical[128];
+    dos.truename((root + "DOS\\..\\COMMAND.COM").c_str(), canonical);
+
+    uint8_t dta[FIND_BUFFER_SIZE] = {};
+    dos.set_dta(dta);
+    dos.find_first((root + "*.*").c_str(), ATTR_VOLUME);
+    std::string first_file;
+    int entries = 0;
+    for (uint8_t err = dos.find_first((root + "*.*").c_str(), 0x37); err == 0 && entries < kMaxEntries;
+         err = dos.find_next(), ++entries) {
+        if (first_file.empty() && !(dta[FIND_ATTRIB] & ATTR_DIRECTORY))
+            first_file = root + reinterpret_cast<const char*>(dta + FIND_NAME);
+    }
+    if (!first_file.empty()) {
+        int handle = -1;
+        if (dos.open_read(first_file.c_str(), handle) == 0) {
+            while (dos.read(handle, file_buffer, sizeof file_buffer) == int(sizeof file_buffer)) {
+            }
+            dos.close(handle);
+        }
+    }
+
+    absolute_reads(drive);
+
+    int handle = -1;
+    if (dos.create((root + "KORVELT.DAT").c_str(), handle) == 0) {
+        dos.write(handle, file_buffer, 1536);
+        dos.close(handle);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static MemoryImage hard_disk("hd0");
+    static MemoryImage floppy("fd0");
+    hard_disk.clear(kDiskSectors);
+    floppy.clear(kFloppySectors);
+    for (size_t at = 0; at + kRecord <= size; at += kRecord) {
+        const uint32_t lba = le32(data + at);
+        if (lba & kFloppyBit)
+            floppy.put((lba & ~kFloppyBit) % kFloppySectors, data + at + 4);
+        else
+            hard_disk.put(lba % kDiskSectors, data + at + 4);
+    }
+
+    pc::Config config;
+    config.hard_disks[0] = pc::DiskSetting{hard_disk.path, {}, {}};
+    config.floppies[0] = pc::DiskSetting{floppy.path, {}, {}};
+    config.clock = pc::DosClock{1995, 6, 15, 12, 30, 0};
+    if (!pc::boot_machine(config)) {
+        pc::DosKernel& dos = pc::machine().dos;
+        for (uint8_t drive = 0; drive < 26; ++drive) {
+            dos.select_drive(drive);
+            if (dos.current_drive() == drive) use_drive(dos, drive);
+        }
+        dos.shutdown();
+    }
+    pc::reset_machine();
+    return 0;
+}

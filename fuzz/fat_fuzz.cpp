@@ -1,0 +1,123 @@
+// A FAT volume from the input, served by the DOS kernel as drive C: the
+// boot sector check, FAT chains, directories and the entries in them,
+// searches, opens, reads, and files created, replaced and committed.
+//
+// Input: one byte naming the read request that fails (0: none), one byte
+// naming the write request that fails, then the volume from its boot
+// sector on; sectors past the input read as zeros.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/memory_disk.h"
+#include "platform/dos.h"
+#include "platform/pc/dos_files.h"
+#include "platform/pc/dos_search.h"
+#include "platform/pc/drive_letters.h"
+#include "platform/pc/fat_file_system.h"
+#include "platform/pc/truename.h"
+
+namespace {
+
+constexpr int kDriveC = 2;
+// Large enough for FAT16, small enough that no input makes a run slow.
+constexpr uint32_t kDeviceSectors = 32768;
+constexpr int kMaxDepth = 6;
+constexpr int kMaxEntries = 400;
+constexpr uint16_t kReadPiece = 4096;
+constexpr uint32_t kMaxFileBytes = 65536;
+
+struct Run {
+    pc::DriveTable drives;
+    pc::FileTable files;
+    pc::DosClock clock{1995, 6, 15, 12, 30, 0};
+    int entries = 0;
+    std::string first_file;   // a file found in the root, to be replaced
+    std::string first_dir;    // a subdirectory found, to create a file in
+};
+
+// Reads a whole file; the contents, or false when any request failed.
+bool read_file(Run& run, const std::string& path, std::vector<uint8_t>& out) {
+    int handle = -1;
+    if (run.files.open_read(run.drives, path, handle) != 0) return false;
+    std::vector<uint8_t> piece(kReadPiece);
+    bool ok = true;
+    while (out.size() < kMaxFileBytes) {
+        int n = run.files.read(handle, piece.data(), kReadPiece);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n > kReadPiece) __builtin_trap();   // more than was asked for
+        out.insert(out.end(), piece.begin(), piece.begin() + n);
+        if (n < kReadPiece) break;
+    }
+    run.files.close(handle);
+    return ok;
+}
+
+// Every entry of a directory and, below it, of its subdirectories, as
+// find first and find next return them; each file is read.
+void walk(Run& run, const std::string& dir, int depth) {
+    uint8_t dta[FIND_BUFFER_SIZE] = {};
+    const uint16_t all = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_ARCHIVE;
+    for (uint8_t err = pc::find_first(run.drives, dir + "*.*", all, dta); err == 0;
+         err = pc::find_next(run.drives, dta)) {
+        if (++run.entries > kMaxEntries) return;
+        const char* name = reinterpret_cast<const char*>(dta + FIND_NAME);
+        if (!memchr(name, '\0', FIND_BUFFER_SIZE - FIND_NAME)) __builtin_trap();
+        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+        const std::string path = dir + name;
+        if (dta[FIND_ATTRIB] & ATTR_DIRECTORY) {
+            if (run.first_dir.empty()) run.first_dir = path;
+            if (depth < kMaxDepth) walk(run, path + "\\", depth + 1);
+            continue;
+        }
+        if (depth == 0 && run.first_file.empty()) run.first_file = path;
+        std::vector<uint8_t> contents;
+        read_file(run, path, contents);
+    }
+}
+
+// A file written and closed; once the close commits it, it must read back
+// as written.
+void write_file(Run& run, const std::string& path, size_t size, uint8_t seed) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(seed + i * 7);
+    int handle = -1;
+    if (run.files.create(run.drives, path, run.clock, handle) != 0) return;
+    bool written = run.files.write(handle, data.data(), uint16_t(size)) == int(size);
+    if (run.files.close(handle) != 0 || !written) return;
+    std::vector<uint8_t> back;
+    if (read_file(run, path, back) && back != data) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    Run run;
+    auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, kDeviceSectors, data[0], data[1]);
+    auto drive = std::make_unique<pc::Drive>();
+    drive->kind = pc::DriveKind::ram;
+    drive->files = pc::open_fat_volume(std::move(disk));
+    run.drives.drives[kDriveC] = std::move(drive);
+    run.drives.current = run.drives.boot = kDriveC;
+
+    std::string canonical;
+    pc::truename(run.drives, "C:\\DOS\\..\\IO.SYS", canonical);
+
+    uint8_t dta[FIND_BUFFER_SIZE] = {};
+    pc::find_first(run.drives, "C:\\*.*", ATTR_VOLUME, dta);
+
+    walk(run, "C:\\", 0);
+    write_file(run, "C:\\KORVELT.DAT", 1536, 1);
+    if (!run.first_file.empty()) write_file(run, run.first_file, 5000, 2);
+    if (!run.first_dir.empty()) write_file(run, run.first_dir + "\\NEW.TXT", 700, 3);
+    run.entries = 0;
+    walk(run, "C:\\", 0);
+    return 0;
+}

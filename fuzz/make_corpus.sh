@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Rebuilds the seed corpus in fuzz/corpus/ from real images made with
+# mkfs.fat, mtools and sfdisk, and checksum files made by korvelt itself.
+# Run from anywhere: fuzz/make_corpus.sh [path to a built korvelt]. The
+# corpus is committed; this script only says how it was made.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+korvelt="$(realpath "${1:-$here/../build/korvelt}")"
+corpus="$here/corpus"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export MTOOLS_SKIP_CHECK=1 TZ=UTC0 PATH="$PATH:/usr/sbin:/sbin"
+cd "$work"
+
+# The bytes of a file without its trailing zeros: the harnesses read what
+# the input lacks as zeros.
+trim() { perl -0777 -pe 's/\0+\z//' "$1"; }
+
+# Small system files and a shell, as a DOS boot disk holds them.
+printf 'IO.SYS placeholder of the fuzz corpus\r\n' >IO.SYS
+printf 'MSDOS.SYS placeholder\r\n' >MSDOS.SYS
+head -c 1500 /dev/zero | tr '\0' 'C' >COMMAND.COM
+printf 'a file in a subdirectory\r\n' >README.TXT
+
+# Puts the files of a boot disk on the volume `image@@offset`.
+fill_volume() {
+  local v="$1"
+  mcopy -i "$v" IO.SYS MSDOS.SYS COMMAND.COM ::/
+  mattrib -i "$v" +h +s +r ::/IO.SYS
+  mattrib -i "$v" +h +s +r ::/MSDOS.SYS
+  mmd -i "$v" ::/DOS
+  mcopy -i "$v" README.TXT ::/DOS/README.TXT
+  mcopy -i "$v" README.TXT "::/DOS/A long name.txt"
+  mcopy -i "$v" README.TXT ::/GONE.TXT
+  mdel -i "$v" ::/GONE.TXT
+}
+
+# fat_fuzz: two control bytes (no failing request), then the volume.
+mkdir -p "$corpus/fat_fuzz"
+fat_seed() {
+  local name="$1"
+  shift
+  rm -f v.img
+  local blocks="$1"
+  shift
+  mkfs.fat "$@" -C v.img "$blocks" >/dev/null
+  fill_volume v.img
+  { printf '\0\0'; trim v.img; } >"$corpus/fat_fuzz/$name"
+}
+fat_seed fat12_small 64 -f 1 -r 16 -s 1 -n SMALL
+fat_seed fat12_two_fats 128 -f 2 -r 32 -s 2 -n TWOFATS
+fat_seed fat16 2200 -F 16 -f 1 -r 16 -s 1 -n FAT16
+
+# disk_fuzz: records of a 32-bit sector number and the sector, for each
+# sector that is not all zeros; bit 31 marks the floppy's sectors.
+mkdir -p "$corpus/disk_fuzz"
+records() {
+  perl -e 'open(my $f, "<", $ARGV[0]) or die; binmode $f; my ($lba, $s) = (0);
+    while (read($f, $s, 512) == 512) { print pack("V", $lba | $ARGV[1]), $s if $s =~ /[^\0]/; $lba++ }' "$1" "$2"
+}
+disk_sectors=16128
+partitioned() {
+  rm -f hd.img
+  truncate -s $((disk_sectors * 512)) hd.img
+  sfdisk -q --no-reread --no-tell-kernel hd.img <<PARTS
+label: dos
+label-id: 0x4b4f5256
+start=63, size=3969, type=6, bootable
+start=4032, size=12096, type=5
+start=4095, size=3969, type=6
+start=8127, size=8001, type=1
+PARTS
+  for start in 63 4095 8127; do
+    size=$(sfdisk -d hd.img | awk -v s="$start" '$4 == s"," { gsub(",", "", $6); print $6 }')
+    mkfs.fat --offset="$start" -h "$start" -i 1234abcd hd.img $((size / 2)) >/dev/null 2>&1
+  done
+  fill_volume "hd.img@@$((63 * 512))"
+  mcopy -i "hd.img@@$((4095 * 512))" README.TXT ::/D.TXT
+  mcopy -i "hd.img@@$((8127 * 512))" README.TXT ::/E.TXT
+}
+rm -f fd.img
+mkfs.fat -i 1234abcd -n FLOPPY -C fd.img 1440 >/dev/null
+fill_volume fd.img
+
+partitioned
+{ records hd.img 0; records fd.img $((1 << 31)); } >"$corpus/disk_fuzz/chain_and_floppy"
+# The second extended boot record links to itself: type 05h, start 4032
+# from the extended partition's start, 63 sectors.
+printf '\5\0\0\0\300\17\0\0\77\0\0\0' |
+  dd of=hd.img bs=1 seek=$((8064 * 512 + 446 + 16 + 4)) conv=notrunc status=none
+records hd.img 0 >"$corpus/disk_fuzz/looping_chain"
+# A disk formatted whole, without a partition table.
+rm -f hd.img
+mkfs.fat -i 1234abcd -C hd.img $((disk_sectors / 2)) >/dev/null
+fill_volume hd.img
+records hd.img 0 >"$corpus/disk_fuzz/no_partition_table"
+
+# record_fuzz: checksum files written by korvelt -i on the disk and the
+# floppy above, and a track of the emergency scan with two of them in it.
+mkdir -p "$corpus/record_fuzz"
+partitioned
+run_korvelt() { env -i KORVELT_CLOCK="1995-06-15 12:30:00" "$@" "$korvelt" -i >/dev/null; }
+run_korvelt KORVELT_HD0=hd.img
+mcopy -i "hd.img@@$((63 * 512))" ::/KORVELT.DAT "$corpus/record_fuzz/hard_disk"
+run_korvelt KORVELT_FD0=fd.img
+mcopy -i fd.img ::/KORVELT.DAT "$corpus/record_fuzz/floppy"
+{
+  head -c 1024 /dev/zero
+  cat "$corpus/record_fuzz/hard_disk"
+  head -c 512 /dev/zero
+  cat "$corpus/record_fuzz/floppy"
+  head -c 2048 /dev/zero
+} >"$corpus/record_fuzz/track"
