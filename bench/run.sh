@@ -6,7 +6,7 @@
 #   bench/run.sh                  full run: 5 rounds, images up to 8.4 GB
 #   BENCH_QUICK=1 bench/run.sh    3 rounds, without the 8.4 GB image
 #
-#   BENCH_RUNS=N      rounds for the disk scans (the millisecond figures take 5 x N)
+#   BENCH_RUNS=N      rounds for the scans of 1 GiB and more; the shorter runs take 5 x N
 #   BENCH_BUILD=dir   build directory (default build-bench)
 #   BENCH_DIR=dir     where the images go (default: a new temporary directory,
 #                     removed at the end; big images are sparse)
@@ -234,7 +234,7 @@ for i in "${!sizes[@]}"; do
     for t in kor_scan dd_scan grep_scan; do us[$t.$i]=${us[$t]}; done
     rss_scan[$i]=$(peak_rss kor_scan)
   else
-    rounds "$runs" kor_scan dd_scan
+    rounds "$fast_runs" kor_scan dd_scan   # short runs: more of them
     for t in kor_scan dd_scan; do us[$t.$i]=${us[$t]}; done
   fi
   scanned[$i]=$((scan_cyl * cyl_bytes))
@@ -256,7 +256,8 @@ report() {
   cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r);"
   echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release (-O2)."
-  echo "Medians of $runs rounds (scans) or $fast_runs rounds (the rest), min-max in brackets;"
+  echo "Medians of $runs rounds (scans of 1 GiB and more) or $fast_runs rounds (the rest), min-max"
+  echo "in brackets;"
   echo "page cache warm. MB = 10^6 bytes."
   echo
   echo "### 1. Emergency scan (-e, \"nn\" on stdin) against dd and grep"
@@ -326,7 +327,8 @@ report() {
   done
   echo
   echo "Whole runs: the start and exit of the process ($(time_ms kor_usage) above) weigh most on the"
-  echo "smallest image."
+  echo "smallest image. KORVELT / dd is the steadier figure: load from elsewhere on the machine and"
+  echo "the page cache move both alike."
 }
 
 mkdir -p "$root/bench/out"
