@@ -118,6 +118,23 @@ TEST_F(Capture, ZeroByteSystemFileSumsToZero) {
     EXPECT_EQ(t.status, 0);
 }
 
+// Larger than the work buffer: read in pieces, summed as one. From 64 KiB
+// on only the low 16 bits of the size count.
+TEST_F(Capture, LargeFilesAreSummedOverTheLow16BitsOfTheirSize) {
+    SystemDisk d = make_hard_disk(dir.file("hd.img"));
+    for (size_t size : {61440u, 61441u, 65535u, 70000u}) {
+        SCOPED_TRACE(size);
+        std::string contents(size, '\0');
+        for (size_t i = 0; i < size; ++i) contents[i] = char(i * 7 + i / 251);
+        put_file(d.volume, "::/COMMAND.COM", contents);
+        RunResult r = run_program({"-i"}, d.env(), "y");
+        ASSERT_EQ(r.status, 0) << r.err;
+        check_record rec = installed_record(d);
+        EXPECT_EQ(get32(rec.shell_entry.size), size);
+        EXPECT_EQ(get32(rec.shell_sum), word_checksum(contents.data(), uint16_t(size & 0xFFFF)));
+    }
+}
+
 TEST_F(Capture, QuickTestReadsNoFileContents) {
     SystemDisk d = make_hard_disk(dir.file("hd.img"));
     ASSERT_EQ(run_program({"-i"}, d.env()).status, 0);
