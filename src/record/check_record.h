@@ -3,7 +3,7 @@
 //
 // Every field is a byte or an array of bytes, so the layout is the same on
 // any compiler and any host byte order; numbers are read and written through
-// the little-endian helpers below.
+// the little-endian functions below.
 #pragma once
 
 #include <stddef.h>

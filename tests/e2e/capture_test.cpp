@@ -232,7 +232,7 @@ TEST_F(Capture, EveryFailureNamesWhatFailed) {
         {"master boot record unreadable", {{"KORVELT_FAULTS", "read:80:2@0:10"}},
          "!! Error reading master boot record from hard disk 0.\n\a"},
         {"no shell", {{"COMSPEC", "C:\\NOPE.COM"}}, "!! Error: can't find C:\\NOPE.COM.\n\a"},
-        {"no COMSPEC at all", {{"COMSPEC", ""}}, "!! Error: can't find .\n\a"},
+        {"empty COMSPEC", {{"COMSPEC", ""}}, "!! Error: can't find .\n\a"},
         {"COMSPEC too long", {{"COMSPEC", "C:\\" + std::string(77, 'A')}},
          "!! Error: COMSPEC is longer than 79 characters.\n\a"},
         {"no program file", {{"KORVELT_SELF", "C:\\NOPE.EXE"}}, "!! Error: can't find C:\\NOPE.EXE.\n\a"},
