@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ void build(const TempDir& dir) {
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// The whole image in one read: byte by byte, tens of MB take long under the sanitizers.
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return bytes;
+}
+
 std::vector<uint8_t> sector(const std::vector<uint8_t>& image, uint64_t lba) {
     return {image.begin() + long(lba * 512), image.begin() + long(lba * 512 + 512)};
 }
@@ -43,8 +55,10 @@ std::vector<std::string> names(const std::vector<test::MdirEntry>& entries) {
     return out;
 }
 
-bool contains(const std::vector<uint8_t>& bytes, const std::string& text) {
-    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+// Whether the first MB of the volume holds the text: where the demo's files lie.
+bool volume_holds(const std::vector<uint8_t>& image, const std::string& text) {
+    const auto from = image.begin() + long(kPartitionStart * 512), to = from + (1 << 20);
+    return std::search(from, to, text.begin(), text.end()) != to;
 }
 
 TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
@@ -73,7 +87,7 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
         ASSERT_GE(attributes.size(), 2u);
         for (int i = 0; i < 2; ++i) EXPECT_EQ(attributes[i].attrib, 0x07) << attributes[i].name;
 
-        const auto boot = sector(test::read_bytes(v.image), c.offset);
+        const auto boot = sector(file_bytes(v.image), c.offset);
         EXPECT_EQ(std::string(boot.begin() + 0x1E6, boot.begin() + 0x1FC), "IO      SYSMSDOS   SYS");
         EXPECT_EQ(boot[0x1FE], 0x55);
         EXPECT_EQ(boot[0x1FF], 0xAA);
@@ -82,7 +96,7 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
               (std::vector<std::string>{".", "..", "README.TXT"}));
 
     // One active partition at sector 63, to the disk's end, on 16 heads and 63 sectors.
-    const auto disk = test::read_bytes(dir.file("hd0.img"));
+    const auto disk = file_bytes(dir.file("hd0.img"));
     const auto mbr = sector(disk, 0);
     EXPECT_EQ(mbr[0x1BE], 0x80);
     EXPECT_EQ(mbr[0x1BE + 4], 0x06);
@@ -95,7 +109,7 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
 
     // A second build replaces the images with the same bytes.
     build(dir);
-    EXPECT_EQ(test::read_bytes(dir.file("hd0.img")), disk);
+    EXPECT_EQ(file_bytes(dir.file("hd0.img")), disk);
 }
 
 TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
@@ -104,17 +118,17 @@ TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
     build(dir);
     const std::string hd = dir.file("hd0.img");
     const Volume c{hd, kPartitionStart};
-    const auto before = test::read_bytes(hd);
+    const auto before = file_bytes(hd);
 
     ASSERT_EQ(builder({"infect", hd}).status, 0);
-    auto after = test::read_bytes(hd);
+    auto after = file_bytes(hd);
     const auto original = sector(before, 0), infected = sector(after, 0);
     EXPECT_EQ(sector(after, 6), original);  // sector 7 of track 0
     EXPECT_TRUE(std::equal(original.begin() + 0x1BE, original.end(), infected.begin() + 0x1BE));
     EXPECT_FALSE(std::equal(original.begin(), original.begin() + 0x1BE, infected.begin()));
     // Infected once only: the kept original is not overwritten by the virus.
     ASSERT_EQ(builder({"infect", hd}).status, 0);
-    EXPECT_EQ(test::read_bytes(hd), after);
+    EXPECT_EQ(file_bytes(hd), after);
     EXPECT_EQ(builder({"infect", dir.file("fd0.img")}).status, 1);
 
     // Deleted as DEL does: gone from the listing, its clusters free (fsck
@@ -127,18 +141,18 @@ TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
     EXPECT_TRUE(test::fsck_clean(c, &report)) << report;
     EXPECT_EQ(names(test::parse_mdir(test::mdir_a(c))), (std::vector<std::string>{"IO.SYS", "MSDOS.SYS", "DOS"}));
     EXPECT_EQ(names(test::parse_mdir(test::mdir_a(c, "::/DOS"))), (std::vector<std::string>{".", ".."}));
-    after = test::read_bytes(hd);
-    EXPECT_TRUE(contains(after, "COMMAND.COM placeholder line 0300"));
+    after = file_bytes(hd);
+    EXPECT_TRUE(volume_holds(after, "COMMAND.COM placeholder line 0300"));
     for (const std::string path : {"\\IO.SYS", "\\NOFILE.TXT", "\\NODIR\\README.TXT", "\\DOS", "\\A*.*"}) {
         const test::ToolResult r = builder({"delete", hd, path});
         EXPECT_EQ(r.status, 1) << path;
         EXPECT_NE(r.err.find("korvelt-demo-pc: "), std::string::npos) << path;
     }
-    EXPECT_EQ(test::read_bytes(hd), after);
+    EXPECT_EQ(file_bytes(hd), after);
 
     // The start of the boot record overwritten, the rest left.
     ASSERT_EQ(builder({"damage-boot", hd}).status, 0);
-    const auto boot = sector(after, kPartitionStart), damaged = sector(test::read_bytes(hd), kPartitionStart);
+    const auto boot = sector(after, kPartitionStart), damaged = sector(file_bytes(hd), kPartitionStart);
     EXPECT_EQ(std::vector<uint8_t>(damaged.begin(), damaged.begin() + 128), std::vector<uint8_t>(128, 0xF6));
     EXPECT_TRUE(std::equal(boot.begin() + 128, boot.end(), damaged.begin() + 128));
 }
