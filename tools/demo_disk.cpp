@@ -35,9 +35,8 @@ std::string dos_error(const std::string& what, uint8_t code) {
 }
 
 std::shared_ptr<pc::DiskImage> open_image(const std::string& path, std::string& error) {
-    std::shared_ptr<pc::DiskImage> image = pc::DiskImage::open(path, error);
-    if (!image) error = path + ": " + error;
-    return image;
+    // Its reasons name the file already.
+    return pc::DiskImage::open(path, error);
 }
 
 bool read_sector(pc::DiskImage& image, uint32_t lba, uint8_t* sector, std::string& error) {
