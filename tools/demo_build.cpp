@@ -13,6 +13,7 @@
 #include "demo_pc.h"
 #include "platform/dos.h"
 #include "platform/pc/dos_names.h"
+#include "platform/pc/fat_bytes.h"
 #include "platform/pc/fat_file_system.h"
 #include "platform/pc/fat_format.h"
 #include "platform/pc/geometry.h"
@@ -31,34 +32,21 @@ constexpr uint32_t kFloppySectors = 2880;
 constexpr uint16_t kDate = (1996 - 1980) << 9 | 3 << 5 | 14;
 constexpr uint16_t kTime = 9 << 11 | 30 << 5;
 
-constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolume = 0x08, kArchive = 0x20;
-constexpr uint8_t kSystemFile = kReadOnly | kHidden | kSystem;
+constexpr uint8_t kSystemFile = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM;
 
-// Master boot record and partition entry offsets.
-constexpr size_t kTable = 0x1BE;
+// Partition entry offsets.
 constexpr size_t kEntryBoot = 0, kEntryFirst = 1, kEntryType = 4, kEntryLast = 5, kEntryStart = 8,
                  kEntrySectors = 12;
-constexpr size_t kSignature = 0x1FE;
 
 // Boot sector offsets: the boot code after the BPB, and the system-file
 // names at the end of it, where MS-DOS keeps them.
 constexpr size_t kBootCode = 62;
 constexpr size_t kSystemNames = 0x1E6;
-constexpr uint16_t kLoadAddress = 0x7C00;
 
 const char kMbrMessage[] =
     "KORVELT demo PC: placeholder master boot record. It starts no system.\r\n";
 const char kBootMessage[] =
     "KORVELT demo PC: placeholder boot record. There is no DOS here to load.\r\n";
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, uint16_t(v));
-    put16(p + 2, uint16_t(v >> 16));
-}
 
 // 01h below 16 MB (FAT12), 04h below 65536 sectors, 06h above.
 uint8_t partition_type(uint32_t sectors) { return sectors < 32680 ? 0x01 : sectors < 65536 ? 0x04 : 0x06; }
@@ -74,14 +62,14 @@ std::array<uint8_t, kSector> master_boot_record(uint32_t disk_sectors) {
     std::array<uint8_t, kSector> mbr{};
     const std::vector<uint8_t> code = message_code(kLoadAddress, kMbrMessage);
     memcpy(mbr.data(), code.data(), code.size());
-    uint8_t* e = &mbr[kTable];
+    uint8_t* e = &mbr[kPartitionTable];
     const uint32_t sectors = disk_sectors - kPartitionStart;
     e[kEntryBoot] = 0x80;
     put_chs(e + kEntryFirst, *pc::lba_to_chs(kDiskGeometry, kPartitionStart));
     e[kEntryType] = partition_type(sectors);
     put_chs(e + kEntryLast, *pc::lba_to_chs(kDiskGeometry, disk_sectors - 1));
-    put32(e + kEntryStart, kPartitionStart);
-    put32(e + kEntrySectors, sectors);
+    pc::fat::put32(e, kEntryStart, kPartitionStart);
+    pc::fat::put32(e, kEntrySectors, sectors);
     mbr[kSignature] = 0x55;
     mbr[kSignature + 1] = 0xAA;
     return mbr;
@@ -139,7 +127,7 @@ public:
 
     // A label entry is a file of no length with the volume bit.
     bool label(const std::string& label, std::string& error) {
-        return entry(0, label_name(label), "the volume label", kVolume, {}, error);
+        return entry(0, label_name(label), "the volume label", ATTR_VOLUME, {}, error);
     }
 
     bool directory(const std::string& name, uint16_t& id, std::string& error) {
@@ -182,7 +170,7 @@ bool system_files(VolumeWriter& v, const std::string& label, std::string& error)
            v.file(0, "MSDOS.SYS", kSystemFile,
                   placeholder("MSDOS.SYS", "the second DOS system file, the DOS kernel", 9500), error) &&
            v.label(label, error) &&
-           v.file(0, "COMMAND.COM", kArchive,
+           v.file(0, "COMMAND.COM", ATTR_ARCHIVE,
                   placeholder("COMMAND.COM", "the command shell that COMSPEC names", 21000), error);
 }
 
@@ -240,7 +228,7 @@ bool fill_hard_disk(std::shared_ptr<pc::DiskImage> image, std::string& error) {
     VolumeWriter v(pc::open_fat_volume(std::make_unique<ImageRegion>(image, kPartitionStart, sectors)));
     uint16_t dos = 0;
     return system_files(v, f.label, error) && v.directory("DOS", dos, error) &&
-           v.file(dos, "README.TXT", kArchive,
+           v.file(dos, "README.TXT", ATTR_ARCHIVE,
                   placeholder("README.TXT", "a file in a subdirectory, which KORVELT does not record", 900),
                   error);
 }

@@ -17,12 +17,10 @@ namespace demo {
 
 namespace {
 
-constexpr size_t kCodeArea = 0x1BE;   // the partition table follows
 // Where classic boot viruses hid the original: sector 7 of track 0,
 // which the partitions leave unused.
 constexpr uint32_t kHideSector = 7;
 constexpr uint32_t kHideLba = kHideSector - 1;
-constexpr uint16_t kLoadAddress = 0x7C00;
 
 const char kVirusMessage[] =
     "KORVELT demo PC: a simulated boot-sector virus replaced this master boot record."
@@ -41,7 +39,7 @@ std::string hex_byte(uint8_t value) {
 
 std::vector<uint8_t> virus_code() {
     std::vector<uint8_t> code = message_code(kLoadAddress, kVirusMessage);
-    code.resize(kCodeArea, 0);
+    code.resize(kPartitionTable, 0);
     return code;
 }
 
@@ -132,7 +130,7 @@ int delete_file(const std::string& path, const std::string& dos_path, std::strin
             return fail("the directory cannot be read", err);
     }
     // DEL refuses a read-only file.
-    if (raw[DIR_Attr] & 0x01) return fail("read-only", DOS_ACCESS_DENIED);
+    if (raw[DIR_Attr] & ATTR_READ_ONLY) return fail("read-only", DOS_ACCESS_DENIED);
 
     FatTable* fat = nullptr;
     if (uint8_t err = volume.table(fat)) return fail("the FAT cannot be read", err);

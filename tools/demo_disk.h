@@ -15,6 +15,13 @@ namespace demo {
 
 constexpr uint32_t kSector = 512;
 
+// A master boot record: its code, then the partition table, then 55AAh.
+constexpr size_t kPartitionTable = 0x1BE;
+constexpr size_t kSignature = 0x1FE;
+
+// Where the BIOS loads a boot sector and starts it, in segment 0.
+constexpr uint16_t kLoadAddress = 0x7C00;
+
 // Sectors `start` .. `start + count - 1` of an image, numbered from 0.
 class ImageRegion : public pc::BlockDevice {
 public:
@@ -51,7 +58,7 @@ bool find_volume(pc::DiskImage& image, VolumePlace& out, std::string& error);
 
 // Real-mode code that prints `message` through the video BIOS (INT 10h,
 // teletype) and halts; `address` is the offset, in segment 0, at which the
-// code will run. The BIOS loads a boot sector at 0:7C00h.
+// code will run.
 std::vector<uint8_t> message_code(uint16_t address, const std::string& message);
 
 }  // namespace demo
