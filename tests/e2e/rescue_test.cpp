@@ -186,16 +186,15 @@ TEST(Rescue, CarryReachesOverABadTrack) {
 
 // The largest disk DOS can use, all zeros, so that the scan runs long
 // enough for keys typed as the dots show to arrive well before its end.
-// The terminal does not echo: between two looks at the keyboard the
-// program is not reading it, and a key typed then would be echoed by the
-// host's terminal.
+// The terminal starts with echo on: keys typed during the scan must not show
+// among the dots.
 TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
     TempDir dir;
     make_blank(dir.file("big.img"), 1024ull * 255 * 63 * 512);
     Env env = {{"KORVELT_HD0", dir.file("big.img")}, {"KORVELT_HD0_CHS", "1024,255,63"}};
     // A key left unread would hide the Esc behind it for the rest of the scan.
     RunResult r = run_on_pty({"-e"}, env, {{"scanning:\n.", "a"}, {"..........", "\x1b"}},
-                             std::chrono::seconds(120), false);
+                             std::chrono::seconds(120));
     const std::string head = banner(1024, 255, 63);
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string progress = r.out.substr(head.size());

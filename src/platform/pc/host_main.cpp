@@ -40,6 +40,7 @@ int main(int argc, char** argv, char** envp) {
     for (auto& arg : args) dos_argv.push_back(arg.data());
     dos_argv.push_back(nullptr);
 
+    pc::quiet_terminal();
     int status = korvelt::main((int)args.size(), dos_argv.data());
     dos_exit((uint8_t)status);
 }

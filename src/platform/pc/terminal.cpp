@@ -13,14 +13,15 @@ namespace {
 
 constexpr std::array<int, 4> fatal_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Read by the signal handler, hence plain globals.
+// Read by the signal handler, hence plain globals: the terminal as it was
+// before this process changed it, and whether it has.
 struct termios saved_attrs;
-volatile sig_atomic_t raw_on = 0;
+volatile sig_atomic_t terminal_changed = 0;
 std::array<struct sigaction, fatal_signals.size()> saved_actions;
 
 void on_fatal_signal(int sig) {
-    if (raw_on) tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
-    raw_on = 0;
+    if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
+    terminal_changed = 0;
     // Die of the signal itself, so that the parent sees what killed us.
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -57,39 +58,59 @@ void set_up_streams() {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
-RawMode::RawMode() {
-    if (raw_on) return;   // an outer RawMode owns it
+// Takes the terminal from `from` to `to`, catching the fatal signals first
+// when this is the process's first change, so that no moment is left in
+// which a signal could leave the terminal changed.
+bool change_terminal(const struct termios& from, const struct termios& to) {
+    bool first = !terminal_changed;
+    if (first) {
+        saved_attrs = from;
+        catch_fatal_signals();
+        terminal_changed = 1;
+    }
+    // TCSANOW, not TCSAFLUSH: keys typed ahead are kept.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &to) == 0) return true;
+    if (first) {
+        terminal_changed = 0;
+        release_fatal_signals();
+    }
+    return false;
+}
+
+void quiet_terminal() {
     struct termios attrs;
-    if (tcgetattr(STDIN_FILENO, &attrs) != 0) return;
-    saved_attrs = attrs;
+    if (terminal_changed || !stdin_is_terminal() || tcgetattr(STDIN_FILENO, &attrs) != 0) return;
+    struct termios quiet = attrs;
+    quiet.c_lflag &= ~(ECHO | ECHONL | ICANON);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    change_terminal(attrs, quiet);
+}
+
+RawMode::RawMode() {
+    if (tcgetattr(STDIN_FILENO, &outer_) != 0) return;
+    struct termios attrs = outer_;
     attrs.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     attrs.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
     attrs.c_cc[VMIN] = 1;
     attrs.c_cc[VTIME] = 0;
-    // The handlers go in before the change, so no moment is left in which
-    // a signal could leave the terminal raw.
-    catch_fatal_signals();
-    raw_on = 1;
-    // TCSANOW, not TCSAFLUSH: keys typed ahead are kept.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &attrs) != 0) {
-        raw_on = 0;
-        release_fatal_signals();
-        return;
-    }
-    active_ = true;
+    outermost_ = !terminal_changed;
+    active_ = change_terminal(outer_, attrs);
 }
 
 RawMode::~RawMode() {
     if (!active_) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
-    raw_on = 0;
-    release_fatal_signals();
+    if (outermost_) {
+        restore_terminal();
+        return;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &outer_);
 }
 
 void restore_terminal() {
-    if (!raw_on) return;
+    if (!terminal_changed) return;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
-    raw_on = 0;
+    terminal_changed = 0;
     release_fatal_signals();
 }
 

@@ -1,6 +1,8 @@
 // The host terminal behind standard input, and the standard streams.
 #pragma once
 
+#include <termios.h>
+
 namespace pc {
 
 // Standard output unbuffered on a terminal and fully buffered otherwise;
@@ -8,6 +10,12 @@ namespace pc {
 void set_up_streams();
 
 bool stdin_is_terminal();
+
+// For the whole run on a terminal: no echo and no line editing, signal keys
+// still live. A PC shows nothing of a key until a program reads it, and the
+// emergency scan's poll sees a key the moment it is typed. Undone by
+// restore_terminal and by the fatal signals.
+void quiet_terminal();
 
 // Raw mode on standard input: no echo, no line editing, no signal keys, so
 // that Ctrl-C arrives as a key. While it is on, SIGINT, SIGTERM, SIGHUP and
@@ -21,10 +29,12 @@ public:
     bool active() const { return active_; }
 
 private:
+    struct termios outer_ {};   // the mode to go back to
     bool active_ = false;
+    bool outermost_ = false;    // the terminal was as at start
 };
 
-// Puts the terminal back if raw mode is on; for exit paths.
+// Puts the terminal back as it was at start; for exit paths.
 void restore_terminal();
 
 }  // namespace pc
