@@ -149,6 +149,8 @@ time_ms() { stats "$1" | awk '{printf "%.2f ms (%.2f-%.2f)", $1 / 1e3, $2 / 1e3,
 # MB/s (10^6 bytes) at the median, with the spread from the slowest and fastest run
 rate() { stats "$2" | awk -v b="$1" '{printf "%.0f (%.0f-%.0f)", b / $1, b / $3, b / $2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+# "0.12 met": a / b shown rounded, judged unrounded against the goal
+judged() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f ", a / b}'; verdict "$(awk -v a="$1" -v b="$2" 'BEGIN {print a / b}')" "$3" "$4"; }
 verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {
   ok = (op == ">=") ? v >= g : (op == "<=") ? v <= g : (op == ">") ? v > g : v < g
   print ok ? "met" : "MISSED" }'; }
@@ -281,9 +283,9 @@ report() {
     ((size >= 1073741824)) || continue
     kr=$(awk -v b="${scanned[$i]}" -v t="$(median "kor_scan.$i")" 'BEGIN {print b / t}')
     dr=$(awk -v b="$size" -v t="$(median "dd_scan.$i")" 'BEGIN {print b / t}')
-    r1=$(ratio "$kr" "$dr")
-    r2=$(ratio "$(median "grep_scan.$i")" "$(median "kor_scan.$i")")
-    echo "| ${names[$i]} | $r1 $(verdict "$r1" ">=" 0.9) | $r2 $(verdict "$r2" ">" 1) |"
+    r1=$(judged "$kr" "$dr" ">=" 0.9)
+    r2=$(judged "$(median "grep_scan.$i")" "$(median "kor_scan.$i")" ">" 1)
+    echo "| ${names[$i]} | $r1 | $r2 |"
   done
   echo
   echo "The BIOS disk is the image's whole cylinders of 255 x 63 sectors; KORVELT reads"
@@ -296,8 +298,8 @@ report() {
   echo "| command | time | share of the pipeline's time |"
   echo "|---|---:|---:|"
   echo "| pipeline: dd x 2, mdir -a, mtype x 4, sha256sum | $(time_ms pipeline) | 1 |"
-  r1=$(ratio "$t" "$p"); r2=$(ratio "$q" "$p")
-  echo "| KORVELT -t | $(time_ms kor_test) | $r1 (goal <= 0.15: $(verdict "$r1" "<=" 0.15)) |"
+  r1=$(judged "$t" "$p" "<=" 0.15); r2=$(ratio "$q" "$p")
+  echo "| KORVELT -t | $(time_ms kor_test) | $r1 (goal <= 0.15) |"
   echo "| KORVELT -q | $(time_ms kor_quick) | $r2 |"
   echo "| KORVELT without an operation (start, usage text, exit) | $(time_ms kor_usage) | $(ratio "$(median kor_usage)" "$p") |"
   echo
