@@ -3,12 +3,12 @@
 # virus found and repaired, and a lost checksum file recovered from the disk.
 # Nothing waits for a person: every run gets its keys on standard input.
 #   tools/demo.sh                  builds in build-demo/, the demo PC in build-demo/demo-pc/
-#   KORVELT_DEMO_BUILD=DIR tools/demo.sh   uses the programs already built in DIR
-#   KORVELT_DEMO_DIR=DIR tools/demo.sh     puts the demo PC's files in DIR
+#   DEMO_BUILD=DIR tools/demo.sh   uses the programs already built in DIR
+#   DEMO_DIR=DIR tools/demo.sh     puts the demo PC's files in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${KORVELT_DEMO_BUILD:-}
+build=${DEMO_BUILD:-}
 if [ -z "$build" ]; then
   build=build-demo
   packages=()
@@ -31,7 +31,7 @@ if [ -z "$build" ]; then
   fi
 fi
 build=$(cd "$build" && pwd)
-pc=${KORVELT_DEMO_DIR:-$build/demo-pc}
+pc=${DEMO_DIR:-$build/demo-pc}
 mkdir -p "$pc"
 pc=$(cd "$pc" && pwd)
 

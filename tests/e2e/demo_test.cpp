@@ -179,8 +179,8 @@ TEST(DemoScript, RunsToItsEndTwiceShowingEveryOperation) {
     };
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const test::ToolResult r = test::run_tool({"env", "KORVELT_DEMO_BUILD=" + build_dir,
-                                                   "KORVELT_DEMO_DIR=" + dir.path(), "bash",
+        const test::ToolResult r = test::run_tool({"env", "DEMO_BUILD=" + build_dir,
+                                                   "DEMO_DIR=" + dir.path(), "bash",
                                                    std::string(KORVELT_SOURCE_DIR) + "/tools/demo.sh"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string all = r.out + r.err;
