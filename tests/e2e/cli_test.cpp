@@ -37,8 +37,7 @@ const std::string usage_text =
     "          than the current one, set COMSPEC variable to temporarily point to\n"
     "          the COMMAND.COM involved.\n"
     "\n"
-    "KORVELT - integrity checker for the DOS start-up path. Report problems in the\n"
-    "          project's issue tracker.\n"
+    "Author:   the KORVELT project; report problems in its issue tracker.\n"
     "\n"
     "Version:  Mar 10, 1992.\n";
 
