@@ -1,0 +1,241 @@
+// Two runs at once on one image: their writes never interleave. A run
+// that finds the image held waits its turn for a bounded time, or says that
+// the image is busy; a write that loses the race fails as a write does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/system_disk.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using namespace test;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string installed = "New file C:\\KORVELT.DAT installed.\n";
+const std::string overwrite = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
+const std::string mbr_question =
+    "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > ";
+const std::string boot_question = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > ";
+const std::string reboot =
+    "\n-----------------------------------------\n"
+    "        Now reboot the system ... \n"
+    "-----------------------------------------\n\n\a";
+
+// A run in the background, whose keys the test types when it chooses.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const Env& env) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+        signal(SIGPIPE, SIG_IGN);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> argv{KORVELT_BINARY}, envp;
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (const auto& [name, value] : env) envp.push_back(name + "=" + value);
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        for (auto& e : envp) ev.push_back(e.data());
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        if (posix_spawn(&pid_, KORVELT_BINARY, &actions, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        keys_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {keys_, out_, err_})
+            if (fd >= 0) close(fd);
+    }
+    bool started() const { return pid_ > 0; }
+
+    void type(const std::string& keys) {
+        if (write(keys_, keys.data(), keys.size()) != ssize_t(keys.size())) ADD_FAILURE() << "keys not typed";
+    }
+
+    // Gathers output until the error stream holds `text`, for 20 seconds at most.
+    bool wait_for(const std::string& text) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (result_.err.find(text) == std::string::npos) {
+            if (Clock::now() > deadline || !gather(10)) return result_.err.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    // No output for `time`, and still running: the run is waiting.
+    bool quiet_for(milliseconds time) {
+        const size_t had = result_.out.size() + result_.err.size();
+        const auto until = Clock::now() + time;
+        while (Clock::now() < until) gather(10);
+        return result_.out.size() + result_.err.size() == had && waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+
+    // The rest of the output and the exit status; killed after 60 seconds.
+    RunResult finish() {
+        close(keys_);
+        keys_ = -1;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (gather(50)) {
+            if (Clock::now() > deadline) {
+                result_.timed_out = true;
+                kill(pid_, SIGKILL);
+            }
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result_;
+    }
+
+private:
+    // Reads what either stream has within `ms`; false once both have ended.
+    bool gather(int ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(fds, 2, ms) <= 0) return true;
+        bool open = false;
+        for (auto [fd, text] : {std::pair{out_, &result_.out}, std::pair{err_, &result_.err}}) {
+            char buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) text->append(buffer, size_t(n));
+            open = open || n != 0;
+        }
+        return open;
+    }
+
+    pid_t pid_ = -1;
+    int keys_ = -1, out_ = -1, err_ = -1;
+    RunResult result_;
+};
+
+class TwoRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISK_TOOLS();
+        disk = make_hard_disk(dir.file("hd.img"));
+        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        installed_mbr = read_sector(disk.image, 0);
+        flip_byte(disk.image, 0, 10);
+    }
+
+    // A repair that has written the master boot record and, holding the
+    // image, waits for the answer to its second question.
+    void hold_image(Background& repair) {
+        ASSERT_TRUE(repair.started());
+        ASSERT_TRUE(repair.wait_for(mbr_question));
+        repair.type("y");
+        ASSERT_TRUE(repair.wait_for(boot_question));
+    }
+
+    void expect_sound_volume() {
+        std::string report;
+        EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
+        EXPECT_EQ(run_program({"-t"}, disk.env()).out, "KORVELT test: everything looks fine!\n");
+    }
+
+    // The date in the stamp of the checksum file on the disk.
+    uint16_t stamp_date() { return uint16_t(get32(record_of(read_dos_file(disk.volume, "::/KORVELT.DAT")).stamp) >> 16); }
+
+    TempDir dir;
+    SystemDisk disk;
+    std::vector<uint8_t> installed_mbr;
+};
+
+const Env clock_2030 = {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}};
+
+TEST_F(TwoRuns, InstallWaitsForTheRepairThatHoldsTheImage) {
+    Background repair({"-r"}, disk.env());
+    hold_image(repair);
+    Background install({"-i"}, with(disk.env(), clock_2030));
+    install.type("y");
+    EXPECT_TRUE(install.quiet_for(milliseconds(500))) << "the install did not wait";
+
+    repair.type("n");
+    RunResult r = repair.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, mbr_question + "\n\n-> Master boot record written to disk.\n" + boot_question +
+                         "\n\n-> No write!\n" + reboot);
+    RunResult i = install.finish();
+    EXPECT_EQ(i.out, installed);
+    EXPECT_EQ(i.err, overwrite);
+    EXPECT_EQ(i.status, 0);
+
+    EXPECT_EQ(read_sector(disk.image, 0), installed_mbr);
+    EXPECT_EQ(stamp_date(), (DosStamp{2030, 1, 1}.dos_date()));
+    expect_sound_volume();
+}
+
+TEST_F(TwoRuns, ImageHeldLongerThanARunWaitsIsReportedBusy) {
+    Background repair({"-r"}, disk.env());
+    hold_image(repair);
+    const auto start = Clock::now();
+    RunResult t = run_program({"-t"}, disk.env());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "korvelt: KORVELT_HD0: cannot open '" + disk.image + "': in use by another process\n");
+    EXPECT_EQ(t.status, 1);
+
+    repair.type("n");
+    EXPECT_EQ(repair.finish().status, 0);
+    EXPECT_EQ(read_sector(disk.image, 0), installed_mbr);
+    expect_sound_volume();
+}
+
+// Started together, either may write first, or one may be done before
+// the other starts: every run completes or its write fails, and the file
+// left is the record of one that completed.
+TEST_F(TwoRuns, InstallsStartedTogether) {
+    write_sector(disk.image, 0, installed_mbr);
+    const Env clocks[2] = {clock_2030, {{"KORVELT_CLOCK", "2031-01-01 00:00:00"}}};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Background a({"-i"}, with(disk.env(), clocks[0])), b({"-i"}, with(disk.env(), clocks[1]));
+        a.type("y");
+        b.type("y");
+        const RunResult results[2] = {a.finish(), b.finish()};
+        std::vector<uint16_t> dates;
+        for (int k = 0; k < 2; ++k) {
+            const RunResult& r = results[k];
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, installed);
+                dates.push_back(DosStamp{2030 + k, 1, 1}.dos_date());
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                EXPECT_NE(r.err.find("!! Error writing new file C:\\KORVELT.DAT.\n\a"), std::string::npos) << r.err;
+            }
+        }
+        ASSERT_FALSE(dates.empty()) << "neither install completed";
+        EXPECT_NE(std::find(dates.begin(), dates.end(), stamp_date()), dates.end());
+        expect_sound_volume();
+    }
+}
+
+}  // namespace
