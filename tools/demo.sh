@@ -64,6 +64,8 @@ run() {
     echo "demo: korvelt $* ended with exit status $status, not $expected" >&2
     exit 1
   fi
+  # The scan's dots end without a line break.
+  [ "$1" != -e ] || echo
   echo "(exit status $status)"
 }
 
