@@ -41,11 +41,8 @@ else
 fi
 
 # --- the Release binary -------------------------------------------------------
-# -O2, not CMake's -O3: GCC 12 at -O3 reports false -Wrestrict warnings inside
-# std::string (GCC bug 105329), which -Werror turns into errors.
 echo "building $build ..." >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-      -DKORVELT_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target korvelt >/dev/null
 kor=$build/korvelt
 [ -x "$kor" ] || fail "no binary at $kor"
@@ -257,7 +254,7 @@ report() {
   local cpu
   cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r);"
-  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release (-O2)."
+  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release build."
   echo "Medians of $runs rounds (scans of 1 GiB and more) or $fast_runs rounds (the rest), min-max"
   echo "in brackets;"
   echo "page cache warm. MB = 10^6 bytes."
