@@ -67,9 +67,11 @@ uint8_t FileTable::create(const DriveTable& drives, std::string_view text, const
     uint8_t attrib = ATTR_ARCHIVE;
     uint16_t index = 0;
     DirEntry entry;
-    uint8_t lookup = find_entry(*fs, dir, path.parts.back(), false, index, entry);
+    // Looked up as open looks it up, labels included: a file created here
+    // must be the one a later open finds, not one behind a label of its name.
+    uint8_t lookup = find_entry(*fs, dir, path.parts.back(), true, index, entry);
     if (lookup == 0) {
-        if (entry.attrib & (ATTR_DIRECTORY | ATTR_READ_ONLY)) return DOS_ACCESS_DENIED;
+        if (entry.attrib & (ATTR_DIRECTORY | ATTR_VOLUME | ATTR_READ_ONLY)) return DOS_ACCESS_DENIED;
         // As a C library's open with create and truncate: the file stays
         // hidden or system if it was; it is written, so it is archived.
         existing = index;
