@@ -3,11 +3,12 @@
 // searches, opens, reads, and files created, replaced and committed.
 //
 // Input: one byte naming the read request that fails (0: none), one byte
-// naming the write request that fails, then the volume from its boot
-// sector on; sectors past the input read as zeros.
+// whose value modulo 8 names the write request that fails, then the volume
+// from its boot sector on; sectors past the input read as zeros.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct Run {
     int entries = 0;
     std::string first_file;   // a file found in the root, to be replaced
     std::string first_dir;    // a subdirectory found, to create a file in
+    // Listings are compared only when no read fails on purpose: such a
+    // read fails once, and one listing would show it, the other not.
+    bool oracle = false;
 };
 
 // Reads a whole file; the contents, or false when any request failed.
@@ -59,9 +63,12 @@ bool read_file(Run& run, const std::string& path, std::vector<uint8_t>& out) {
     return ok;
 }
 
-// Every entry of a directory and, below it, of its subdirectories, as
-// find first and find next return them; each file is read.
-void walk(Run& run, const std::string& dir, int depth) {
+// What the drive shows: every entry found below `dir`, with its
+// attributes, time, date and size, and each file's contents (or that it
+// could not be read). Each file found is read.
+using Listing = std::map<std::string, std::string>;
+
+void walk(Run& run, const std::string& dir, int depth, Listing& out) {
     uint8_t dta[FIND_BUFFER_SIZE] = {};
     const uint16_t all = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_ARCHIVE;
     for (uint8_t err = pc::find_first(run.drives, dir + "*.*", all, dta); err == 0;
@@ -71,28 +78,52 @@ void walk(Run& run, const std::string& dir, int depth) {
         if (!memchr(name, '\0', FIND_BUFFER_SIZE - FIND_NAME)) __builtin_trap();
         if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
         const std::string path = dir + name;
+        std::string& shown = out[path];
+        shown.assign(reinterpret_cast<const char*>(dta + FIND_ATTRIB), FIND_NAME - FIND_ATTRIB);
         if (dta[FIND_ATTRIB] & ATTR_DIRECTORY) {
             if (run.first_dir.empty()) run.first_dir = path;
-            if (depth < kMaxDepth) walk(run, path + "\\", depth + 1);
+            if (depth < kMaxDepth) walk(run, path + "\\", depth + 1, out);
             continue;
         }
         if (depth == 0 && run.first_file.empty()) run.first_file = path;
         std::vector<uint8_t> contents;
-        read_file(run, path, contents);
+        shown += read_file(run, path, contents) ? "=" : "!";
+        shown.append(contents.begin(), contents.end());
     }
 }
 
-// A file written and closed; once the close commits it, it must read back
-// as written.
+Listing listing(Run& run) {
+    Listing out;
+    run.entries = 0;
+    walk(run, "C:\\", 0, out);
+    return out;
+}
+
+// A file written and closed. Once the close commits it, it reads back as
+// written (unless the read is the one that fails on purpose). When the close fails, the drive shows what it showed before,
+// except that the file may already be the new one whole.
 void write_file(Run& run, const std::string& path, size_t size, uint8_t seed) {
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; ++i) data[i] = uint8_t(seed + i * 7);
+    const Listing before = run.oracle ? listing(run) : Listing{};
     int handle = -1;
     if (run.files.create(run.drives, path, run.clock, handle) != 0) return;
-    bool written = run.files.write(handle, data.data(), uint16_t(size)) == int(size);
-    if (run.files.close(handle) != 0 || !written) return;
+    const bool written = run.files.write(handle, data.data(), uint16_t(size)) == int(size);
+    const bool committed = run.files.close(handle) == 0 && written;
     std::vector<uint8_t> back;
-    if (read_file(run, path, back) && back != data) __builtin_trap();
+    const bool readable = read_file(run, path, back);
+    if (committed) {
+        if ((readable || run.oracle) && back != data) __builtin_trap();
+        return;
+    }
+    if (!run.oracle) return;
+    Listing after = listing(run);
+    Listing was = before;
+    if (readable && back == data) {
+        after.erase(path);
+        was.erase(path);
+    }
+    if (after != was) __builtin_trap();
 }
 
 }  // namespace
@@ -100,7 +131,9 @@ void write_file(Run& run, const std::string& path, size_t size, uint8_t seed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     Run run;
-    auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, kDeviceSectors, data[0], data[1]);
+    // Commits take a handful of writes: most inputs fail one of them.
+    run.oracle = data[0] == 0;
+    auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, kDeviceSectors, data[0], data[1] % 8);
     auto drive = std::make_unique<pc::Drive>();
     drive->kind = pc::DriveKind::ram;
     drive->files = pc::open_fat_volume(std::move(disk));
@@ -113,11 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t dta[FIND_BUFFER_SIZE] = {};
     pc::find_first(run.drives, "C:\\*.*", ATTR_VOLUME, dta);
 
-    walk(run, "C:\\", 0);
+    listing(run);
     write_file(run, "C:\\KORVELT.DAT", 1536, 1);
     if (!run.first_file.empty()) write_file(run, run.first_file, 5000, 2);
     if (!run.first_dir.empty()) write_file(run, run.first_dir + "\\NEW.TXT", 700, 3);
-    run.entries = 0;
-    walk(run, "C:\\", 0);
+    listing(run);
     return 0;
 }
