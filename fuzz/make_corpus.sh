@@ -9,7 +9,7 @@ korvelt="$(realpath "${1:-$here/../build/korvelt}")"
 corpus="$here/corpus"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-export MTOOLS_SKIP_CHECK=1 TZ=UTC0 PATH="$PATH:/usr/sbin:/sbin"
+export MTOOLS_SKIP_CHECK=1 TZ=UTC0 PATH="$PATH:/usr/sbin:/sbin" SOURCE_DATE_EPOCH=802268400
 cd "$work"
 
 # The bytes of a file without its trailing zeros: the harnesses read what
@@ -43,7 +43,7 @@ fat_seed() {
   rm -f v.img
   local blocks="$1"
   shift
-  mkfs.fat "$@" -C v.img "$blocks" >/dev/null
+  mkfs.fat --invariant "$@" -C v.img "$blocks" >/dev/null
   fill_volume v.img
   { printf '\0\0'; trim v.img; } >"$corpus/fat_fuzz/$name"
 }
@@ -72,14 +72,14 @@ start=8127, size=8001, type=1
 PARTS
   for start in 63 4095 8127; do
     size=$(sfdisk -d hd.img | awk -v s="$start" '$4 == s"," { gsub(",", "", $6); print $6 }')
-    mkfs.fat --offset="$start" -h "$start" -i 1234abcd hd.img $((size / 2)) >/dev/null 2>&1
+    mkfs.fat --invariant --offset="$start" -h "$start" hd.img $((size / 2)) >/dev/null 2>&1
   done
   fill_volume "hd.img@@$((63 * 512))"
   mcopy -i "hd.img@@$((4095 * 512))" README.TXT ::/D.TXT
   mcopy -i "hd.img@@$((8127 * 512))" README.TXT ::/E.TXT
 }
 rm -f fd.img
-mkfs.fat -i 1234abcd -n FLOPPY -C fd.img 1440 >/dev/null
+mkfs.fat --invariant -n FLOPPY -C fd.img 1440 >/dev/null
 fill_volume fd.img
 
 partitioned
@@ -91,7 +91,7 @@ printf '\5\0\0\0\300\17\0\0\77\0\0\0' |
 records hd.img 0 >"$corpus/disk_fuzz/looping_chain"
 # A disk formatted whole, without a partition table.
 rm -f hd.img
-mkfs.fat -i 1234abcd -C hd.img $((disk_sectors / 2)) >/dev/null
+mkfs.fat --invariant -C hd.img $((disk_sectors / 2)) >/dev/null
 fill_volume hd.img
 records hd.img 0 >"$corpus/disk_fuzz/no_partition_table"
 
@@ -111,3 +111,19 @@ mcopy -i fd.img ::/KORVELT.DAT "$corpus/record_fuzz/floppy"
   cat "$corpus/record_fuzz/floppy"
   head -c 2048 /dev/zero
 } >"$corpus/record_fuzz/track"
+
+# emergency_fuzz: the track that fails (none), then a disk of 17 sectors a
+# track with checksum files at sector boundaries: an older one and a newer
+# one that runs into the next track, and one that runs into the next
+# cylinder.
+mkdir -p "$corpus/emergency_fuzz"
+env -i KORVELT_CLOCK="1996-01-01 08:00:00" KORVELT_HD0=hd.img "$korvelt" -i >/dev/null 2>&1 <<<y
+mcopy -i "hd.img@@$((63 * 512))" ::/KORVELT.DAT newer.dat
+at_sector() { dd of="$2" bs=512 seek="$3" conv=notrunc status=none <"$1"; }
+rm -f scan.img
+at_sector "$corpus/record_fuzz/hard_disk" scan.img 2
+at_sector newer.dat scan.img 15
+{ printf '\0'; cat scan.img; } >"$corpus/emergency_fuzz/two_records"
+rm -f scan.img
+at_sector newer.dat scan.img 32
+{ printf '\0'; cat scan.img; } >"$corpus/emergency_fuzz/across_cylinders"

@@ -24,7 +24,7 @@ run() {
   local name="$1"
   local corpus="$dir/corpus/$name" artifacts="$dir/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
-  "$dir/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  "$dir/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$name" \
     >"$dir/$name.log" 2>&1
 }

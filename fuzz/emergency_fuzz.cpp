@@ -1,0 +1,101 @@
+// The emergency scan over a hard disk from the input: every track read
+// through the BIOS, the two sectors carried from one good track to the next,
+// one track that cannot be read, the candidate test at each sector
+// boundary. The record it keeps must be the one a plain reading of the scan
+// rules picks. Every question is answered no, so nothing is written.
+//
+// Input: one byte naming the track that cannot be read (0: none, else the
+// track number plus one), then the disk from sector 0 on; sectors past
+// the input read as zeros. The scan writes its banner and progress to the
+// console: run with -close_fd_mask=3 to keep them out of the way.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "ops/ops.h"
+#include "ops/write_steps.h"
+#include "platform/dos.h"
+#include "platform/pc/config.h"
+#include "platform/pc/faults.h"
+#include "platform/pc/machine.h"
+#include "record/check_record.h"
+
+namespace {
+
+constexpr uint32_t kCylinders = 8, kHeads = 2, kSectors = 17;
+constexpr uint32_t kTracks = kCylinders * kHeads;
+constexpr size_t kTrackBytes = kSectors * SECTOR_SIZE;
+constexpr size_t kDiskBytes = kTracks * kTrackBytes;
+
+jmp_buf quit_jump;
+uint8_t work_area[WORK_BUF_SIZE];
+
+// The record the scan rules keep, read straight from the disk's bytes.
+check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_track) {
+    check_record kept{};
+    std::vector<uint8_t> window(2 * SECTOR_SIZE + kTrackBytes, 0);
+    for (uint32_t track = 0; track < kTracks; ++track) {
+        if (track == bad_track) continue;
+        memcpy(window.data() + 2 * SECTOR_SIZE, disk.data() + track * kTrackBytes, kTrackBytes);
+        for (uint32_t i = 0; i < kSectors;) {
+            check_record candidate;
+            memcpy(&candidate, window.data() + i * SECTOR_SIZE, RECORD_SIZE);
+            const bool valid = memcmp(&candidate, header_text, HEADER_TEXT_SIZE + 1) == 0 &&
+                               verify_record(&candidate) && candidate.bios_drive == 0x80;
+            if (valid && (get32(kept.stamp) == 0 || get32(candidate.stamp) > get32(kept.stamp))) kept = candidate;
+            i += valid ? 3 : 1;
+        }
+        memmove(window.data(), window.data() + kTrackBytes, 2 * SECTOR_SIZE);
+    }
+    return kept;
+}
+
+}  // namespace
+
+// The program's exit, taken back to the harness.
+[[noreturn]] void dos_exit(uint8_t) { longjmp(quit_jump, 1); }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every key the scan and its questions wait for is the end of input: no.
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0) abort();
+    close(null);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static int fd = memfd_create("hd0", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<uint8_t> disk(kDiskBytes, 0);
+    memcpy(disk.data(), data + 1, size - 1 < kDiskBytes ? size - 1 : kDiskBytes);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), kDiskBytes, 0) != ssize_t(kDiskBytes)) abort();
+    const uint32_t bad_track = data[0] ? data[0] - 1u : kTracks;
+    if (bad_track < kTracks)
+        pc::faults().add({pc::DiskOp::read, 0x80, 1, bad_track * kSectors, 0x10, true});
+
+    pc::Config config;
+    config.hard_disks[0] = pc::DiskSetting{path, {}, pc::Chs{kCylinders, kHeads, kSectors}};
+    if (!pc::boot_machine(config)) {
+        frame_reset();
+        record_reset();
+        write_steps_reset();
+        dos_ver = dos_version();
+        work_buf = work_area;
+        saved_dta = dos_get_dta();
+        if (setjmp(quit_jump) == 0) do_emergency();
+        const check_record expected = expected_record(disk, bad_track);
+        if (memcmp(&stored_rec, &expected, RECORD_SIZE) != 0) __builtin_trap();
+    }
+    pc::reset_machine();
+    return 0;
+}
