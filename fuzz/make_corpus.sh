@@ -127,3 +127,9 @@ at_sector newer.dat scan.img 15
 rm -f scan.img
 at_sector newer.dat scan.img 32
 { printf '\0'; cat scan.img; } >"$corpus/emergency_fuzz/across_cylinders"
+
+# load_fuzz: the operation (test, quick test, repair), then a checksum file.
+mkdir -p "$corpus/load_fuzz"
+{ printf '\0'; cat "$corpus/record_fuzz/hard_disk"; } >"$corpus/load_fuzz/test"
+{ printf '\1'; cat "$corpus/record_fuzz/floppy"; } >"$corpus/load_fuzz/quick_test_of_another_drive"
+{ printf '\2'; cat newer.dat; } >"$corpus/load_fuzz/repair"

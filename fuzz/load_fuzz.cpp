@@ -1,0 +1,164 @@
+// A checksum file from the input, loaded by the test, the quick test or the
+// repair as the program runs them: the file read from a host drive, the
+// record verified, then compared with the live state of a DOS hard disk and
+// every difference reported with the stored record's fields in its
+// messages. Every question is answered no, so nothing is written.
+//
+// Input: one byte whose value modulo 3 chooses the test, the quick test or
+// the repair, then the checksum file. The runs write their messages to the
+// console: run with -close_fd_mask=3 to keep them out of the way.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootread/bootread.h"
+#include "frame/frame.h"
+#include "ops/ops.h"
+#include "ops/write_steps.h"
+#include "platform/dos.h"
+#include "platform/pc/config.h"
+#include "platform/pc/fat_file_system.h"
+#include "platform/pc/fat_format.h"
+#include "platform/pc/machine.h"
+#include "record/check_record.h"
+#include "snapshot/snapshot.h"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kDiskSectors = 4 * 16 * 63;
+constexpr uint32_t kVolumeStart = 63;
+
+jmp_buf quit_jump;
+uint8_t work_area[WORK_BUF_SIZE];
+std::string host_file;   // the host file behind H:\K.DAT
+pc::Config config;
+
+// The sectors of a disk image in memory, from `start` on.
+class ImageDevice : public pc::BlockDevice {
+public:
+    ImageDevice(std::vector<uint8_t>& image, uint32_t start) : image_(image), start_(start) {}
+    uint32_t sector_count() const override { return uint32_t(image_.size() / kSector) - start_; }
+    uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override {
+        if (!inside(lba, count)) return 0x04;
+        memcpy(buffer, &image_[size_t(start_ + lba) * kSector], size_t(count) * kSector);
+        return 0;
+    }
+    uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override {
+        if (!inside(lba, count)) return 0x04;
+        memcpy(&image_[size_t(start_ + lba) * kSector], buffer, size_t(count) * kSector);
+        return 0;
+    }
+
+private:
+    bool inside(uint32_t lba, uint32_t count) const { return lba < sector_count() && count <= sector_count() - lba; }
+    std::vector<uint8_t>& image_;
+    uint32_t start_;
+};
+
+void put_file(pc::FileSystem& fs, const char* name, uint8_t attrib, size_t size) {
+    pc::DirName packed;
+    packed.fill(' ');
+    const char* dot = strchr(name, '.');
+    memcpy(packed.data(), name, size_t(dot - name));
+    memcpy(packed.data() + 8, dot + 1, strlen(dot + 1));
+    std::unique_ptr<pc::OpenFile> file;
+    std::vector<uint8_t> contents(size, uint8_t(name[0]));
+    const uint16_t time = 0x6000, date = 0x1CBF;
+    if (fs.create(0, packed, -1, attrib, time, date, file) != 0 ||
+        file->write(0, contents.data(), uint32_t(size)) != int(size) || file->commit(time, date) != 0)
+        abort();
+}
+
+// A DOS start-up disk: one FAT16 partition at sector 63 with the system
+// files, the shell and the program.
+std::vector<uint8_t> system_disk() {
+    std::vector<uint8_t> image(size_t(kDiskSectors) * kSector, 0);
+    uint8_t* entry = &image[0x1BE];
+    const uint8_t table[16] = {0x80, 1, 1, 0, 0x06, 15, 63, 3, kVolumeStart, 0, 0, 0};
+    memcpy(entry, table, sizeof table);
+    const uint32_t sectors = kDiskSectors - kVolumeStart;
+    for (int i = 0; i < 4; ++i) entry[12 + i] = uint8_t(sectors >> (8 * i));
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    ImageDevice volume(image, kVolumeStart);
+    pc::FatFormat format;
+    format.total_sectors = sectors;
+    format.hidden_sectors = kVolumeStart;
+    if (pc::format_fat_volume(volume, format) != 0) abort();
+    auto fs = pc::open_fat_volume(std::make_unique<ImageDevice>(image, kVolumeStart));
+    put_file(*fs, "IO.SYS", ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY, 700);
+    put_file(*fs, "MSDOS.SYS", ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY, 1300);
+    put_file(*fs, "COMMAND.COM", ATTR_ARCHIVE, 2000);
+    put_file(*fs, "KORVELT.EXE", ATTR_ARCHIVE, 3000);
+    return image;
+}
+
+}  // namespace
+
+// The program's exit, taken back to the harness.
+[[noreturn]] void dos_exit(uint8_t) { longjmp(quit_jump, 1); }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0) abort();
+    close(null);
+
+    const std::vector<uint8_t> image = system_disk();
+    const int disk = memfd_create("hd0", MFD_CLOEXEC);
+    if (disk < 0 || pwrite(disk, image.data(), image.size(), 0) != ssize_t(image.size())) abort();
+    static char dir[] = "/tmp/korvelt-load-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    host_file = std::string(dir) + "/K.DAT";
+    atexit([] {
+        unlink(host_file.c_str());
+        rmdir(dir);
+    });
+
+    config.hard_disks[0] = pc::DiskSetting{"/proc/self/fd/" + std::to_string(disk), {}, {}};
+    config.host_drives['H'] = dir;
+    config.comspec = "C:\\COMMAND.COM";
+    config.clock = pc::DosClock{1995, 6, 15, 12, 30, 0};
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const int file = open(host_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0 || write(file, data + 1, size - 1) != ssize_t(size - 1)) abort();
+    close(file);
+
+    if (!pc::boot_machine(config)) {
+        frame_reset();
+        record_reset();
+        snapshot_reset();
+        bootread_reset();
+        write_steps_reset();
+        dos_ver = dos_version();
+        work_buf = work_area;
+        saved_dta = dos_get_dta();
+        program_name = "C:\\KORVELT.EXE";
+        target_drive = 2;
+        strcpy(check_file_name, "H:\\K.DAT");
+        if (setjmp(quit_jump) == 0) {
+            switch (data[0] % 3) {
+            case 0: do_test('t'); break;
+            case 1: do_test('q'); break;
+            default: do_repair(); break;
+            }
+        }
+        // Whatever ended the run, the capture is not left in place.
+        if (dos_get_vector(INT_DISK).fn == int13_spy) __builtin_trap();
+    }
+    pc::reset_machine();
+    return 0;
+}
