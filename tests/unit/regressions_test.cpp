@@ -1,4 +1,7 @@
-// Faults the fuzzers found, each on the smallest volume that shows it.
+// Faults found by the fuzzers and the hardening tests, each on the
+// smallest setup that shows it.
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,23 @@ TEST_F(Regressions, CreateAndOpenAgreeOnANameThatIsAlsoTheLabel) {
     }
     pc::reset_machine();
     EXPECT_EQ(mtype(v, "::/KORVELT.DAT"), created == -1 ? "the old record" : "new");
+}
+
+// Files written on a host drive were made writable for everyone whatever
+// the process's file-creation mask said.
+TEST_F(Regressions, NewHostFileHonoursTheCreationMask) {
+    pc::Config config;
+    config.host_drives['H'] = dir.path();
+    ASSERT_EQ(pc::boot_machine(config), std::nullopt);
+    const mode_t old_mask = umask(027);
+    int handle = dos_create("H:\\KORVELT.DAT");
+    umask(old_mask);
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(dos_write(handle, "x", 1), 1);
+    ASSERT_EQ(dos_close(handle), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("KORVELT.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ bool writable(int dir_fd, const char* name, const struct stat& st) {
     return (st.st_mode & 0222) != 0 && faccessat(dir_fd, name, W_OK, AT_EACCESS) == 0;
 }
 
+// The process's file-creation mask: a new file gets no permission it
+// withholds, so that a checksum file is not left writable for everyone.
+mode_t creation_mask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 uint8_t read_error(int err) { return err == ENOENT || err == ENOTDIR ? DOS_PATH_NOT_FOUND : DOS_READ_FAULT; }
 
 uint8_t write_error(int err) {
@@ -205,7 +213,7 @@ public:
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
         std::string final_name = unpack_name(name);
-        mode_t mode = (attrib & ATTR_READ_ONLY) ? 0444 : 0666;
+        mode_t mode = ((attrib & ATTR_READ_ONLY) ? 0444 : 0666) & ~creation_mask();
         if (existing < 0 && name_taken(dir_fd.get(), name)) {
             // A link or other non-file already answers to this name: a new
             // file beside it would make two entries of one DOS name.
