@@ -9,7 +9,6 @@
 // the input read as zeros. The scan writes its banner and progress to the
 // console: run with -close_fd_mask=3 to keep them out of the way.
 #include <fcntl.h>
-#include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,10 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "fuzz/logic_run.h"
 #include "ops/ops.h"
-#include "ops/write_steps.h"
-#include "platform/dos.h"
 #include "platform/pc/config.h"
 #include "platform/pc/faults.h"
 #include "platform/pc/machine.h"
@@ -35,9 +32,6 @@ constexpr uint32_t kCylinders = 8, kHeads = 2, kSectors = 17;
 constexpr uint32_t kTracks = kCylinders * kHeads;
 constexpr size_t kTrackBytes = kSectors * SECTOR_SIZE;
 constexpr size_t kDiskBytes = kTracks * kTrackBytes;
-
-jmp_buf quit_jump;
-uint8_t work_area[WORK_BUF_SIZE];
 
 // The record the scan rules keep, read straight from the disk's bytes.
 check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_track) {
@@ -61,14 +55,8 @@ check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_trac
 
 }  // namespace
 
-// The program's exit, taken back to the harness.
-[[noreturn]] void dos_exit(uint8_t) { longjmp(quit_jump, 1); }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every key the scan and its questions wait for is the end of input: no.
-    int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, STDIN_FILENO) < 0) abort();
-    close(null);
+    fuzz::keys_at_end_of_input();
     return 0;
 }
 
@@ -86,13 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc::Config config;
     config.hard_disks[0] = pc::DiskSetting{path, {}, pc::Chs{kCylinders, kHeads, kSectors}};
     if (!pc::boot_machine(config)) {
-        frame_reset();
-        record_reset();
-        write_steps_reset();
-        dos_ver = dos_version();
-        work_buf = work_area;
-        saved_dta = dos_get_dta();
-        if (setjmp(quit_jump) == 0) do_emergency();
+        fuzz::run_logic(do_emergency);
         const check_record expected = expected_record(disk, bad_track);
         if (memcmp(&stored_rec, &expected, RECORD_SIZE) != 0) __builtin_trap();
     }

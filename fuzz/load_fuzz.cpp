@@ -8,7 +8,6 @@
 // the repair, then the checksum file. The runs write their messages to the
 // console: run with -close_fd_mask=3 to keep them out of the way.
 #include <fcntl.h>
-#include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,17 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "bootread/bootread.h"
-#include "frame/frame.h"
+#include "fuzz/logic_run.h"
 #include "ops/ops.h"
-#include "ops/write_steps.h"
 #include "platform/dos.h"
 #include "platform/pc/config.h"
 #include "platform/pc/fat_file_system.h"
 #include "platform/pc/fat_format.h"
 #include "platform/pc/machine.h"
-#include "record/check_record.h"
-#include "snapshot/snapshot.h"
 
 namespace {
 
@@ -38,8 +33,16 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kDiskSectors = 4 * 16 * 63;
 constexpr uint32_t kVolumeStart = 63;
 
-jmp_buf quit_jump;
-uint8_t work_area[WORK_BUF_SIZE];
+// The command line "-t H:\K.DAT C" and its like, as main leaves it.
+void command_line() {
+    program_name = "C:\\KORVELT.EXE";
+    target_drive = 2;
+    strcpy(check_file_name, "H:\\K.DAT");
+}
+void test() { command_line(), do_test('t'); }
+void quick_test() { command_line(), do_test('q'); }
+void repair() { command_line(), do_repair(); }
+
 std::string host_file;   // the host file behind H:\K.DAT
 pc::Config config;
 
@@ -105,13 +108,8 @@ std::vector<uint8_t> system_disk() {
 
 }  // namespace
 
-// The program's exit, taken back to the harness.
-[[noreturn]] void dos_exit(uint8_t) { longjmp(quit_jump, 1); }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, STDIN_FILENO) < 0) abort();
-    close(null);
+    fuzz::keys_at_end_of_input();
 
     const std::vector<uint8_t> image = system_disk();
     const int disk = memfd_create("hd0", MFD_CLOEXEC);
@@ -138,26 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(file);
 
     if (!pc::boot_machine(config)) {
-        frame_reset();
-        record_reset();
-        snapshot_reset();
-        bootread_reset();
-        write_steps_reset();
-        dos_ver = dos_version();
-        work_buf = work_area;
-        saved_dta = dos_get_dta();
-        program_name = "C:\\KORVELT.EXE";
-        target_drive = 2;
-        strcpy(check_file_name, "H:\\K.DAT");
-        if (setjmp(quit_jump) == 0) {
-            switch (data[0] % 3) {
-            case 0: do_test('t'); break;
-            case 1: do_test('q'); break;
-            default: do_repair(); break;
-            }
-        }
-        // Whatever ended the run, the capture is not left in place.
-        if (dos_get_vector(INT_DISK).fn == int13_spy) __builtin_trap();
+        void (*const operations[])() = {test, quick_test, repair};
+        fuzz::run_logic(operations[data[0] % 3]);
     }
     pc::reset_machine();
     return 0;

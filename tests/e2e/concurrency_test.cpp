@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exec_args.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -47,15 +48,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> argv{KORVELT_BINARY}, envp;
-        argv.insert(argv.end(), args.begin(), args.end());
-        for (const auto& [name, value] : env) envp.push_back(name + "=" + value);
-        std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
-        for (auto& e : envp) ev.push_back(e.data());
-        av.push_back(nullptr);
-        ev.push_back(nullptr);
-        if (posix_spawn(&pid_, KORVELT_BINARY, &actions, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        ExecArgs exec(args, env);
+        if (posix_spawn(&pid_, KORVELT_BINARY, &actions, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

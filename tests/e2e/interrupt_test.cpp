@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exec_args.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -124,21 +125,14 @@ struct Terminal {
     // Starts korvelt on a new pty, recording the terminal's settings before
     // the program can change them.
     Terminal(const std::vector<std::string>& args, const Env& env, termios& before) {
-        std::vector<std::string> argv{KORVELT_BINARY}, envp;
-        argv.insert(argv.end(), args.begin(), args.end());
-        for (const auto& [name, value] : env) envp.push_back(name + "=" + value);
-        std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
-        for (auto& e : envp) ev.push_back(e.data());
-        av.push_back(nullptr);
-        ev.push_back(nullptr);
+        ExecArgs exec(args, env);
         int go[2];
         if (pipe(go) != 0) return;
         pid = forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
             char c;
             close(go[1]);
-            if (read(go[0], &c, 1) == 1) execve(KORVELT_BINARY, av.data(), ev.data());
+            if (read(go[0], &c, 1) == 1) execve(KORVELT_BINARY, exec.argv(), exec.envp());
             _exit(127);
         }
         close(go[0]);

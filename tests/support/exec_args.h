@@ -1,0 +1,26 @@
+// The argument and environment vectors of a korvelt run, in the form that
+// execve and posix_spawn take, for tests that start the binary themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace test {
+
+class ExecArgs {
+public:
+    // argv[0] is the binary; the environment holds only `env`.
+    ExecArgs(const std::vector<std::string>& args, const Env& env);
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
+}  // namespace test
