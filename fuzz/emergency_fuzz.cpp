@@ -4,8 +4,9 @@
 // boundary. The record it keeps must be the one a plain reading of the scan
 // rules picks. Every question is answered no, so nothing is written.
 //
-// Input: one byte naming the track that cannot be read (0: none, else the
-// track number plus one), then the disk from sector 0 on; sectors past
+// Input: one byte whose low 7 bits name the track that cannot be read (0:
+// none, else the track number plus one) and whose top bit asks for the
+// records' sums to be made right, then the disk from sector 0 on; sectors past
 // the input read as zeros. The scan writes its banner and progress to the
 // console: run with -close_fd_mask=3 to keep them out of the way.
 #include <fcntl.h>
@@ -32,6 +33,9 @@ constexpr uint32_t kCylinders = 8, kHeads = 2, kSectors = 17;
 constexpr uint32_t kTracks = kCylinders * kHeads;
 constexpr size_t kTrackBytes = kSectors * SECTOR_SIZE;
 constexpr size_t kDiskBytes = kTracks * kTrackBytes;
+// In the first byte: every record on the disk gets its sum made right
+// before the scan, so that most of them are candidates worth keeping.
+constexpr uint8_t kSealed = 0x80;
 
 // The record the scan rules keep, read straight from the disk's bytes.
 check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_track) {
@@ -66,8 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     std::vector<uint8_t> disk(kDiskBytes, 0);
     memcpy(disk.data(), data + 1, size - 1 < kDiskBytes ? size - 1 : kDiskBytes);
+    if (data[0] & kSealed) {
+        for (size_t at = 0; at + RECORD_SIZE <= kDiskBytes; at += SECTOR_SIZE)
+            if (memcmp(&disk[at], header_text, HEADER_TEXT_SIZE + 1) == 0) seal_record((check_record*)&disk[at]);
+    }
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), kDiskBytes, 0) != ssize_t(kDiskBytes)) abort();
-    const uint32_t bad_track = data[0] ? data[0] - 1u : kTracks;
+    const uint32_t track_byte = data[0] & ~kSealed;
+    const uint32_t bad_track = track_byte ? track_byte - 1 : kTracks;
     if (bad_track < kTracks)
         pc::faults().add({pc::DiskOp::read, 0x80, 1, bad_track * kSectors, 0x10, true});
 

@@ -4,13 +4,15 @@
 // every difference reported with the stored record's fields in its
 // messages. Every question is answered no, so nothing is written.
 //
-// Input: one byte whose value modulo 3 chooses the test, the quick test or
-// the repair, then the checksum file. The runs write their messages to the
+// Input: one byte whose low 7 bits modulo 3 choose the test, the quick
+// test or the repair and whose top bit asks for the record's sum to be
+// made right first, then the checksum file. The runs write their messages to the
 // console: run with -close_fd_mask=3 to keep them out of the way.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,12 +28,16 @@
 #include "platform/pc/fat_file_system.h"
 #include "platform/pc/fat_format.h"
 #include "platform/pc/machine.h"
+#include "record/check_record.h"
 
 namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kDiskSectors = 4 * 16 * 63;
 constexpr uint32_t kVolumeStart = 63;
+// In the first byte: the record's sum is made right before the run, so
+// that the run gets past the load whatever else the record holds.
+constexpr uint8_t kSealed = 0x80;
 
 // The command line "-t H:\K.DAT C" and its like, as main leaves it.
 void command_line() {
@@ -131,13 +137,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    std::vector<uint8_t> contents(data + 1, data + size);
+    if (data[0] & kSealed && contents.size() >= offsetof(check_record, stamp)) {
+        check_record rec{};
+        memcpy(&rec, contents.data(), std::min<size_t>(contents.size(), RECORD_SIZE));
+        seal_record(&rec);
+        memcpy(contents.data(), &rec, std::min<size_t>(contents.size(), RECORD_SIZE));
+    }
     const int file = open(host_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file < 0 || write(file, data + 1, size - 1) != ssize_t(size - 1)) abort();
+    if (file < 0 || write(file, contents.data(), contents.size()) != ssize_t(contents.size())) abort();
     close(file);
 
     if (!pc::boot_machine(config)) {
         void (*const operations[])() = {test, quick_test, repair};
-        fuzz::run_logic(operations[data[0] % 3]);
+        fuzz::run_logic(operations[(data[0] & ~kSealed) % 3]);
     }
     pc::reset_machine();
     return 0;
