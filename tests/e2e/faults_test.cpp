@@ -4,6 +4,7 @@
 // image, and with it any checksum file there was, byte for byte as it was.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
