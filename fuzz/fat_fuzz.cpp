@@ -5,6 +5,7 @@
 // Input: one byte naming the read request that fails (0: none), one byte
 // whose value modulo 8 names the write request that fails, then the volume
 // from its boot sector on; sectors past the input read as zeros.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,7 @@ struct Run {
     // Listings are compared only when no read fails on purpose: such a
     // read fails once, and one listing would show it, the other not.
     bool oracle = false;
+    size_t cluster_bytes = 0;   // as the boot sector gives it
 };
 
 // Reads a whole file; the contents, or false when any request failed.
@@ -99,9 +101,30 @@ Listing listing(Run& run) {
     return out;
 }
 
+// On a damaged volume a file may lie in clusters that the FAT calls free,
+// and a write that fails may have put its new data there first. A file
+// that shows the same entry as before and, cluster for cluster, its old
+// contents or a cluster of that data was changed by the damage, not by
+// the write's rollback.
+bool changed_by_free_clusters(const std::string& before, const std::string& after,
+                              const std::vector<uint8_t>& data, size_t cluster) {
+    const size_t head = FIND_NAME - FIND_ATTRIB + 1;
+    if (before.size() != after.size() || before.compare(0, head, after, 0, head) != 0 || cluster == 0) return false;
+    for (size_t at = head; at < after.size(); at += cluster) {
+        const size_t n = std::min(cluster, after.size() - at);
+        if (before.compare(at, n, after, at, n) == 0) continue;
+        bool found = false;
+        for (size_t from = 0; !found && from + n <= data.size(); from += cluster)
+            found = memcmp(after.data() + at, data.data() + from, n) == 0;
+        if (!found) return false;
+    }
+    return true;
+}
+
 // A file written and closed. Once the close commits it, it reads back as
-// written (unless the read is the one that fails on purpose). When the close fails, the drive shows what it showed before,
-// except that the file may already be the new one whole.
+// written (unless the read is the one that fails on purpose). When the
+// close fails, the drive shows what it showed before, except that the file
+// may already be the new one whole.
 void write_file(Run& run, const std::string& path, size_t size, uint8_t seed) {
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; ++i) data[i] = uint8_t(seed + i * 7);
@@ -123,6 +146,11 @@ void write_file(Run& run, const std::string& path, size_t size, uint8_t seed) {
         after.erase(path);
         was.erase(path);
     }
+    for (auto& [name, shown] : after) {
+        auto old = was.find(name);
+        if (old != was.end() && changed_by_free_clusters(old->second, shown, data, run.cluster_bytes))
+            shown = old->second;
+    }
     if (after != was) __builtin_trap();
 }
 
@@ -133,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run run;
     // Commits take a handful of writes: most inputs fail one of them.
     run.oracle = data[0] == 0;
+    if (size > 2 + 13) run.cluster_bytes = size_t(data[2 + 13]) * 512;
     auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, kDeviceSectors, data[0], data[1] % 8);
     auto drive = std::make_unique<pc::Drive>();
     drive->kind = pc::DriveKind::ram;
