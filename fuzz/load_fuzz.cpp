@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,12 +121,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::vector<uint8_t> image = system_disk();
     const int disk = memfd_create("hd0", MFD_CLOEXEC);
     if (disk < 0 || pwrite(disk, image.data(), image.size(), 0) != ssize_t(image.size())) abort();
-    static char dir[] = "/tmp/korvelt-load-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    host_file = std::string(dir) + "/K.DAT";
+    static std::string dir = (std::filesystem::temp_directory_path() / "korvelt-load-fuzz-XXXXXX").string();
+    if (!mkdtemp(dir.data())) abort();
+    host_file = dir + "/K.DAT";
     atexit([] {
         unlink(host_file.c_str());
-        rmdir(dir);
+        rmdir(dir.c_str());
     });
 
     config.hard_disks[0] = pc::DiskSetting{"/proc/self/fd/" + std::to_string(disk), {}, {}};
