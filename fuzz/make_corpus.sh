@@ -20,12 +20,13 @@ trim() { perl -0777 -pe 's/\0+\z//' "$1"; }
 printf 'IO.SYS placeholder of the fuzz corpus\r\n' >IO.SYS
 printf 'MSDOS.SYS placeholder\r\n' >MSDOS.SYS
 head -c 1500 /dev/zero | tr '\0' 'C' >COMMAND.COM
+head -c 2500 /dev/zero | tr '\0' 'K' >KORVELT.EXE
 printf 'a file in a subdirectory\r\n' >README.TXT
 
 # Puts the files of a boot disk on the volume `image@@offset`.
 fill_volume() {
   local v="$1"
-  mcopy -i "$v" IO.SYS MSDOS.SYS COMMAND.COM ::/
+  mcopy -i "$v" IO.SYS MSDOS.SYS COMMAND.COM KORVELT.EXE ::/
   mattrib -i "$v" +h +s +r ::/IO.SYS
   mattrib -i "$v" +h +s +r ::/MSDOS.SYS
   mmd -i "$v" ::/DOS
@@ -99,10 +100,12 @@ records hd.img 0 >"$corpus/disk_fuzz/no_partition_table"
 # floppy above, and a track of the emergency scan with two of them in it.
 mkdir -p "$corpus/record_fuzz"
 partitioned
+# The program file is the one on the disk, so that the records do not
+# depend on the build that made them.
 run_korvelt() { env -i KORVELT_CLOCK="1995-06-15 12:30:00" "$@" "$korvelt" -i >/dev/null; }
-run_korvelt KORVELT_HD0=hd.img
+run_korvelt KORVELT_HD0=hd.img 'KORVELT_SELF=C:\KORVELT.EXE'
 mcopy -i "hd.img@@$((63 * 512))" ::/KORVELT.DAT "$corpus/record_fuzz/hard_disk"
-run_korvelt KORVELT_FD0=fd.img
+run_korvelt KORVELT_FD0=fd.img 'KORVELT_SELF=A:\KORVELT.EXE' 'COMSPEC=A:\COMMAND.COM'
 mcopy -i fd.img ::/KORVELT.DAT "$corpus/record_fuzz/floppy"
 {
   head -c 1024 /dev/zero
@@ -117,7 +120,7 @@ mcopy -i fd.img ::/KORVELT.DAT "$corpus/record_fuzz/floppy"
 # one that runs into the next track, and one that runs into the next
 # cylinder.
 mkdir -p "$corpus/emergency_fuzz"
-env -i KORVELT_CLOCK="1996-01-01 08:00:00" KORVELT_HD0=hd.img "$korvelt" -i >/dev/null 2>&1 <<<y
+env -i KORVELT_CLOCK="1996-01-01 08:00:00" KORVELT_HD0=hd.img 'KORVELT_SELF=C:\KORVELT.EXE' "$korvelt" -i >/dev/null 2>&1 <<<y
 mcopy -i "hd.img@@$((63 * 512))" ::/KORVELT.DAT newer.dat
 at_sector() { dd of="$2" bs=512 seek="$3" conv=notrunc status=none <"$1"; }
 rm -f scan.img
