@@ -86,6 +86,32 @@ TEST_F(DiskImageTest, AReaderKeepsAnotherProcessFromWriting) {
     EXPECT_EQ(file_bytes(), Bytes(image_bytes, 0));
 }
 
+// A run waits for the exclusive lock once: the DOS driver's retries of the
+// refused write do not wait again, also after the other run let go.
+TEST_F(DiskImageTest, AnImageFoundBusyIsNotWaitedForAgain) {
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto reader = pc::DiskImage::open(path, error);
+        signal_other(to_parent[1]);
+        wait_for_other(to_child[0]);
+        ::_exit(reader ? 0 : 1);
+    }
+    wait_for_other(to_parent[0]);
+    auto image = open_image();
+    ASSERT_TRUE(image);
+    Bytes data(512, 0x11);
+    EXPECT_EQ(image->write(0, data.data(), data.size()), BIOS_NOT_READY);
+    signal_other(to_child[1]);
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(image->write(0, data.data(), data.size()), BIOS_NOT_READY);
+    EXPECT_EQ(file_bytes(), Bytes(image_bytes, 0));
+}
+
 TEST_F(DiskImageTest, AWriterHoldsTheImageUntilItIsClosed) {
     auto image = open_image();
     ASSERT_TRUE(image);

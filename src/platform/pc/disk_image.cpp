@@ -94,6 +94,9 @@ struct DiskImage::State {
     // another run wrote the image meanwhile: nothing read from it now could
     // be trusted, so every request fails.
     bool lock_lost = false;
+    // The exclusive lock was waited for once in vain. The DOS driver retries
+    // a failed request; each retry waiting again would multiply the wait.
+    bool busy = false;
     uint64_t size = 0;
     std::optional<Chs> vhd;
     dev_t device = 0;
@@ -168,6 +171,7 @@ uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
 
 uint8_t DiskImage::State::make_writable() {
     constexpr uint8_t write_fault = 0xCC;
+    if (busy) return BIOS_NOT_READY;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return write_fault;
     // The permission bits are the write-protect tab, for root too, who could
@@ -196,7 +200,10 @@ uint8_t DiskImage::State::make_writable() {
         }
     } else {
         rw.reset();
-        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && unchanged(fd.get())) return BIOS_NOT_READY;
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && unchanged(fd.get())) {
+            busy = true;
+            return BIOS_NOT_READY;
+        }
     }
     fd.reset();
     lock_lost = true;
