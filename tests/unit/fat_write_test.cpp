@@ -279,17 +279,23 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
         SCOPED_TRACE(n);
         test::write_bytes(v.image, base);
         auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
+        const test::FaultyBlockDevice& watch = *device;
         device->fail_write(n, n % 2 ? 0x03 : 0xCC);
         auto fs = pc::open_fat_volume(std::move(device));
         const uint8_t err = create_file(*fs, 0, "KEEP.TXT", 0, replacement);
-        committed = err == 0;
-        if (committed) break;
-        EXPECT_EQ(err, n % 2 ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE);
         const std::string now = test::mtype(v, "::/KEEP.TXT");
-        if (now == pattern(5000, 6)) {
+        if (watch.writes() < n) {
+            // Every write went through.
+            EXPECT_EQ(err, 0);
+            committed = true;
+        } else if (err) {
+            EXPECT_EQ(err, n % 2 ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE);
+            EXPECT_EQ(now, pattern(5000, 6));
             EXPECT_EQ(failed_after_switch, 0u) << "the old file came back";
             ++kept_old;
         } else {
+            // Once the entry is switched the file is the new one, and the
+            // close says so; old clusters not freed are lost clusters.
             EXPECT_EQ(now, replacement);
             ++failed_after_switch;
         }
@@ -298,6 +304,26 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
     EXPECT_GE(kept_old, 9u + 2u) << "data clusters and FAT copies come before the entry";
     EXPECT_LE(failed_after_switch, l.fat_count * l.fat_sectors);
     EXPECT_EQ(test::mtype(v, "::/KEEP.TXT"), replacement);
+    expect_clean(v);
+}
+
+// Two handles created for one new name: the second to close replaces the
+// first one's file instead of adding an entry of the same name.
+TEST_F(FatFullAndFailingTest, TwoCreatesOfOneNewNameLeaveOneFile) {
+    auto fs = test::open_volume(v);
+    std::unique_ptr<pc::OpenFile> first, second;
+    const pc::DirName name = test::dos_name("TWICE.TXT");
+    ASSERT_EQ(fs->create(0, name, -1, 0x20, 0, 0x21, first), 0);
+    ASSERT_EQ(fs->create(0, name, -1, 0x20, 0, 0x21, second), 0);
+    const std::string a = pattern(3000, 1), b = pattern(700, 2);
+    ASSERT_EQ(first->write(0, reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size())), int(a.size()));
+    ASSERT_EQ(second->write(0, reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size())), int(b.size()));
+    ASSERT_EQ(first->commit(0, 0x21), 0);
+    ASSERT_EQ(second->commit(0, 0x21), 0);
+    first.reset();
+    second.reset();
+    fs.reset();
+    EXPECT_EQ(test::mtype(v, "::/TWICE.TXT"), b);
     expect_clean(v);
 }
 

@@ -16,6 +16,8 @@ uint32_t clip_count(uint32_t pos, uint32_t count, uint32_t size) {
     return std::min({count, size - pos, uint32_t(INT_MAX)});
 }
 
+bool not_a_label(const RawEntry& raw) { return !(raw[DIR_Attr] & kAttrVolume); }
+
 }  // namespace
 
 int FileReader::read(uint32_t pos, uint8_t* buffer, uint32_t count) {
@@ -87,8 +89,20 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     raw.fill(0);
     old_chain.clear();
     dir_cluster.clear();
-    if (file_.existing >= 0 && uint32_t(file_.existing) < d.entries) {
-        index = uint32_t(file_.existing);
+    int existing = file_.existing;
+    if (existing < 0 && !file_.directory) {
+        // Another handle may have committed a file of this name since this
+        // one was created: it is replaced, as a create now would replace it,
+        // rather than given a second entry of the same name.
+        bool found = false;
+        uint32_t at = 0;
+        if (uint8_t err = find_entry(*volume_, d, file_.name, not_a_label, at, raw, found)) return err;
+        if (found && (raw[DIR_Attr] & kAttrDirectory)) return DOS_ACCESS_DENIED;
+        if (found) existing = int(at);
+        raw.fill(0);
+    }
+    if (existing >= 0 && uint32_t(existing) < d.entries) {
+        index = uint32_t(existing);
         if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
         if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (kAttrDirectory | kAttrVolume))) {
             // A damaged old chain is left alone: freeing it might free another file's clusters.
@@ -184,8 +198,12 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     first_cluster_ = clusters.empty() ? 0 : clusters[0];
     give_back_promise();
     if (old_chain.empty()) return DOS_OK;
+    // The entry describes the new file now, so the close has succeeded
+    // whatever follows: old clusters that cannot be freed are lost clusters,
+    // as after a crash at this point.
     fat->release(old_chain);
-    return fat->flush(volume_->io());
+    (void)fat->flush(volume_->io());
+    return DOS_OK;
 }
 
 }  // namespace pc::fat
