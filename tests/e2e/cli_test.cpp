@@ -99,17 +99,17 @@ TEST(CommandLine, NoMemoryForTheWorkBuffer) {
               {{"KORVELT_FAULTS", "alloc"}});
 }
 
-// Without disks the boot drive is Z:, the program's directory; install
+// Without disks the boot drive is still A:, which is not there; install
 // fails at the boot record, the others at the checksum file.
 TEST(CommandLine, OptionLetterInEitherCaseAfterDashOrSlash) {
     run_table({
-        {{"-i"}, "", cannot_read_boot('Z'), 1},
-        {{"-I"}, "", cannot_read_boot('Z'), 1},
-        {{"/i"}, "", cannot_read_boot('Z'), 1},
-        {{"-t"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
-        {{"-T"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
-        {{"/Q"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
-        {{"-r"}, "", cannot_load("Z:\\KORVELT.DAT"), 1},
+        {{"-i"}, "", cannot_read_boot('A'), 1},
+        {{"-I"}, "", cannot_read_boot('A'), 1},
+        {{"/i"}, "", cannot_read_boot('A'), 1},
+        {{"-t"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
+        {{"-T"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
+        {{"/Q"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
+        {{"-r"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
     });
 }
 
@@ -155,14 +155,14 @@ TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");  // the key is not echoed
-    EXPECT_EQ(r.err, cannot_load("Z:\\KORVELT.DAT"));
+    EXPECT_EQ(r.err, cannot_load("A:\\KORVELT.DAT"));
 }
 
 TEST(ClosingPause, EndOfInputDoesNotHang) {
     test::RunResult r = run_program({"-t"}, {}, "", std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, cannot_load("Z:\\KORVELT.DAT"));
+    EXPECT_EQ(r.err, cannot_load("A:\\KORVELT.DAT"));
 }
 
 TEST(ClosingPause, NoPauseWithoutAnAlert) {

@@ -129,6 +129,19 @@ TEST_F(DosLetters, LoopingChainOfExtendedRecordsEnds) {
     EXPECT_NE(dos_truename("G:X", out), 0);
 }
 
+// Z: is the program's directory, read-only: its files say so, and none is
+// made there.
+TEST_F(DosLetters, DriveZIsReadOnly) {
+    test::write_bytes(dir.file("KORVELT"), test::to_bytes("program"));
+    config.exe_dir = dir.path();
+    ASSERT_EQ(boot(), std::nullopt);
+    uint8_t find[FIND_BUFFER_SIZE] = {};
+    dos_set_dta(find);
+    ASSERT_EQ(dos_find_first("Z:\\KORVELT", 0x27), 0);
+    EXPECT_EQ(find[FIND_ATTRIB], ATTR_ARCHIVE | ATTR_READ_ONLY);
+    EXPECT_EQ(dos_create("Z:\\NEW.DAT"), -1);
+}
+
 TEST_F(DosLetters, BootAndCurrentDriveFollowTheSettings) {
     REQUIRE_TOOLS("mkfs.fat");
     test::make_floppy(dir.file("a.img"), "360");

@@ -93,6 +93,7 @@ uint8_t BiosDisk::learn_floppy_geometry(uint8_t* sector0) {
 }
 
 uint8_t BiosDisk::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer) {
+    if (count == 0) return 0;
     if (!geometry_) {
         if (first == 0 && function == fn_read) {
             // The request's own first sector tells the geometry.

@@ -77,18 +77,10 @@ std::optional<std::string> DosKernel::boot(const Config& config) {
         if (!drives.get(drives.boot))
             return std::string("KORVELT_BOOT: there is no drive ") + *config.boot_drive + ":";
     } else {
-        // C: when a hard disk gave it, else A:, else the first drive there is.
-        drives.boot = 0;
+        // C: when a hard disk gave it, else A:, also when there is no A:
+        // (then whatever needs the boot drive fails as on a drive not ready).
         const Drive* c = drives.get(2);
-        if (c && c->kind == DriveKind::hard_disk) {
-            drives.boot = 2;
-        } else if (!drives.get(0)) {
-            for (int n = 0; n < drive_count; ++n)
-                if (drives.get(n)) {
-                    drives.boot = n;
-                    break;
-                }
-        }
+        drives.boot = c && c->kind == DriveKind::hard_disk ? 2 : 0;
     }
     drives.current = drives.boot;
 

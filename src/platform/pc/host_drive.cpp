@@ -320,7 +320,7 @@ private:
                 e.entry.attrib = ATTR_DIRECTORY;
             } else if (S_ISREG(st.st_mode) && uint64_t(st.st_size) <= UINT32_MAX) {
                 e.entry.attrib = ATTR_ARCHIVE;
-                if (!writable(dir_fd.get(), d->d_name, st)) e.entry.attrib |= ATTR_READ_ONLY;
+                if (read_only_ || !writable(dir_fd.get(), d->d_name, st)) e.entry.attrib |= ATTR_READ_ONLY;
                 e.entry.size = uint32_t(st.st_size);
             } else {
                 continue;  // links, devices and sockets are not files of the drive
