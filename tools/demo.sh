@@ -11,17 +11,8 @@ cd "$(dirname "$0")/.."
 build=${DEMO_BUILD:-}
 if [ -z "$build" ]; then
   build=build-demo
-  packages=()
-  command -v cmake >/dev/null 2>&1 || packages+=(cmake)
-  command -v g++ >/dev/null 2>&1 || packages+=(g++)
-  command -v make >/dev/null 2>&1 || packages+=(make)
-  if [ ${#packages[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "installing: ${packages[*]}"
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${packages[@]}"
-  fi
+  . tools/install-missing.sh
+  install_missing cmake:cmake g++:g++ make:make
   echo "Building KORVELT and the demo PC builder in $build/ ..."
   cmake -S . -B "$build" -DKORVELT_TESTS=OFF >/dev/null
   if ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target korvelt korvelt-demo-pc \

@@ -6,24 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=()
-need() { command -v "$1" >/dev/null 2>&1 || packages+=("$2"); }
-need cmake cmake
-need g++ g++
-need make make
-need mcopy mtools
-need mkfs.fat dosfstools
-need fsck.fat dosfstools
-need sfdisk fdisk
-[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || packages+=(libgmock-dev)
-if [ ${#packages[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${packages[*]}"
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq "${packages[@]}"
-fi
+. tools/install-missing.sh
+install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
+  fsck.fat:dosfstools sfdisk:fdisk /usr/include/gtest/gtest.h:libgtest-dev \
+  /usr/include/gmock/gmock.h:libgmock-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then
