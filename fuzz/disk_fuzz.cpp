@@ -20,7 +20,7 @@
 
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/config.h"
+#include "platform/pc/host/config.h"
 #include "platform/pc/machine.h"
 #include "platform/regs.h"
 

@@ -16,11 +16,11 @@
 
 #include "fuzz/memory_disk.h"
 #include "platform/dos.h"
-#include "platform/pc/dos_files.h"
-#include "platform/pc/dos_search.h"
-#include "platform/pc/drive_letters.h"
-#include "platform/pc/fat_file_system.h"
-#include "platform/pc/truename.h"
+#include "platform/pc/dos/dos_files.h"
+#include "platform/pc/dos/dos_search.h"
+#include "platform/pc/dos/drive_letters.h"
+#include "platform/pc/fat/fat_file_system.h"
+#include "platform/pc/dos/truename.h"
 
 namespace {
 

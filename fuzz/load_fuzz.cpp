@@ -25,9 +25,9 @@
 #include "fuzz/logic_run.h"
 #include "ops/ops.h"
 #include "platform/dos.h"
-#include "platform/pc/config.h"
-#include "platform/pc/fat_file_system.h"
-#include "platform/pc/fat_format.h"
+#include "platform/pc/host/config.h"
+#include "platform/pc/fat/fat_file_system.h"
+#include "platform/pc/fat/fat_format.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 

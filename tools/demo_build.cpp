@@ -12,11 +12,11 @@
 #include "demo_disk.h"
 #include "demo_pc.h"
 #include "platform/dos.h"
-#include "platform/pc/dos_names.h"
-#include "platform/pc/fat_bytes.h"
-#include "platform/pc/fat_file_system.h"
-#include "platform/pc/fat_format.h"
-#include "platform/pc/geometry.h"
+#include "platform/pc/dos/dos_names.h"
+#include "platform/pc/fat/fat_bytes.h"
+#include "platform/pc/fat/fat_file_system.h"
+#include "platform/pc/fat/fat_format.h"
+#include "platform/pc/disk/geometry.h"
 
 namespace demo {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/pc/geometry.h"
-#include "platform/pc/partition_table.h"
+#include "platform/pc/disk/geometry.h"
+#include "platform/pc/dos/partition_table.h"
 
 namespace demo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/block_device.h"
-#include "platform/pc/disk_image.h"
+#include "platform/pc/dos/block_device.h"
+#include "platform/pc/disk/disk_image.h"
 
 namespace demo {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pc/block_device.h"
+#include "platform/pc/dos/block_device.h"
 
 namespace test {
 

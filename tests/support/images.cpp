@@ -19,7 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/pc/fat_file_system.h"
+#include "platform/pc/fat/fat_file_system.h"
 #include "support/file_block_device.h"
 #include "support/test_dirs.h"
 

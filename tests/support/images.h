@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/file_system.h"
+#include "platform/pc/dos/file_system.h"
 
 namespace test {
 

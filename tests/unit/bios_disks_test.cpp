@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios_disks.h"
+#include "platform/pc/bios/bios_disks.h"
 #include "platform/pc/faults.h"
-#include "platform/pc/geometry.h"
+#include "platform/pc/disk/geometry.h"
 #include "support/test_dirs.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/disk_image.h"
+#include "platform/pc/disk/disk_image.h"
 #include "platform/pc/faults.h"
 #include "support/test_dirs.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios_disks.h"
-#include "platform/pc/ivt.h"
+#include "platform/pc/bios/bios_disks.h"
+#include "platform/pc/cpu/ivt.h"
 #include "support/test_dirs.h"
 
 namespace {

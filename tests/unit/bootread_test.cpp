@@ -11,7 +11,7 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/config.h"
+#include "platform/pc/host/config.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 

@@ -11,9 +11,9 @@
 
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/bios_block_device.h"
+#include "platform/pc/dos/bios_block_device.h"
 #include "platform/pc/faults.h"
-#include "platform/pc/geometry.h"
+#include "platform/pc/disk/geometry.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

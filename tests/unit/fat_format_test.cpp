@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/pc/fat_file_system.h"
-#include "platform/pc/fat_format.h"
+#include "platform/pc/fat/fat_file_system.h"
+#include "platform/pc/fat/fat_format.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/pc/fat_boot_sector.h"
-#include "platform/pc/fat_bytes.h"
-#include "platform/pc/fat_directory.h"
-#include "platform/pc/fat_file_system.h"
-#include "platform/pc/fat_format.h"
-#include "platform/pc/fat_volume.h"
+#include "platform/pc/fat/fat_boot_sector.h"
+#include "platform/pc/fat/fat_bytes.h"
+#include "platform/pc/fat/fat_directory.h"
+#include "platform/pc/fat/fat_file_system.h"
+#include "platform/pc/fat/fat_format.h"
+#include "platform/pc/fat/fat_volume.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/fat_format.h"
-#include "platform/pc/fat_volume.h"
+#include "platform/pc/fat/fat_format.h"
+#include "platform/pc/fat/fat_volume.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/pc/fat_boot_sector.h"
-#include "platform/pc/fat_bytes.h"
-#include "platform/pc/fat_file_system.h"
+#include "platform/pc/fat/fat_boot_sector.h"
+#include "platform/pc/fat/fat_bytes.h"
+#include "platform/pc/fat/fat_file_system.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

@@ -1,4 +1,4 @@
-#include "platform/pc/keyboard.h"
+#include "platform/pc/bios/keyboard.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/pc/machine.h"
-#include "platform/pc/terminal.h"
+#include "platform/pc/host/terminal.h"
 
 namespace {
 

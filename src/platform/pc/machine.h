@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/pc/bios_disks.h"
-#include "platform/pc/config.h"
-#include "platform/pc/dos_kernel.h"
-#include "platform/pc/ivt.h"
-#include "platform/pc/keyboard.h"
+#include "platform/pc/bios/bios_disks.h"
+#include "platform/pc/host/config.h"
+#include "platform/pc/dos/dos_kernel.h"
+#include "platform/pc/cpu/ivt.h"
+#include "platform/pc/bios/keyboard.h"
 
 namespace pc {
 

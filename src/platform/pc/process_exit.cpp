@@ -3,7 +3,7 @@
 
 #include "platform/dos.h"
 #include "platform/pc/machine.h"
-#include "platform/pc/terminal.h"
+#include "platform/pc/host/terminal.h"
 
 void dos_exit(uint8_t status) {
     // Files still open are rolled back, not committed.

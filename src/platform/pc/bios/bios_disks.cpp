@@ -1,0 +1,176 @@
+#include "platform/pc/bios/bios_disks.h"
+
+#include <array>
+
+#include "platform/bios.h"
+#include "platform/pc/disk/disk_image.h"
+#include "platform/pc/faults.h"
+#include "platform/pc/disk/geometry.h"
+#include "platform/pc/disk/mapfile.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint8_t first_hard_disk = 0x80;
+
+struct Drive {
+    std::unique_ptr<DiskImage> image;
+    Chs geometry;
+    std::optional<RescueMap> map;
+    uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
+};
+
+std::string setting_name(bool floppy, size_t index) {
+    return std::string(floppy ? "KORVELT_FD" : "KORVELT_HD") + char('0' + index);
+}
+
+std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy, size_t index,
+                                        Drive& drive) {
+    const std::string name = setting_name(floppy, index);
+    std::string why;
+    drive.image = DiskImage::open(setting.path, why);
+    if (!drive.image) return name + ": " + why;
+    if (setting.map) {
+        drive.map = RescueMap::load(*setting.map, why);
+        if (!drive.map) return name + "_MAP: " + why;
+    }
+    const uint64_t bytes = drive.image->size();
+    if (floppy) {
+        auto format = floppy_format(bytes);
+        if (!format) return name + ": " + std::to_string(bytes) + " bytes is no floppy format";
+        drive.geometry = format->chs;
+        drive.floppy_type = format->drive_type;
+        return std::nullopt;
+    }
+    const uint64_t sectors = bytes / sector_bytes;
+    if (setting.chs) {
+        if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
+        drive.geometry = *setting.chs;
+        return std::nullopt;
+    }
+    // A first sector the rescue did not read holds no partition table worth
+    // guessing from.
+    uint8_t sector0[sector_bytes];
+    const uint8_t* table = nullptr;
+    if (sectors > 0 && (!drive.map || drive.map->rescued(0, sector_bytes))) {
+        if (drive.image->read(0, sector0, sector_bytes) != BIOS_OK)
+            return name + ": cannot read the first sector of '" + setting.path + "'";
+        table = sector0;
+    }
+    auto geometry = derive_hard_disk_geometry(sectors, table, drive.image->vhd_geometry());
+    if (!geometry) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
+    drive.geometry = *geometry;
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct BiosDisks::State {
+    std::array<std::optional<Drive>, 2> floppies;
+    std::array<std::optional<Drive>, 4> hard_disks;
+
+    Drive* find(uint8_t number) {
+        if (number < floppies.size()) return floppies[number] ? &*floppies[number] : nullptr;
+        size_t i = size_t(number) - first_hard_disk;
+        if (number >= first_hard_disk && i < hard_disks.size())
+            return hard_disks[i] ? &*hard_disks[i] : nullptr;
+        return nullptr;
+    }
+
+    template <size_t N>
+    static uint8_t present(const std::array<std::optional<Drive>, N>& drives) {
+        uint8_t n = 0;
+        for (const auto& d : drives) n += d ? 1 : 0;
+        return n;
+    }
+};
+
+BiosDisks::BiosDisks() : state_(std::make_unique<State>()) {}
+BiosDisks::~BiosDisks() = default;
+
+std::optional<std::string> BiosDisks::attach(const Config& config) {
+    // The drives attached before let go of their images first: their locks
+    // would stand in the way of opening the same images again.
+    state_ = std::make_unique<State>();
+    auto next = std::make_unique<State>();
+    // BIOS drive numbers are consecutive: a second drive without a first
+    // would not be found where DOS looks for it.
+    auto attach_all = [](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
+        for (size_t i = 0; i < settings.size(); ++i) {
+            if (!settings[i]) continue;
+            if (i > 0 && !settings[i - 1])
+                return setting_name(floppy, i) + ": needs " + setting_name(floppy, i - 1);
+            drives[i].emplace();
+            if (auto wrong = attach_drive(*settings[i], floppy, i, *drives[i])) return wrong;
+        }
+        return std::nullopt;
+    };
+    if (auto wrong = attach_all(config.floppies, next->floppies, true)) return wrong;
+    if (auto wrong = attach_all(config.hard_disks, next->hard_disks, false)) return wrong;
+    state_ = std::move(next);
+    return std::nullopt;
+}
+
+void BiosDisks::int13(cpu_regs& r) {
+    const uint8_t function = reg_hi(r.ax);
+    const uint8_t count = reg_lo(r.ax);
+    const uint8_t number = reg_lo(r.dx);
+    auto finish = [&r](uint8_t status) {
+        set_hi(r.ax, status);
+        r.carry = status != BIOS_OK;
+    };
+    if (function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE &&
+        function != BIOS_PARAMS)
+        return finish(BIOS_BAD_REQUEST);
+    const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
+    if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
+    Drive* drive = state_->find(number);
+    if (!drive) return finish(BIOS_NOT_READY);
+    const Chs& g = drive->geometry;
+
+    if (function == BIOS_RESET) return finish(BIOS_OK);
+
+    if (function == BIOS_PARAMS) {
+        const uint32_t max_cylinder = g.cylinders - 1;
+        r.cx = reg_pair(uint8_t(max_cylinder & 0xFF), uint8_t(((max_cylinder >> 2) & 0xC0) | g.sectors));
+        const bool floppy = number < first_hard_disk;
+        r.dx = reg_pair(uint8_t(g.heads - 1),
+                        floppy ? State::present(state_->floppies) : State::present(state_->hard_disks));
+        if (floppy) r.bx = drive->floppy_type;
+        set_lo(r.ax, 0);
+        return finish(BIOS_OK);
+    }
+
+    const ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2), reg_hi(r.dx),
+                        uint32_t(reg_lo(r.cx)) & 0x3F};
+    if (count == 0 || r.ptr == nullptr) return finish(BIOS_BAD_REQUEST);
+    // A request may run on over heads and cylinders, never past the disk.
+    auto lba = chs_to_lba(g, at);
+    if (!lba || *lba + count > total_sectors(g)) return finish(BIOS_SECTOR_NOT_FOUND);
+
+    const DiskOp op = function == BIOS_READ ? DiskOp::read : DiskOp::write;
+    if (uint8_t injected = faults().on_disk_request(op, number, *lba, count)) return finish(injected);
+    const uint64_t offset = uint64_t(*lba) * sector_bytes;
+    const size_t bytes = size_t(count) * sector_bytes;
+    if (op == DiskOp::read) {
+        // One bad sector fails the whole request. Writes are not refused by
+        // the map: it tells what the rescue could not read from the original
+        // medium, while the image itself takes writes like any disk.
+        if (drive->map && !drive->map->rescued(offset, bytes)) return finish(BIOS_BAD_SECTOR);
+        if (uint8_t status = drive->image->read(offset, r.ptr, bytes)) return finish(status);
+    } else {
+        if (uint8_t status = drive->image->write(offset, r.ptr, bytes)) return finish(status);
+    }
+    set_lo(r.ax, count);
+    finish(BIOS_OK);
+    if (op == DiskOp::write) faults().after_image_write();
+}
+
+std::optional<Chs> BiosDisks::geometry(uint8_t drive) const {
+    Drive* d = state_->find(drive);
+    if (!d) return std::nullopt;
+    return d->geometry;
+}
+
+}  // namespace pc

@@ -1,0 +1,31 @@
+// The BIOS disk service (INT 13h) over the floppy and hard-disk images.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/pc/host/config.h"
+#include "platform/regs.h"
+
+namespace pc {
+
+class BiosDisks {
+public:
+    BiosDisks();
+    ~BiosDisks();
+    // Attaches the images of the configuration. On a bad setting, the line
+    // to report: the variable's name, a colon, what is wrong.
+    std::optional<std::string> attach(const Config& config);
+    // INT 13h functions 00h, 02h, 03h and 08h on the attached drives.
+    void int13(cpu_regs& r);
+    // The geometry a drive was attached with.
+    std::optional<Chs> geometry(uint8_t drive) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace pc

@@ -1,0 +1,213 @@
+#include "platform/pc/disk/disk_image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "platform/bios.h"
+#include "platform/pc/faults.h"
+#include "platform/pc/common/unique_fd.h"
+
+namespace pc {
+
+namespace {
+
+UniqueFd open_file(const std::string& path, int flags) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
+// flock without blocking, tried again until `wait` has passed: a lock that
+// another run holds is reported, never waited on forever. False with errno
+// EWOULDBLOCK when the time ran out.
+bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            deadline - now, std::chrono::milliseconds(10)));
+    }
+}
+
+// Whole transfers only: a short one is an error, never a success.
+template <typename Byte, typename Call>
+bool transfer_all(Byte* p, size_t bytes, uint64_t offset, Call call) {
+    while (bytes > 0) {
+        ssize_t n = call(p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += uint64_t(n);
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint64_t offset, void* buffer, size_t bytes) {
+    return transfer_all(static_cast<uint8_t*>(buffer), bytes, offset,
+                        [fd](uint8_t* p, size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
+bool write_all(int fd, uint64_t offset, const void* buffer, size_t bytes) {
+    return transfer_all(static_cast<const uint8_t*>(buffer), bytes, offset,
+                        [fd](const uint8_t* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The footer of a VHD (Virtual PC, Hyper-V), big-endian fields.
+constexpr size_t vhd_footer_size = 512;
+constexpr char footer_cookie[] = "conectix";
+constexpr size_t footer_geometry = 0x38;   // cylinders u16, heads u8, sectors u8
+constexpr size_t footer_disk_type = 0x3C;
+constexpr uint32_t vhd_fixed = 2;
+
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+struct DiskImage::State {
+    std::string path;
+    // Read-only under a shared lock until the first write; then read-write
+    // under an exclusive lock, kept until the image is closed.
+    UniqueFd fd;
+    bool writable = false;
+    // The lock upgrade failed and the shared lock could not be had back, or
+    // another run wrote the image meanwhile: nothing read from it now could
+    // be trusted, so every request fails.
+    bool lock_lost = false;
+    // The exclusive lock was waited for once in vain. The DOS driver retries
+    // a failed request; each retry waiting again would multiply the wait.
+    bool busy = false;
+    uint64_t size = 0;
+    std::optional<Chs> vhd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+
+    uint8_t make_writable();
+};
+
+DiskImage::DiskImage() : state_(std::make_unique<State>()) {}
+DiskImage::~DiskImage() = default;
+
+std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::string& error) {
+    auto fail = [&](const std::string& why) {
+        error = "cannot open '" + path + "': " + why;
+        return nullptr;
+    };
+    UniqueFd fd = open_file(path, O_RDONLY);
+    if (!fd) return fail(std::strerror(errno));
+    if (!lock_within(fd.get(), LOCK_SH, faults().lock_wait()))
+        return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+
+    std::unique_ptr<DiskImage> image(new DiskImage());
+    State& s = *image->state_;
+    s.path = path;
+    s.size = uint64_t(st.st_size);
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.modified = st.st_mtim;
+    if (s.size >= vhd_footer_size) {
+        uint8_t footer[vhd_footer_size];
+        if (!read_all(fd.get(), s.size - vhd_footer_size, footer, sizeof footer))
+            return fail("cannot read its last sector");
+        if (std::memcmp(footer, footer_cookie, 8) == 0) {
+            // Only a fixed VHD is the raw disk followed by its footer.
+            if (be32(footer + footer_disk_type) != vhd_fixed) return fail("a VHD that is not a fixed one");
+            s.size -= vhd_footer_size;
+            s.vhd = Chs{be16(footer + footer_geometry), footer[footer_geometry + 2], footer[footer_geometry + 3]};
+        }
+    }
+    s.fd = std::move(fd);
+    return image;
+}
+
+uint64_t DiskImage::size() const { return state_->size; }
+
+std::optional<Chs> DiskImage::vhd_geometry() const { return state_->vhd; }
+
+const std::string& DiskImage::path() const { return state_->path; }
+
+uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    if (offset > s.size || bytes > s.size - offset) return BIOS_BAD_SECTOR;
+    return read_all(s.fd.get(), offset, buffer, bytes) ? BIOS_OK : BIOS_BAD_SECTOR;
+}
+
+uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
+    constexpr uint8_t write_fault = 0xCC;
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    // Never past the disk: that would grow the file or overwrite a VHD footer.
+    if (offset > s.size || bytes > s.size - offset) return write_fault;
+    if (!s.writable) {
+        if (uint8_t status = s.make_writable()) return status;
+    }
+    return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : write_fault;
+}
+
+uint8_t DiskImage::State::make_writable() {
+    constexpr uint8_t write_fault = 0xCC;
+    if (busy) return BIOS_NOT_READY;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return write_fault;
+    // The permission bits are the write-protect tab, for root too, who could
+    // open the file for writing anyway.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return BIOS_WRITE_PROTECTED;
+    UniqueFd rw = open_file(path, O_RDWR);
+    if (!rw) return BIOS_WRITE_PROTECTED;
+    if (::fstat(rw.get(), &st) != 0) return write_fault;
+    if (st.st_dev != device || st.st_ino != inode) return write_fault;   // replaced since opened
+
+    // Our own shared lock would stand in the way of the exclusive one on the
+    // new descriptor, so it goes first. Two runs upgrading at once cannot
+    // deadlock: whoever finds the other's lock gone wins, the other times out.
+    ::flock(fd.get(), LOCK_UN);
+    bool had = lock_within(rw.get(), LOCK_EX, faults().lock_wait());
+    // While unlocked, another run may have written the image: then what was
+    // read before no longer describes it, and nothing more is trusted.
+    auto unchanged = [&](int descriptor) {
+        return ::fstat(descriptor, &st) == 0 && same_time(st.st_mtim, modified);
+    };
+    if (had) {
+        if (unchanged(rw.get())) {
+            fd = std::move(rw);
+            writable = true;
+            return BIOS_OK;
+        }
+    } else {
+        rw.reset();
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && unchanged(fd.get())) {
+            busy = true;
+            return BIOS_NOT_READY;
+        }
+    }
+    fd.reset();
+    lock_lost = true;
+    return BIOS_NOT_READY;
+}
+
+}  // namespace pc

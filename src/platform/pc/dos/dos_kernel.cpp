@@ -1,0 +1,211 @@
+#include "platform/pc/dos/dos_kernel.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/memory.h"
+#include "platform/pc/dos/dos_clock.h"
+#include "platform/pc/dos/dos_files.h"
+#include "platform/pc/dos/dos_search.h"
+#include "platform/pc/dos/drive_letters.h"
+#include "platform/pc/fat/fat_bytes.h"
+#include "platform/pc/fat/fat_file_system.h"
+#include "platform/pc/dos/truename.h"
+
+namespace pc {
+
+namespace {
+
+// The default DTA: the 128 bytes at PSP:0080h.
+constexpr size_t default_dta_size = 128;
+
+// INT 25h packet: dword first sector, word count, far pointer to the buffer.
+constexpr size_t packet_sector = 0;
+constexpr size_t packet_count = 4;
+constexpr size_t packet_buffer = 6;
+constexpr uint16_t packet_form = 0xFFFF;
+
+// INT 25h errors: AH a BIOS-like status, AL a driver error code.
+constexpr uint16_t abs_unknown_unit = 0x0201;
+constexpr uint16_t abs_unknown_media = 0x0207;
+constexpr uint16_t abs_general_failure = 0x020C;
+
+constexpr uint32_t old_form_limit = 0xFFFF;
+
+using fat::get16;
+using fat::get32;
+
+// The driver error code that goes with a BIOS status.
+uint16_t abs_error(uint8_t status) {
+    switch (status) {
+    case 0x03: return 0x0300;   // write protect
+    case 0x04: return 0x0408;   // sector not found
+    case 0x10: return 0x1004;   // data error
+    case 0x20: return 0x200C;
+    case 0x40: return 0x4006;   // seek error
+    case 0x80: return 0x8002;   // not ready
+    default: return abs_general_failure;
+    }
+}
+
+}  // namespace
+
+struct DosKernel::State {
+    Config config;
+    DriveTable drives;
+    FileTable files;   // after the drives: handles go first
+    std::array<uint8_t, default_dta_size> default_dta{};
+    void* dta = nullptr;
+    std::string comspec;
+};
+
+DosKernel::DosKernel() : state_(std::make_unique<State>()) { state_->dta = state_->default_dta.data(); }
+
+DosKernel::~DosKernel() = default;
+
+std::optional<std::string> DosKernel::boot(const Config& config) {
+    state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.dta = s.default_dta.data();
+    s.config = config;
+    DriveTable& drives = s.drives;
+    if (auto error = assign_drives(config, open_fat_volume, drives)) return error;
+
+    if (config.boot_drive) {
+        drives.boot = *config.boot_drive - 'A';
+        if (!drives.get(drives.boot))
+            return std::string("KORVELT_BOOT: there is no drive ") + *config.boot_drive + ":";
+    } else {
+        // C: when a hard disk gave it, else A:, also when there is no A:
+        // (then whatever needs the boot drive fails as on a drive not ready).
+        const Drive* c = drives.get(2);
+        drives.boot = c && c->kind == DriveKind::hard_disk ? 2 : 0;
+    }
+    drives.current = drives.boot;
+
+    // The directory is not looked up: DOS reads no volume before a program
+    // asks, and a directory that is not there fails relative names as a
+    // removed one would.
+    if (config.cwd) {
+        std::string text = *config.cwd;
+        // "C:" alone is the root of C:.
+        if (text.size() == 2) text += '\\';
+        DosPath path;
+        uint8_t error = parse_dos_path(drives, text, false, path);
+        if (error == DOS_PATH_NOT_FOUND && !drives.get(path.drive))
+            return "KORVELT_CWD: there is no drive " + text.substr(0, 2);
+        if (error) return "KORVELT_CWD: '" + *config.cwd + "' is not a valid directory name";
+        drives.get(path.drive)->cwd = path.parts;
+        drives.current = path.drive;
+    }
+
+    s.comspec = config.comspec ? *config.comspec : std::string(1, char('A' + drives.boot)) + ":\\COMMAND.COM";
+    return std::nullopt;
+}
+
+void DosKernel::int25(cpu_regs& r) {
+    auto fail = [&r](uint16_t ax) {
+        r.ax = ax;
+        r.carry = true;
+    };
+    const Drive* drive = state_->drives.get(reg_lo(r.ax));
+    // A host drive is a network drive: it has no sectors to read.
+    if (!drive || !drive->sectors) return fail(abs_unknown_unit);
+
+    uint32_t first = 0;
+    uint32_t count = 0;
+    void* buffer = nullptr;
+    // The packet form is taken on every version: a DOS before 3.31 would
+    // read 65535 sectors into a buffer that cannot hold them.
+    if (r.cx == packet_form) {
+        const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
+        if (!packet) return fail(abs_general_failure);
+        first = get32(packet, packet_sector);
+        count = get16(packet, packet_count);
+        buffer = far_target(get32(packet, packet_buffer));
+    } else {
+        // From DOS 4.0 on a 16-bit sector number cannot reach all of a
+        // large volume, so DOS refuses the old form there.
+        if (state_->config.dos_major >= 4 && drive->total_sectors > old_form_limit)
+            return fail(abs_unknown_media);
+        first = r.dx;
+        count = r.cx;
+        buffer = r.ptr;
+    }
+    if (count == 0) {
+        r.carry = false;
+        return;
+    }
+    if (!buffer) return fail(abs_general_failure);
+    if (uint8_t status = drive->sectors->read(first, count, static_cast<uint8_t*>(buffer)))
+        return fail(abs_error(status));
+    r.ax = 0;
+    r.carry = false;
+}
+
+void DosKernel::shutdown() { state_->files.roll_back_all(); }
+
+uint16_t DosKernel::version() const {
+    return uint16_t(state_->config.dos_major | state_->config.dos_minor << 8);
+}
+
+void* DosKernel::dta() const { return state_->dta; }
+
+void DosKernel::set_dta(void* dta) { state_->dta = dta; }
+
+uint8_t DosKernel::find_first(const char* path, uint16_t attrib) {
+    if (!path) return DOS_PATH_NOT_FOUND;
+    return pc::find_first(state_->drives, path, attrib, static_cast<uint8_t*>(state_->dta));
+}
+
+uint8_t DosKernel::find_next() {
+    return pc::find_next(state_->drives, static_cast<uint8_t*>(state_->dta));
+}
+
+uint8_t DosKernel::current_drive() const { return uint8_t(state_->drives.current); }
+
+void DosKernel::select_drive(uint8_t drive) {
+    if (state_->drives.get(drive)) state_->drives.current = drive;
+}
+
+uint8_t DosKernel::boot_drive() const { return uint8_t(state_->drives.boot); }
+
+uint8_t DosKernel::truename(const char* name, char out[128]) const {
+    if (!name) return DOS_FILE_NOT_FOUND;
+    std::string text;
+    if (uint8_t error = pc::truename(state_->drives, name, text)) return error;
+    memcpy(out, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+uint8_t DosKernel::open_read(const char* path, int& handle) {
+    if (!path) return DOS_FILE_NOT_FOUND;
+    return state_->files.open_read(state_->drives, path, handle);
+}
+
+uint8_t DosKernel::create(const char* path, int& handle) {
+    if (!path) return DOS_FILE_NOT_FOUND;
+    return state_->files.create(state_->drives, path, clock_now(state_->config.clock), handle);
+}
+
+int DosKernel::read(int handle, void* buffer, uint16_t count) {
+    return state_->files.read(handle, buffer, count);
+}
+
+int DosKernel::write(int handle, const void* buffer, uint16_t count) {
+    return state_->files.write(handle, buffer, count);
+}
+
+uint8_t DosKernel::close(int handle) { return state_->files.close(handle); }
+
+uint8_t DosKernel::file_time(int handle, uint16_t& time, uint16_t& date) const {
+    return state_->files.file_time(handle, time, date);
+}
+
+const char* DosKernel::getenv(const char* name) const {
+    if (name && strcmp(name, "COMSPEC") == 0) return state_->comspec.c_str();
+    return nullptr;
+}
+
+}  // namespace pc

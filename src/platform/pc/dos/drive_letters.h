@@ -1,0 +1,47 @@
+// The DOS drives of the machine and the letters they get: floppies A: and
+// B:, the hard-disk volumes in MS-DOS's order (the first primary partition
+// of each disk, then each disk's logical drives, then the other primaries),
+// RAM and host drives on the letters they are given, Z: the executable's
+// directory when no setting takes it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pc/dos/block_device.h"
+#include "platform/pc/host/config.h"
+#include "platform/pc/dos/file_system.h"
+
+namespace pc {
+
+enum class DriveKind { floppy, hard_disk, ram, host };
+
+struct Drive {
+    DriveKind kind = DriveKind::host;
+    std::unique_ptr<FileSystem> files;
+    std::unique_ptr<BlockDevice> sectors;   // absolute reads; none on a host drive
+    uint32_t total_sectors = 0;             // as the partition table tells; 0 unknown
+    std::vector<DirName> cwd;               // current directory, from the root
+};
+
+constexpr int drive_count = 26;
+
+struct DriveTable {
+    std::array<std::unique_ptr<Drive>, drive_count> drives;
+    int current = 0;   // 0 = A
+    int boot = 0;
+    Drive* get(int n) const { return n >= 0 && n < drive_count ? drives[n].get() : nullptr; }
+};
+
+// How a FAT volume is served over its block device.
+using FatOpener = std::unique_ptr<FileSystem> (*)(std::unique_ptr<BlockDevice>);
+
+// Gives every device of the configuration its letter. Partition tables
+// are read through slot 13h. On a bad setting, the line to report.
+std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, DriveTable& out);
+
+}  // namespace pc

@@ -1,0 +1,364 @@
+#include "platform/pc/host/host_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/pc/dos/dos_clock.h"
+#include "platform/pc/dos/dos_names.h"
+#include "platform/pc/common/unique_fd.h"
+
+namespace pc {
+
+namespace {
+
+struct HostEntry {
+    DirEntry entry;
+    std::string host_name;
+};
+
+// The DOS form of a host name, when it is a valid 8.3 name as it stands
+// (matched without regard to case).
+std::optional<DirName> dos_name_of(const std::string& host_name) {
+    std::string upper;
+    for (char c : host_name) upper += char(dos_upper(uint8_t(c)));
+    DirName name;
+    if (!pack_name(upper, false, name) || unpack_name(name) != upper) return std::nullopt;
+    return name;
+}
+
+// The permission bits decide, for root too, as they do for the images.
+bool writable(int dir_fd, const char* name, const struct stat& st) {
+    return (st.st_mode & 0222) != 0 && faccessat(dir_fd, name, W_OK, AT_EACCESS) == 0;
+}
+
+// The process's file-creation mask: a new file gets no permission it
+// withholds, so that a checksum file is not left writable for everyone.
+mode_t creation_mask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+uint8_t read_error(int err) { return err == ENOENT || err == ENOTDIR ? DOS_PATH_NOT_FOUND : DOS_READ_FAULT; }
+
+uint8_t write_error(int err) {
+    if (err == EROFS) return DOS_WRITE_PROTECTED;
+    if (err == EACCES || err == EPERM || err == EEXIST || err == EISDIR || err == ELOOP)
+        return DOS_ACCESS_DENIED;
+    return DOS_GENERAL_FAILURE;
+}
+
+// A file read in place.
+class HostReadFile : public OpenFile {
+public:
+    HostReadFile(UniqueFd fd, uint32_t size) : fd_(std::move(fd)), size_(size) {}
+    uint32_t size() const override { return size_; }
+    int read(uint32_t pos, uint8_t* buffer, uint32_t count) override {
+        if (pos >= size_) return 0;
+        count = std::min(count, size_ - pos);
+        uint32_t done = 0;
+        while (done < count) {
+            ssize_t n = pread(fd_.get(), buffer + done, count - done, off_t(pos) + done);
+            if (n < 0 && errno == EINTR) continue;
+            // The file shrank under us: the size the entry promised is not there.
+            if (n <= 0) return -1;
+            done += uint32_t(n);
+        }
+        return int(done);
+    }
+    int write(uint32_t, const uint8_t*, uint32_t) override { return -1; }
+    uint8_t commit(uint16_t, uint16_t) override { return DOS_ACCESS_DENIED; }
+
+private:
+    UniqueFd fd_;
+    uint32_t size_;
+};
+
+// A new file: written to a hidden temporary file beside its final name and
+// renamed over it at commit, so that the old contents stay until then.
+class HostNewFile : public OpenFile {
+public:
+    HostNewFile(UniqueFd dir, UniqueFd fd, std::string temp, std::string final_name,
+                std::shared_ptr<uint64_t> generation)
+        : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)),
+          final_(std::move(final_name)), generation_(std::move(generation)) {}
+    ~HostNewFile() override {
+        if (!committed_) unlinkat(dir_.get(), temp_.c_str(), 0);
+    }
+    uint32_t size() const override { return size_; }
+    int read(uint32_t pos, uint8_t* buffer, uint32_t count) override {
+        if (pos >= size_) return 0;
+        count = std::min(count, size_ - pos);
+        ssize_t n = pread(fd_.get(), buffer, count, pos);
+        return n == ssize_t(count) ? int(n) : -1;
+    }
+    int write(uint32_t pos, const uint8_t* buffer, uint32_t count) override {
+        if (committed_) return -1;
+        uint32_t done = 0;
+        while (done < count) {
+            uint64_t at = uint64_t(pos) + done;
+            if (at >= UINT32_MAX) break;
+            ssize_t n = pwrite(fd_.get(), buffer + done, count - done, off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) break;  // the disk is full
+            if (n < 0) return -1;
+            if (n == 0) break;
+            done += uint32_t(n);
+        }
+        size_ = std::max<uint32_t>(size_, uint32_t(pos + done));
+        return int(done);
+    }
+    uint8_t commit(uint16_t time, uint16_t date) override {
+        if (committed_) return DOS_ACCESS_DENIED;
+        if (fsync(fd_.get()) != 0) return DOS_GENERAL_FAILURE;
+        if (auto t = host_time(clock_from_dos(time, date))) {
+            struct timespec times[2] = {{*t, 0}, {*t, 0}};
+            if (futimens(fd_.get(), times) != 0) return DOS_GENERAL_FAILURE;
+        }
+        // Only a regular file may be replaced: never a directory or a link
+        // that appeared under the name meanwhile.
+        struct stat st;
+        if (fstatat(dir_.get(), final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            return DOS_ACCESS_DENIED;
+        if (renameat(dir_.get(), temp_.c_str(), dir_.get(), final_.c_str()) != 0)
+            return write_error(errno);
+        committed_ = true;
+        ++*generation_;
+        return 0;
+    }
+
+private:
+    UniqueFd dir_;
+    UniqueFd fd_;
+    std::string temp_;
+    std::string final_;
+    std::shared_ptr<uint64_t> generation_;
+    uint32_t size_ = 0;
+    bool committed_ = false;
+};
+
+class HostDrive : public FileSystem {
+public:
+    HostDrive(UniqueFd root, bool read_only) : root_(std::move(root)), read_only_(read_only) {
+        paths_.push_back({});
+    }
+
+    uint8_t check() override { return 0; }
+    bool read_only() const override { return read_only_; }
+
+    uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override {
+        const std::vector<HostEntry>* list = nullptr;
+        if (uint8_t error = listing(dir, false, list)) return error;
+        for (const HostEntry& e : *list) {
+            if (e.entry.name != name || !(e.entry.attrib & ATTR_DIRECTORY)) continue;
+            std::vector<std::string> path = paths_[dir];
+            path.push_back(e.host_name);
+            auto found = ids_.find(path);
+            if (found != ids_.end()) {
+                out = found->second;
+                return 0;
+            }
+            if (paths_.size() > UINT16_MAX) return DOS_PATH_NOT_FOUND;
+            out = uint16_t(paths_.size());
+            ids_.emplace(path, out);
+            paths_.push_back(std::move(path));
+            return 0;
+        }
+        return DOS_PATH_NOT_FOUND;
+    }
+
+    uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override {
+        const std::vector<HostEntry>* list = nullptr;
+        // A search starts at slot 0: it sees the directory as it is now.
+        if (uint8_t error = listing(dir, index == 0, list)) return error;
+        if (index >= list->size()) {
+            kind = Slot::end;
+            return 0;
+        }
+        kind = Slot::entry;
+        out = (*list)[index].entry;
+        return 0;
+    }
+
+    uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) override {
+        const std::vector<HostEntry>* list = nullptr;
+        if (uint8_t error = listing(dir, false, list)) return error;
+        if (index >= list->size()) return DOS_FILE_NOT_FOUND;
+        const HostEntry& e = (*list)[index];
+        if (e.entry.attrib & ATTR_DIRECTORY) return DOS_ACCESS_DENIED;
+        UniqueFd dir_fd;
+        if (uint8_t error = open_dir(dir, dir_fd)) return error;
+        UniqueFd fd(openat(dir_fd.get(), e.host_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno == ENOENT ? DOS_FILE_NOT_FOUND : DOS_ACCESS_DENIED;
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX)
+            return DOS_ACCESS_DENIED;
+        out = std::make_unique<HostReadFile>(std::move(fd), uint32_t(st.st_size));
+        return 0;
+    }
+
+    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
+                   uint16_t, std::unique_ptr<OpenFile>& out) override {
+        if (read_only_) return DOS_WRITE_PROTECTED;
+        UniqueFd dir_fd;
+        if (uint8_t error = open_dir(dir, dir_fd)) return error;
+        std::string final_name = unpack_name(name);
+        mode_t mode = ((attrib & ATTR_READ_ONLY) ? 0444 : 0666) & ~creation_mask();
+        if (existing < 0 && name_taken(dir_fd.get(), name)) {
+            // A link or other non-file already answers to this name: a new
+            // file beside it would make two entries of one DOS name.
+            return DOS_ACCESS_DENIED;
+        }
+        if (existing >= 0) {
+            const std::vector<HostEntry>* list = nullptr;
+            if (uint8_t error = listing(dir, false, list)) return error;
+            if (size_t(existing) >= list->size()) return DOS_FILE_NOT_FOUND;
+            // The file keeps its host name and its permissions.
+            final_name = (*list)[existing].host_name;
+            struct stat st;
+            if (fstatat(dir_fd.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                mode = st.st_mode & 07777;
+        }
+        std::string temp;
+        UniqueFd fd;
+        for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+            temp = "." + final_name + ".korvelt-" + std::to_string(getpid()) + "-" +
+                   std::to_string(++temp_counter_);
+            fd = UniqueFd(openat(dir_fd.get(), temp.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd && errno != EEXIST) return write_error(errno);
+        }
+        if (!fd) return DOS_ACCESS_DENIED;
+        if (fchmod(fd.get(), mode) != 0) {
+            unlinkat(dir_fd.get(), temp.c_str(), 0);
+            return write_error(errno);
+        }
+        out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name,
+                                            generation_);
+        return 0;
+    }
+
+private:
+    struct Listing {
+        uint64_t generation = 0;
+        std::vector<HostEntry> entries;
+    };
+
+    uint8_t open_dir(uint16_t dir, UniqueFd& out) {
+        if (dir >= paths_.size()) return DOS_PATH_NOT_FOUND;
+        UniqueFd cur(openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!cur) return read_error(errno);
+        for (const std::string& part : paths_[dir]) {
+            UniqueFd next(openat(cur.get(), part.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return DOS_PATH_NOT_FOUND;
+            cur = std::move(next);
+        }
+        out = std::move(cur);
+        return 0;
+    }
+
+    // Whether any host entry, shown or not, has this DOS name.
+    static bool name_taken(int dir_fd, const DirName& name) {
+        int scan_fd = dup(dir_fd);
+        if (scan_fd < 0) return true;
+        std::unique_ptr<DIR, int (*)(DIR*)> scan(fdopendir(scan_fd), closedir);
+        if (!scan) {
+            ::close(scan_fd);
+            return true;
+        }
+        while (struct dirent* d = readdir(scan.get()))
+            if (dos_name_of(d->d_name) == name) return true;
+        return false;
+    }
+
+    uint8_t listing(uint16_t dir, bool refresh, const std::vector<HostEntry>*& out) {
+        auto cached = listings_.find(dir);
+        if (!refresh && cached != listings_.end() && cached->second.generation == *generation_) {
+            out = &cached->second.entries;
+            return 0;
+        }
+        Listing fresh;
+        fresh.generation = *generation_;
+        if (uint8_t error = read_listing(dir, fresh.entries)) return error;
+        auto& slot = listings_[dir];
+        slot = std::move(fresh);
+        out = &slot.entries;
+        return 0;
+    }
+
+    uint8_t read_listing(uint16_t dir, std::vector<HostEntry>& out) {
+        UniqueFd dir_fd;
+        if (uint8_t error = open_dir(dir, dir_fd)) return error;
+        int scan_fd = dup(dir_fd.get());
+        if (scan_fd < 0) return DOS_READ_FAULT;
+        std::unique_ptr<DIR, int (*)(DIR*)> scan(fdopendir(scan_fd), closedir);
+        if (!scan) {
+            ::close(scan_fd);
+            return DOS_READ_FAULT;
+        }
+        while (struct dirent* d = readdir(scan.get())) {
+            auto name = dos_name_of(d->d_name);
+            if (!name) continue;
+            struct stat st;
+            if (fstatat(dir_fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            HostEntry e;
+            e.host_name = d->d_name;
+            e.entry.name = *name;
+            if (S_ISDIR(st.st_mode)) {
+                e.entry.attrib = ATTR_DIRECTORY;
+            } else if (S_ISREG(st.st_mode) && uint64_t(st.st_size) <= UINT32_MAX) {
+                e.entry.attrib = ATTR_ARCHIVE;
+                if (read_only_ || !writable(dir_fd.get(), d->d_name, st)) e.entry.attrib |= ATTR_READ_ONLY;
+                e.entry.size = uint32_t(st.st_size);
+            } else {
+                continue;  // links, devices and sockets are not files of the drive
+            }
+            DosClock c = clock_from_host(st.st_mtime);
+            e.entry.time = dos_time(c);
+            e.entry.date = dos_date(c);
+            out.push_back(std::move(e));
+        }
+        std::sort(out.begin(), out.end(), [](const HostEntry& a, const HostEntry& b) {
+            return a.entry.name != b.entry.name ? a.entry.name < b.entry.name : a.host_name < b.host_name;
+        });
+        // Names that differ only in case are one DOS name: the first stays.
+        out.erase(std::unique(out.begin(), out.end(),
+                              [](const HostEntry& a, const HostEntry& b) { return a.entry.name == b.entry.name; }),
+                  out.end());
+        return 0;
+    }
+
+    UniqueFd root_;
+    bool read_only_;
+    std::vector<std::vector<std::string>> paths_;  // directory id -> host path from the root
+    std::map<std::vector<std::string>, uint16_t> ids_;
+    std::map<uint16_t, Listing> listings_;
+    std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
+    uint64_t temp_counter_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only,
+                                            std::string& error) {
+    UniqueFd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+        error = "cannot open '" + path + "': " + strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<HostDrive>(std::move(root), read_only);
+}
+
+}  // namespace pc

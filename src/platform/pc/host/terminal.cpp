@@ -1,0 +1,117 @@
+#include "platform/pc/host/terminal.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace pc {
+
+namespace {
+
+constexpr std::array<int, 4> fatal_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Read by the signal handler, hence plain globals: the terminal as it was
+// before this process changed it, and whether it has.
+struct termios saved_attrs;
+volatile sig_atomic_t terminal_changed = 0;
+std::array<struct sigaction, fatal_signals.size()> saved_actions;
+
+void on_fatal_signal(int sig) {
+    if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
+    terminal_changed = 0;
+    // Die of the signal itself, so that the parent sees what killed us.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+void catch_fatal_signals() {
+    for (size_t i = 0; i < fatal_signals.size(); ++i) {
+        sigaction(fatal_signals[i], nullptr, &saved_actions[i]);
+        // A signal the process was told to ignore stays ignored.
+        if (saved_actions[i].sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        for (int s : fatal_signals) sigaddset(&action.sa_mask, s);
+        sigaction(fatal_signals[i], &action, nullptr);
+    }
+}
+
+void release_fatal_signals() {
+    for (size_t i = 0; i < fatal_signals.size(); ++i)
+        sigaction(fatal_signals[i], &saved_actions[i], nullptr);
+}
+
+}  // namespace
+
+void set_up_streams() {
+    setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, BUFSIZ);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+// Takes the terminal from `from` to `to`, catching the fatal signals first
+// when this is the process's first change, so that no moment is left in
+// which a signal could leave the terminal changed.
+bool change_terminal(const struct termios& from, const struct termios& to) {
+    bool first = !terminal_changed;
+    if (first) {
+        saved_attrs = from;
+        catch_fatal_signals();
+        terminal_changed = 1;
+    }
+    // TCSANOW, not TCSAFLUSH: keys typed ahead are kept.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &to) == 0) return true;
+    if (first) {
+        terminal_changed = 0;
+        release_fatal_signals();
+    }
+    return false;
+}
+
+void quiet_terminal() {
+    struct termios attrs;
+    if (terminal_changed || !stdin_is_terminal() || tcgetattr(STDIN_FILENO, &attrs) != 0) return;
+    struct termios quiet = attrs;
+    quiet.c_lflag &= ~(ECHO | ECHONL | ICANON);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    change_terminal(attrs, quiet);
+}
+
+RawMode::RawMode() {
+    if (tcgetattr(STDIN_FILENO, &outer_) != 0) return;
+    struct termios attrs = outer_;
+    attrs.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    attrs.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+    attrs.c_cc[VMIN] = 1;
+    attrs.c_cc[VTIME] = 0;
+    outermost_ = !terminal_changed;
+    active_ = change_terminal(outer_, attrs);
+}
+
+RawMode::~RawMode() {
+    if (!active_) return;
+    if (outermost_) {
+        restore_terminal();
+        return;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &outer_);
+}
+
+void restore_terminal() {
+    if (!terminal_changed) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
+    terminal_changed = 0;
+    release_fatal_signals();
+}
+
+}  // namespace pc
