@@ -23,7 +23,7 @@
 #include "fuzz/logic_run.h"
 #include "ops/ops.h"
 #include "platform/pc/host/config.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 

@@ -4,22 +4,7 @@
 
 #include <stdint.h>
 
-enum : uint8_t {
-    BIOS_RESET = 0x00,
-    BIOS_READ = 0x02,
-    BIOS_WRITE = 0x03,
-    BIOS_PARAMS = 0x08,
-};
-
-// INT 13h status codes (AH).
-enum : uint8_t {
-    BIOS_OK = 0x00,
-    BIOS_BAD_REQUEST = 0x01,
-    BIOS_WRITE_PROTECTED = 0x03,
-    BIOS_SECTOR_NOT_FOUND = 0x04,
-    BIOS_BAD_SECTOR = 0x10,
-    BIOS_NOT_READY = 0x80,
-};
+#include "platform/pc_constants.h"
 
 // One disk request with plain numbers; cylinder and sector are packed into
 // CH and CL here. Returns AH, 0 on success.

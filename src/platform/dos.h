@@ -4,43 +4,8 @@
 
 #include <stdint.h>
 
+#include "platform/pc_constants.h"
 #include "platform/regs.h"
-
-// DOS error codes the program may see.
-enum : uint8_t {
-    DOS_OK = 0x00,
-    DOS_FILE_NOT_FOUND = 0x02,
-    DOS_PATH_NOT_FOUND = 0x03,
-    DOS_TOO_MANY_FILES = 0x04,
-    DOS_ACCESS_DENIED = 0x05,
-    DOS_INVALID_HANDLE = 0x06,
-    DOS_INVALID_DRIVE = 0x0F,
-    DOS_WRITE_PROTECTED = 0x13,
-    DOS_READ_FAULT = 0x1E,
-    DOS_GENERAL_FAILURE = 0x1F,
-    DOS_NO_MORE_FILES = 0x12,
-};
-
-// Find buffer layout (43 bytes at the DTA).
-enum {
-    FIND_RESERVED = 0,   // 21 bytes of search state kept by DOS
-    FIND_ATTRIB = 21,
-    FIND_TIME = 22,
-    FIND_DATE = 24,
-    FIND_SIZE = 26,
-    FIND_NAME = 30,      // 13 bytes, NUL-terminated NAME.EXT
-    FIND_BUFFER_SIZE = 43,
-};
-
-// Attribute bits.
-enum : uint8_t {
-    ATTR_READ_ONLY = 0x01,
-    ATTR_HIDDEN = 0x02,
-    ATTR_SYSTEM = 0x04,
-    ATTR_VOLUME = 0x08,
-    ATTR_DIRECTORY = 0x10,
-    ATTR_ARCHIVE = 0x20,
-};
 
 uint16_t dos_version();                    // 30h: major in the low byte, minor in the high byte
 void* dos_get_dta();                       // 2Fh
@@ -74,4 +39,3 @@ const char* dos_getenv(const char* name);
 //   sector, word count, far_ptr buffer}. Carry set on failure, AX the error.
 // It returns with the caller's flags still on the stack, as DOS does; the
 // caller discards them.
-enum { INT_DISK = 0x13, INT_KEYBOARD = 0x16, INT_CTRL_BREAK = 0x1B, INT_ABS_READ = 0x25 };

@@ -26,7 +26,7 @@ static_assert(offsetof(dir_info, date) == 3);
 static_assert(offsetof(dir_info, size) == 5);
 static_assert(offsetof(dir_info, name) == 9);
 
-enum { RECORD_SIZE = 1536, SECTOR_SIZE = 512, HEADER_TEXT_SIZE = 38 };
+enum { RECORD_SIZE = 1536, HEADER_TEXT_SIZE = 38 };
 
 struct check_record {
     char header[40];           // header_text, NUL, a zero byte

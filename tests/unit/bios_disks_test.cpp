@@ -13,7 +13,7 @@
 
 #include "platform/bios.h"
 #include "platform/pc/bios/bios_disks.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "support/test_dirs.h"
 

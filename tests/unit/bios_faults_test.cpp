@@ -2,7 +2,7 @@
 // do not parse.
 #include <gtest/gtest.h>
 
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/bios.h"
 #include "platform/pc/disk/disk_image.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "support/test_dirs.h"
 
 namespace {

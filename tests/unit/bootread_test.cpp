@@ -114,7 +114,7 @@ void boot(uint8_t major, uint8_t minor) {
     config.dos_minor = minor;
     auto error = pc::boot_machine(config);
     ASSERT_FALSE(error) << *error;
-    pc::machine().ivt.set(INT_ABS_READ, {fake_int25, "absolute read"});
+    pc::ivt().set(INT_ABS_READ, {fake_int25, "absolute read"});
     absolute = AbsoluteRead{};
 }
 
@@ -158,11 +158,11 @@ TEST_F(Capture, SpyIsInPlaceOnlyBetweenTheHookCalls) {
     boot(6, 22);
     hook_int13(1);
     EXPECT_EQ(dos_get_vector(INT_DISK).fn, int13_spy);
-    EXPECT_TRUE(pc::machine().ivt.interrupts_enabled());
+    EXPECT_TRUE(pc::ivt().interrupts_enabled());
     EXPECT_STREQ(old_int13.name, "BIOS disk");
     hook_int13(0);
     EXPECT_STREQ(dos_get_vector(INT_DISK).name, "BIOS disk");
-    EXPECT_TRUE(pc::machine().ivt.interrupts_enabled());
+    EXPECT_TRUE(pc::ivt().interrupts_enabled());
 }
 
 TEST_F(Capture, LastReadRequestOfTheAbsoluteReadWins) {
@@ -189,7 +189,7 @@ TEST_F(Capture, FailedReadPutsTheVectorBackAndEndsTheRun) {
     EXPECT_EXIT(
         {
             boot(6, 22);
-            pc::machine().ivt.set(INT_KEYBOARD, {keyboard_checks_vector, "keys"});
+            pc::ivt().set(INT_KEYBOARD, {keyboard_checks_vector, "keys"});
             absolute.fail = true;
             absolute.bios_reads = 1;
             put16(current_rec.drive, 2);

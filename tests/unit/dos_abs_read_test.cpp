@@ -12,7 +12,7 @@
 #include "platform/dos.h"
 #include "platform/memory.h"
 #include "platform/pc/dos/bios_block_device.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
@@ -44,8 +44,8 @@ void recorder(cpu_regs& r) {
 
 void hook() {
     seen.clear();
-    previous = pc::machine().ivt.get(INT_DISK);
-    pc::machine().ivt.set(INT_DISK, {recorder, "recorder"});
+    previous = pc::ivt().get(INT_DISK);
+    pc::ivt().set(INT_DISK, {recorder, "recorder"});
 }
 
 Request read_req(uint8_t count, uint16_t cx, uint16_t dx) { return {0x02, count, cx, dx}; }
@@ -97,7 +97,7 @@ class BlockDriver : public ::testing::Test {
 protected:
     BlockDriver() {
         pc::reset_machine();
-        pc::machine().ivt.set(INT_DISK, {fake_bios, "fake BIOS"});
+        pc::ivt().set(INT_DISK, {fake_bios, "fake BIOS"});
         hook();
     }
     ~BlockDriver() override { pc::reset_machine(); }

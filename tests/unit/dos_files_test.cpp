@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

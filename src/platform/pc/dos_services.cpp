@@ -27,9 +27,9 @@ uint8_t dos_boot_drive() { return uint8_t(dos().boot_drive() + 1); }
 
 int dos_truename(const char* name, char out[128]) { return dos().truename(name, out); }
 
-int_vector dos_get_vector(uint8_t n) { return pc::machine().ivt.get(n); }
+int_vector dos_get_vector(uint8_t n) { return pc::ivt().get(n); }
 
-void dos_set_vector(uint8_t n, int_vector v) { pc::machine().ivt.set(n, v); }
+void dos_set_vector(uint8_t n, int_vector v) { pc::ivt().set(n, v); }
 
 int dos_file_time(int handle, uint16_t* time, uint16_t* date) {
     uint16_t t = 0, d = 0;

@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "platform/dos.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/disk/disk_image.h"
+#include "platform/pc/disk/ram_block_device.h"
+#include "platform/pc/faults/faults.h"
+#include "platform/pc/host/host_drive.h"
 
 namespace pc {
 
@@ -17,6 +20,12 @@ std::unique_ptr<Machine>& the_machine() {
 void bios_disk_service(cpu_regs& r) { machine().disks.int13(r); }
 void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
 void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
+
+std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
+    std::shared_ptr<DiskImage> image = DiskImage::open(path, error);
+    if (!image) return std::nullopt;
+    return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
+}
 
 }  // namespace
 
@@ -34,16 +43,17 @@ std::optional<std::string> boot_machine(const Config& config) {
         if (auto error = faults().parse(config.faults)) return error;
     }
     if (auto error = m.disks.attach(m.config)) return error;
-    m.ivt.set(INT_DISK, {bios_disk_service, "BIOS disk"});
-    m.ivt.set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
-    m.ivt.set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
-    return m.dos.boot(m.config);
+    ivt().set(INT_DISK, {bios_disk_service, "BIOS disk"});
+    ivt().set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
+    ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
+    return m.dos.boot(m.config, DriveOpeners{open_ram_drive, open_host_drive});
 }
 
 void reset_machine() {
     // The old machine lets go of its images before a new one may take them.
     the_machine().reset();
     the_machine() = std::make_unique<Machine>();
+    reset_ivt();
     faults().clear();
 }
 

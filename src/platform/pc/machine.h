@@ -15,7 +15,6 @@ namespace pc {
 
 struct Machine {
     Config config;
-    Ivt ivt;
     BiosDisks disks;
     Keyboard keyboard;
     DosKernel dos;

@@ -4,7 +4,7 @@
 
 #include "platform/bios.h"
 #include "platform/pc/disk/disk_image.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/disk/mapfile.h"
 
@@ -43,7 +43,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
         drive.floppy_type = format->drive_type;
         return std::nullopt;
     }
-    const uint64_t sectors = bytes / sector_bytes;
+    const uint64_t sectors = bytes / SECTOR_SIZE;
     if (setting.chs) {
         if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
         drive.geometry = *setting.chs;
@@ -51,10 +51,10 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     }
     // A first sector the rescue did not read holds no partition table worth
     // guessing from.
-    uint8_t sector0[sector_bytes];
+    uint8_t sector0[SECTOR_SIZE];
     const uint8_t* table = nullptr;
-    if (sectors > 0 && (!drive.map || drive.map->rescued(0, sector_bytes))) {
-        if (drive.image->read(0, sector0, sector_bytes) != BIOS_OK)
+    if (sectors > 0 && (!drive.map || drive.map->rescued(0, SECTOR_SIZE))) {
+        if (drive.image->read(0, sector0, SECTOR_SIZE) != BIOS_OK)
             return name + ": cannot read the first sector of '" + setting.path + "'";
         table = sector0;
     }
@@ -151,8 +151,8 @@ void BiosDisks::int13(cpu_regs& r) {
 
     const DiskOp op = function == BIOS_READ ? DiskOp::read : DiskOp::write;
     if (uint8_t injected = faults().on_disk_request(op, number, *lba, count)) return finish(injected);
-    const uint64_t offset = uint64_t(*lba) * sector_bytes;
-    const size_t bytes = size_t(count) * sector_bytes;
+    const uint64_t offset = uint64_t(*lba) * SECTOR_SIZE;
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
     if (op == DiskOp::read) {
         // One bad sector fails the whole request. Writes are not refused by
         // the map: it tells what the rescue could not read from the original

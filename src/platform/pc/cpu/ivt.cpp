@@ -29,4 +29,11 @@ void Ivt::sti() { enabled_ = true; }
 
 bool Ivt::interrupts_enabled() const { return enabled_; }
 
+Ivt& ivt() {
+    static Ivt table;
+    return table;
+}
+
+void reset_ivt() { ivt() = Ivt(); }
+
 }  // namespace pc

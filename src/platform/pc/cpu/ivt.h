@@ -1,4 +1,6 @@
-// The interrupt vector table: 256 named handler slots.
+// The CPU side of the machine: the interrupt vector table of 256 named
+// handler slots, and the INT instruction (cpu_int) that calls through it.
+// Every room that issues an interrupt links this one and nothing more.
 #pragma once
 
 #include <array>
@@ -22,5 +24,10 @@ private:
     std::array<int_vector, 256> slots_;
     bool enabled_ = true;
 };
+
+// The machine's one vector table, which cpu_int calls through.
+Ivt& ivt();
+// A fresh table: every slot unused, interrupts enabled.
+void reset_ivt();
 
 }  // namespace pc

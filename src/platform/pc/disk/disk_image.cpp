@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/bios.h"
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 #include "platform/pc/common/unique_fd.h"
 
 namespace pc {

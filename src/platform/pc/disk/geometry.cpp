@@ -1,4 +1,5 @@
 #include "platform/pc/disk/geometry.h"
+#include "platform/pc_constants.h"
 
 #include <algorithm>
 #include <array>
@@ -68,7 +69,7 @@ bool valid_heads_and_sectors(const Chs& g) {
 
 std::optional<FloppyFormat> floppy_format(uint64_t image_bytes) {
     for (const KnownFloppy& f : floppies) {
-        if (uint64_t(f.cylinders) * f.heads * f.sectors * sector_bytes == image_bytes)
+        if (uint64_t(f.cylinders) * f.heads * f.sectors * SECTOR_SIZE == image_bytes)
             return FloppyFormat{Chs{f.cylinders, f.heads, f.sectors}, f.drive_type};
     }
     return std::nullopt;
@@ -105,18 +106,6 @@ std::optional<std::string> check_hard_disk_geometry(const Chs& chs, uint64_t dis
                std::to_string(chs.sectors) + " needs " + std::to_string(total_sectors(chs)) +
                " sectors, the image holds " + std::to_string(disk_sectors);
     return std::nullopt;
-}
-
-std::optional<uint32_t> chs_to_lba(const Chs& g, const ChsAddress& a) {
-    if (a.sector < 1 || a.sector > g.sectors) return std::nullopt;
-    if (a.head >= g.heads || a.cylinder >= g.cylinders) return std::nullopt;
-    return (a.cylinder * g.heads + a.head) * g.sectors + (a.sector - 1);
-}
-
-std::optional<ChsAddress> lba_to_chs(const Chs& g, uint32_t lba) {
-    if (g.heads == 0 || g.sectors == 0 || lba >= total_sectors(g)) return std::nullopt;
-    uint32_t track = lba / g.sectors;
-    return ChsAddress{track / g.heads, track % g.heads, lba % g.sectors + 1};
 }
 
 }  // namespace pc

@@ -1,4 +1,5 @@
 #include "platform/pc/disk/ram_block_device.h"
+#include "platform/pc_constants.h"
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@ constexpr uint8_t status_not_found = 0x04;
 
 RamBlockDevice::RamBlockDevice(std::shared_ptr<DiskImage> image)
     : image_(std::move(image)),
-      sectors_(uint32_t(std::min<uint64_t>(image_->size() / sector_bytes, UINT32_MAX))) {}
+      sectors_(uint32_t(std::min<uint64_t>(image_->size() / SECTOR_SIZE, UINT32_MAX))) {}
 
 bool RamBlockDevice::inside(uint32_t lba, uint32_t count) const {
     return lba < sectors_ && count <= sectors_ - lba;
@@ -20,12 +21,12 @@ bool RamBlockDevice::inside(uint32_t lba, uint32_t count) const {
 
 uint8_t RamBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
     if (!inside(lba, count)) return status_not_found;
-    return image_->read(uint64_t(lba) * sector_bytes, buffer, size_t(count) * sector_bytes);
+    return image_->read(uint64_t(lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 
 uint8_t RamBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
     if (!inside(lba, count)) return status_not_found;
-    return image_->write(uint64_t(lba) * sector_bytes, buffer, size_t(count) * sector_bytes);
+    return image_->write(uint64_t(lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 
 }  // namespace pc

@@ -5,7 +5,7 @@
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
-#include "platform/pc/disk/geometry.h"
+#include "platform/pc/common/chs.h"
 
 namespace pc {
 
@@ -100,9 +100,9 @@ uint8_t BiosDisk::transfer(uint8_t function, uint32_t first, uint32_t count, uin
             if (uint8_t status = learn_floppy_geometry(buffer)) return status;
             ++first;
             --count;
-            buffer += sector_bytes;
+            buffer += SECTOR_SIZE;
         } else {
-            uint8_t sector0[sector_bytes];
+            uint8_t sector0[SECTOR_SIZE];
             if (uint8_t status = learn_floppy_geometry(sector0)) return status;
         }
     }
@@ -112,7 +112,7 @@ uint8_t BiosDisk::transfer(uint8_t function, uint32_t first, uint32_t count, uin
         if (uint8_t status = request(function, first, n, buffer)) return status;
         first += n;
         count -= n;
-        buffer += n * sector_bytes;
+        buffer += n * SECTOR_SIZE;
     }
     return 0;
 }

@@ -64,13 +64,13 @@ DosKernel::DosKernel() : state_(std::make_unique<State>()) { state_->dta = state
 
 DosKernel::~DosKernel() = default;
 
-std::optional<std::string> DosKernel::boot(const Config& config) {
+std::optional<std::string> DosKernel::boot(const Config& config, const DriveOpeners& open) {
     state_ = std::make_unique<State>();
     State& s = *state_;
     s.dta = s.default_dta.data();
     s.config = config;
     DriveTable& drives = s.drives;
-    if (auto error = assign_drives(config, open_fat_volume, drives)) return error;
+    if (auto error = assign_drives(config, open_fat_volume, open, drives)) return error;
 
     if (config.boot_drive) {
         drives.boot = *config.boot_drive - 'A';

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pc/dos/drive_letters.h"
 #include "platform/pc/host/config.h"
 #include "platform/regs.h"
 
@@ -19,7 +20,7 @@ public:
     // Assigns drive letters and attaches RAM and host drives; disks are
     // reached through the vector table's slot 13h. On a bad setting, the
     // line to report.
-    std::optional<std::string> boot(const Config& config);
+    std::optional<std::string> boot(const Config& config, const DriveOpeners& open);
     // INT 25h, both calling forms.
     void int25(cpu_regs& r);
     // Rolls back files still open; called at the process exit.

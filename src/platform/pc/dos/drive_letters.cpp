@@ -1,11 +1,8 @@
 #include "platform/pc/dos/drive_letters.h"
 
 #include "platform/pc/dos/bios_block_device.h"
-#include "platform/pc/disk/disk_image.h"
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/host/host_drive.h"
 #include "platform/pc/dos/partition_table.h"
-#include "platform/pc/disk/ram_block_device.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 
@@ -58,7 +55,7 @@ std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BiosDisk
 HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable) {
     HardDisk hd{std::make_shared<BiosDisk>(drive, geometry), variable, {}};
     BiosBlockDevice whole(hd.disk, 0, 0);
-    uint8_t sector0[sector_bytes];
+    uint8_t sector0[SECTOR_SIZE];
     // A disk whose first sector cannot be read has no volumes DOS can find.
     if (whole.read(0, 1, sector0) != 0) return hd;
     hd.volumes = find_disk_volumes(sector0, [&whole](uint32_t lba, uint8_t* buffer) {
@@ -79,7 +76,8 @@ std::optional<std::string> refuse_letter(const Letters& letters, char letter,
 
 }  // namespace
 
-std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, DriveTable& out) {
+std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat,
+                                         const DriveOpeners& open, DriveTable& out) {
     Letters letters(out);
 
     for (size_t i = 0; i < config.floppies.size(); ++i) {
@@ -118,12 +116,12 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         std::string variable = std::string("KORVELT_RAMDRIVE_") + letter;
         if (auto refused = refuse_letter(letters, letter, variable)) return refused;
         std::string error;
-        std::shared_ptr<DiskImage> image = DiskImage::open(path, error);
-        if (!image) return variable + ": " + error;
+        std::optional<RamDevices> devices = open.ram(path, error);
+        if (!devices) return variable + ": " + error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::ram;
-        d->files = open_fat(std::make_unique<RamBlockDevice>(image));
-        d->sectors = std::make_unique<RamBlockDevice>(image);
+        d->files = open_fat(std::move(devices->files));
+        d->sectors = std::move(devices->sectors);
         d->total_sectors = d->sectors->sector_count();
         letters.put(letter - 'A', std::move(d), variable);
     }
@@ -134,7 +132,7 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         std::string error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::host;
-        d->files = open_host_drive(path, false, error);
+        d->files = open.host(path, false, error);
         if (!d->files) return variable + ": " + error;
         letters.put(letter - 'A', std::move(d), variable);
     }
@@ -145,7 +143,7 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         std::string error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::host;
-        d->files = open_host_drive(config.exe_dir, true, error);
+        d->files = open.host(config.exe_dir, true, error);
         if (d->files) letters.put(z, std::move(d), "the program's directory");
     }
     return std::nullopt;

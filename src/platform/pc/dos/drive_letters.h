@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,26 @@ struct DriveTable {
 // How a FAT volume is served over its block device.
 using FatOpener = std::unique_ptr<FileSystem> (*)(std::unique_ptr<BlockDevice>);
 
+// A RAM drive's image as two views of one device: the file system's and
+// the absolute read's.
+struct RamDevices {
+    std::unique_ptr<BlockDevice> files;
+    std::unique_ptr<BlockDevice> sectors;
+};
+
+// The drives that do not come through the BIOS are built outside DOS's
+// room, which reaches no image file and no host directory itself. Each
+// opener gives none and the reason (without the variable name) on failure.
+struct DriveOpeners {
+    std::function<std::optional<RamDevices>(const std::string& path, std::string& error)> ram;
+    std::function<std::unique_ptr<FileSystem>(const std::string& path, bool read_only,
+                                              std::string& error)>
+        host;
+};
+
 // Gives every device of the configuration its letter. Partition tables
 // are read through slot 13h. On a bad setting, the line to report.
-std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, DriveTable& out);
+std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat,
+                                         const DriveOpeners& open, DriveTable& out);
 
 }  // namespace pc

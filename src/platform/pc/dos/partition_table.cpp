@@ -1,11 +1,12 @@
 #include "platform/pc/dos/partition_table.h"
+#include "platform/pc_constants.h"
 
 #include <optional>
 #include <set>
 
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
-#include "platform/pc/disk/geometry.h"
+#include "platform/pc/common/chs.h"
 
 namespace pc {
 
@@ -65,7 +66,7 @@ bool looks_like_fat_boot_sector(const uint8_t* sector) {
     uint16_t bytes = get16(sector, fat::BPB_BytsPerSec);
     uint8_t per_cluster = sector[fat::BPB_SecPerClus];
     uint8_t fats = sector[fat::BPB_NumFATs];
-    return jump && bytes == sector_bytes && per_cluster != 0 &&
+    return jump && bytes == SECTOR_SIZE && per_cluster != 0 &&
            (per_cluster & (per_cluster - 1)) == 0 && get16(sector, fat::BPB_RsvdSecCnt) != 0 &&
            fats >= 1 && fats <= 4 && sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
 }
@@ -98,7 +99,7 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
     const uint64_t end = base + extended->sectors;
     std::set<uint64_t> seen;
     uint64_t at = base;
-    uint8_t record[sector_bytes];
+    uint8_t record[SECTOR_SIZE];
     for (int links = 0; links < max_chain_links; ++links) {
         if (!seen.insert(at).second) break;
         if (read(uint32_t(at), record) != 0 || !has_signature(record)) break;

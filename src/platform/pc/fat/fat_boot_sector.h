@@ -3,12 +3,13 @@
 // before any file access, and the layout that follows from it.
 #pragma once
 
+#include "platform/pc_constants.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace pc::fat {
 
-constexpr uint32_t kSectorSize = 512;
 
 enum BootSectorOffset : size_t {
     BS_jmpBoot = 0,
@@ -60,7 +61,7 @@ struct Layout {
     uint32_t cluster_count = 0;   // clusters 2 .. cluster_count + 1 exist
 
     uint32_t max_cluster() const { return cluster_count + 1; }
-    uint32_t cluster_bytes() const { return sectors_per_cluster * kSectorSize; }
+    uint32_t cluster_bytes() const { return sectors_per_cluster * SECTOR_SIZE; }
     uint32_t cluster_sector(uint32_t cluster) const {
         return data_start + (cluster - 2) * sectors_per_cluster;
     }

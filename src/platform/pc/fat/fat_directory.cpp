@@ -74,7 +74,7 @@ uint8_t read_entry(Volume& v, const Directory& d, uint32_t index, RawEntry& out)
 
 uint8_t write_entry(Volume& v, const Directory& d, uint32_t index, const RawEntry& raw) {
     const uint32_t lba = entry_sector(v, d, index);
-    uint8_t sector[kSectorSize];
+    uint8_t sector[SECTOR_SIZE];
     if (uint8_t err = v.io().read(lba, 1, sector)) return err;
     memcpy(sector + index % kEntriesPerSector * kEntrySize, raw.data(), kEntrySize);
     return v.io().write(lba, 1, sector);

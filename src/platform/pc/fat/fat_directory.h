@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/pc/fat/fat_volume.h"
+#include "platform/pc_constants.h"
 #include "platform/pc/dos/file_system.h"
 
 namespace pc::fat {
@@ -28,7 +29,7 @@ enum DirEntryOffset : size_t {
 };
 
 constexpr uint32_t kEntrySize = 32;
-constexpr uint32_t kEntriesPerSector = kSectorSize / kEntrySize;
+constexpr uint32_t kEntriesPerSector = SECTOR_SIZE / kEntrySize;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr uint8_t kKanjiE5 = 0x05;  // a name's first byte E5h, stored so it is not taken as deleted
 constexpr uint8_t kAttrLongName = 0x0F;

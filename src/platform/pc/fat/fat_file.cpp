@@ -33,11 +33,11 @@ int FileReader::read(uint32_t pos, uint8_t* buffer, uint32_t count) {
     for (uint32_t at = pos; at <= last;) {
         const uint32_t in_cluster = at % l.cluster_bytes();
         const uint32_t take = std::min(l.cluster_bytes() - in_cluster, last - at + 1);
-        const uint32_t first_sector = in_cluster / kSectorSize;
-        const uint32_t end_sector = (in_cluster + take + kSectorSize - 1) / kSectorSize;
+        const uint32_t first_sector = in_cluster / SECTOR_SIZE;
+        const uint32_t end_sector = (in_cluster + take + SECTOR_SIZE - 1) / SECTOR_SIZE;
         const uint32_t lba = l.cluster_sector(chain_[at / l.cluster_bytes()]) + first_sector;
         if (v.io().read(lba, end_sector - first_sector, sectors.data())) return -1;
-        memcpy(buffer + (at - pos), sectors.data() + in_cluster % kSectorSize, take);
+        memcpy(buffer + (at - pos), sectors.data() + in_cluster % SECTOR_SIZE, take);
         at += take;
     }
     return int(count);

@@ -49,13 +49,13 @@ struct Choice {
 // The clusters left beside FATs of `fat_sectors`, if FATs of that size
 // can hold them.
 bool fits(const FatFormat& o, const Choice& c, uint32_t fat_sectors, uint32_t& clusters, uint32_t& need) {
-    const uint32_t root_sectors = (uint32_t(c.root_entries) * kEntrySize + kSectorSize - 1) / kSectorSize;
+    const uint32_t root_sectors = (uint32_t(c.root_entries) * kEntrySize + SECTOR_SIZE - 1) / SECTOR_SIZE;
     const uint64_t used = uint64_t(o.reserved_sectors) + uint64_t(o.fat_count) * fat_sectors + root_sectors;
     if (used >= o.total_sectors) return false;
     clusters = uint32_t((o.total_sectors - used) / c.per_cluster);
     const uint64_t entries = uint64_t(clusters) + 2;
     const uint64_t bytes = fat_type_for(clusters) == FatType::fat12 ? (entries * 3 + 1) / 2 : entries * 2;
-    need = uint32_t((bytes + kSectorSize - 1) / kSectorSize);
+    need = uint32_t((bytes + SECTOR_SIZE - 1) / SECTOR_SIZE);
     return need <= fat_sectors;
 }
 
@@ -112,8 +112,8 @@ void put_text(uint8_t* at, const std::string& text, size_t width) {
     memcpy(at, text.data(), std::min(text.size(), width));
 }
 
-std::array<uint8_t, kSectorSize> boot_sector(const FatFormat& o, const Choice& c, FatType type) {
-    std::array<uint8_t, kSectorSize> bs{};
+std::array<uint8_t, SECTOR_SIZE> boot_sector(const FatFormat& o, const Choice& c, FatType type) {
+    std::array<uint8_t, SECTOR_SIZE> bs{};
     if (o.boot_template) {
         bs = *o.boot_template;
     } else {
@@ -124,7 +124,7 @@ std::array<uint8_t, kSectorSize> boot_sector(const FatFormat& o, const Choice& c
     }
     if (!o.oem_name.empty() || !o.boot_template) put_text(&bs[BS_OEMName], o.oem_name.empty() ? "MSDOS5.0" : o.oem_name, 8);
     memset(&bs[BPB_BytsPerSec], 0, BS_BootCode - BPB_BytsPerSec);
-    put16(bs.data(), BPB_BytsPerSec, kSectorSize);
+    put16(bs.data(), BPB_BytsPerSec, SECTOR_SIZE);
     bs[BPB_SecPerClus] = c.per_cluster;
     put16(bs.data(), BPB_RsvdSecCnt, o.reserved_sectors);
     bs[BPB_NumFATs] = o.fat_count;
@@ -150,11 +150,11 @@ std::array<uint8_t, kSectorSize> boot_sector(const FatFormat& o, const Choice& c
 
 uint8_t write_region(BlockDevice& device, uint32_t lba, uint32_t count, const uint8_t* first) {
     constexpr uint32_t kChunk = 32;
-    std::vector<uint8_t> zeros(kChunk * kSectorSize);
+    std::vector<uint8_t> zeros(kChunk * SECTOR_SIZE);
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(kChunk, count - done);
         std::fill(zeros.begin(), zeros.end(), 0);
-        if (done == 0 && first) memcpy(zeros.data(), first, kSectorSize);
+        if (done == 0 && first) memcpy(zeros.data(), first, SECTOR_SIZE);
         if (uint8_t err = write_error(device.write(lba + done, n, zeros.data()))) return err;
         done += n;
     }
@@ -175,7 +175,7 @@ uint8_t format_fat_volume(BlockDevice& device, const FatFormat& o) {
     if (read_layout(bs.data(), device.sector_count(), l)) return DOS_GENERAL_FAILURE;
 
     if (uint8_t err = write_region(device, 1, l.fat_start - 1, nullptr)) return err;
-    uint8_t fat_head[kSectorSize] = {c.media, 0xFF, 0xFF, uint8_t(l.type == FatType::fat16 ? 0xFF : 0)};
+    uint8_t fat_head[SECTOR_SIZE] = {c.media, 0xFF, 0xFF, uint8_t(l.type == FatType::fat16 ? 0xFF : 0)};
     for (uint32_t i = 0; i < l.fat_count; ++i)
         if (uint8_t err = write_region(device, l.fat_start + i * l.fat_sectors, l.fat_sectors, fat_head))
             return err;
@@ -186,7 +186,7 @@ uint8_t format_fat_volume(BlockDevice& device, const FatFormat& o) {
         put16(label.data(), DIR_WrtTime, o.label_time);
         put16(label.data(), DIR_WrtDate, o.label_date);
     }
-    uint8_t root_head[kSectorSize] = {};
+    uint8_t root_head[SECTOR_SIZE] = {};
     memcpy(root_head, label.data(), label.size());
     if (uint8_t err = write_region(device, l.root_start, l.root_sectors, root_head)) return err;
     return write_error(device.write(0, 1, bs.data()));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/pc/dos/block_device.h"
+#include "platform/pc_constants.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 
 namespace pc::fat {
@@ -30,7 +31,7 @@ public:
 
 private:
     std::unique_ptr<BlockDevice> device_;
-    std::array<uint8_t, kSectorSize> cache_{};
+    std::array<uint8_t, SECTOR_SIZE> cache_{};
     uint32_t cached_lba_ = 0;
     bool cache_valid_ = false;
     uint32_t generation_ = 0;

@@ -14,7 +14,7 @@ uint8_t FatTable::load(SectorIo& io, const Layout& layout) {
     fat_start_ = layout.fat_start;
     fat_sectors_ = layout.fat_sectors;
     fat_count_ = layout.fat_count;
-    current_.assign(size_t(fat_sectors_) * kSectorSize, 0);
+    current_.assign(size_t(fat_sectors_) * SECTOR_SIZE, 0);
     if (uint8_t err = io.read(fat_start_, fat_sectors_, current_.data())) return err;
     on_disk_ = current_;
     if (last_taken_ > max_cluster_) last_taken_ = 1;
@@ -81,8 +81,8 @@ void FatTable::release(const std::vector<uint16_t>& clusters) {
 uint8_t FatTable::flush(SectorIo& io) {
     for (uint32_t copy = 0; copy < fat_count_; ++copy) {
         for (uint32_t s = 0; s < fat_sectors_; ++s) {
-            const size_t at = size_t(s) * kSectorSize;
-            if (!rewrite_all_ && memcmp(&current_[at], &on_disk_[at], kSectorSize) == 0) continue;
+            const size_t at = size_t(s) * SECTOR_SIZE;
+            if (!rewrite_all_ && memcmp(&current_[at], &on_disk_[at], SECTOR_SIZE) == 0) continue;
             if (uint8_t err = io.write(fat_start_ + copy * fat_sectors_ + s, 1, &current_[at])) {
                 loaded_ = false;
                 rewrite_all_ = true;

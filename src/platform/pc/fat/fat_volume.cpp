@@ -8,7 +8,7 @@ namespace pc::fat {
 
 uint8_t Volume::check() {
     if (checked_) return verdict_;
-    std::array<uint8_t, kSectorSize> sector{};
+    std::array<uint8_t, SECTOR_SIZE> sector{};
     verdict_ = io_.read(0, 1, sector.data());
     if (verdict_ == DOS_OK) verdict_ = read_layout(sector.data(), io_.device_sectors(), layout_);
     checked_ = true;

@@ -7,23 +7,15 @@
 #include <optional>
 #include <string>
 
-namespace pc {
+#include "platform/pc/common/chs.h"
+#include "platform/pc/common/dos_clock_value.h"
 
-struct Chs {
-    uint32_t cylinders = 0;
-    uint32_t heads = 0;
-    uint32_t sectors = 0;
-};
+namespace pc {
 
 struct DiskSetting {
     std::string path;                 // image file
     std::optional<std::string> map;   // ddrescue mapfile
     std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
-};
-
-// Local time as the DOS clock keeps it.
-struct DosClock {
-    int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
 struct Config {

@@ -1,4 +1,4 @@
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 
 #include <csignal>
 #include <string_view>

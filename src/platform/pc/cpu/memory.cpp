@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/pc/faults.h"
+#include "platform/pc/faults/faults.h"
 
 namespace {
 

@@ -1,0 +1,17 @@
+#include "platform/pc/common/chs.h"
+
+namespace pc {
+
+std::optional<uint32_t> chs_to_lba(const Chs& g, const ChsAddress& a) {
+    if (a.sector < 1 || a.sector > g.sectors) return std::nullopt;
+    if (a.head >= g.heads || a.cylinder >= g.cylinders) return std::nullopt;
+    return (a.cylinder * g.heads + a.head) * g.sectors + (a.sector - 1);
+}
+
+std::optional<ChsAddress> lba_to_chs(const Chs& g, uint32_t lba) {
+    if (g.heads == 0 || g.sectors == 0 || lba >= total_sectors(g)) return std::nullopt;
+    uint32_t track = lba / g.sectors;
+    return ChsAddress{track / g.heads, track % g.heads, lba % g.sectors + 1};
+}
+
+}  // namespace pc

@@ -1,0 +1,1 @@
+/* An empty translation unit: the layering check links whole room archives into a shared object. */

@@ -1,0 +1,106 @@
+// The numbers of the PC that both the program and the emulated machine
+// speak: sector size, interrupt vectors, BIOS functions and statuses, DOS
+// errors, attributes and the find buffer, the partition table.
+#pragma once
+
+#include <stdint.h>
+
+enum { SECTOR_SIZE = 512 };
+
+// Interrupt vectors.
+enum : uint8_t {
+    INT_DISK = 0x13,
+    INT_KEYBOARD = 0x16,
+    INT_CTRL_BREAK = 0x1B,
+    INT_DOS = 0x21,
+    INT_ABS_READ = 0x25,
+};
+
+// INT 13h functions (AH).
+enum : uint8_t {
+    BIOS_RESET = 0x00,
+    BIOS_READ = 0x02,
+    BIOS_WRITE = 0x03,
+    BIOS_PARAMS = 0x08,
+};
+
+// INT 13h status codes (AH).
+enum : uint8_t {
+    BIOS_OK = 0x00,
+    BIOS_BAD_REQUEST = 0x01,
+    BIOS_WRITE_PROTECTED = 0x03,
+    BIOS_SECTOR_NOT_FOUND = 0x04,
+    BIOS_BAD_SECTOR = 0x10,
+    BIOS_CONTROLLER_FAILED = 0x20,
+    BIOS_SEEK_FAILED = 0x40,
+    BIOS_NOT_READY = 0x80,   // timeout: no disk, or the image is held elsewhere
+    BIOS_WRITE_FAULT = 0xCC,
+};
+
+// BIOS drive numbers: floppies from 00h, hard disks from 80h.
+enum : uint8_t { FIRST_HARD_DISK = 0x80 };
+
+// INT 16h functions (AH).
+enum : uint8_t {
+    KEY_WAIT = 0x00,
+    KEY_PEEK = 0x01,
+};
+
+// DOS error codes.
+enum : uint8_t {
+    DOS_OK = 0x00,
+    DOS_FILE_NOT_FOUND = 0x02,
+    DOS_PATH_NOT_FOUND = 0x03,
+    DOS_TOO_MANY_FILES = 0x04,
+    DOS_ACCESS_DENIED = 0x05,
+    DOS_INVALID_HANDLE = 0x06,
+    DOS_INVALID_DRIVE = 0x0F,
+    DOS_NO_MORE_FILES = 0x12,
+    DOS_WRITE_PROTECTED = 0x13,
+    DOS_READ_FAULT = 0x1E,
+    DOS_GENERAL_FAILURE = 0x1F,
+};
+
+// Attribute bits.
+enum : uint8_t {
+    ATTR_READ_ONLY = 0x01,
+    ATTR_HIDDEN = 0x02,
+    ATTR_SYSTEM = 0x04,
+    ATTR_VOLUME = 0x08,
+    ATTR_DIRECTORY = 0x10,
+    ATTR_ARCHIVE = 0x20,
+    // A long file name's slot carries all four low bits.
+    ATTR_LONG_NAME = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME,
+    // What a search for files asks for: every file, hidden and system ones
+    // included, but no directory and no label.
+    ATTR_ANY_FILE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE,
+};
+
+// Find buffer layout (43 bytes at the DTA).
+enum {
+    FIND_RESERVED = 0,   // 21 bytes of search state kept by DOS
+    FIND_ATTRIB = 21,
+    FIND_TIME = 22,
+    FIND_DATE = 24,
+    FIND_SIZE = 26,
+    FIND_NAME = 30,      // 13 bytes, NUL-terminated NAME.EXT
+    FIND_BUFFER_SIZE = 43,
+};
+
+// The partition table of a master boot record.
+enum {
+    MBR_TABLE = 0x1BE,
+    MBR_ENTRY_SIZE = 16,
+    MBR_ENTRIES = 4,
+    MBR_SIGNATURE = 0x1FE,   // 55h AAh
+    PART_BOOT_FLAG = 0,
+    PART_START_HEAD = 1,
+    PART_START_SECTOR = 2,   // bits 0-5; bits 6-7 are cylinder bits 8-9
+    PART_START_CYLINDER = 3,
+    PART_TYPE = 4,
+    PART_END_HEAD = 5,
+    PART_END_SECTOR = 6,
+    PART_END_CYLINDER = 7,
+    PART_START_LBA = 8,
+    PART_SECTORS = 12,
+};
