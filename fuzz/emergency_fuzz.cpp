@@ -23,7 +23,7 @@
 #include "fuzz/logic_run.h"
 #include "ops/ops.h"
 #include "platform/pc/host/config.h"
-#include "platform/pc/faults/faults.h"
+#include "kit/faults.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 
@@ -78,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t track_byte = data[0] & ~kSealed;
     const uint32_t bad_track = track_byte ? track_byte - 1 : kTracks;
     if (bad_track < kTracks)
-        pc::faults().add({pc::DiskOp::read, 0x80, 1, bad_track * kSectors, 0x10, true});
+        kit::faults().add({kit::DiskOp::read, 0x80, 1, bad_track * kSectors, 0x10, true});
 
     pc::Config config;
     config.hard_disks[0] = pc::DiskSetting{path, {}, pc::Chs{kCylinders, kHeads, kSectors}};
-    if (!pc::boot_machine(config)) {
+    if (!pc::boot_machine(config, kit::fault_options())) {
         fuzz::run_logic(do_emergency);
         const check_record expected = expected_record(disk, bad_track);
         if (memcmp(&stored_rec, &expected, RECORD_SIZE) != 0) __builtin_trap();

@@ -27,7 +27,7 @@
 #include "platform/dos.h"
 #include "platform/pc/host/config.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "platform/pc/fat/fat_format.h"
+#include "kit/fat_format.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 
@@ -101,10 +101,10 @@ std::vector<uint8_t> system_disk() {
     image[510] = 0x55;
     image[511] = 0xAA;
     ImageDevice volume(image, kVolumeStart);
-    pc::FatFormat format;
+    kit::FatFormat format;
     format.total_sectors = sectors;
     format.hidden_sectors = kVolumeStart;
-    if (pc::format_fat_volume(volume, format) != 0) abort();
+    if (kit::format_fat_volume(volume, format) != 0) abort();
     auto fs = pc::open_fat_volume(std::make_unique<ImageDevice>(image, kVolumeStart));
     put_file(*fs, "IO.SYS", ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY, 700);
     put_file(*fs, "MSDOS.SYS", ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY, 1300);

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit/fat_edit.h"
 #include "demo_disk.h"
 #include "demo_pc.h"
 #include "platform/dos.h"
 #include "platform/pc/dos/dos_names.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "platform/pc/fat/fat_format.h"
+#include "kit/fat_format.h"
 #include "platform/pc/disk/geometry.h"
 
 namespace demo {
@@ -113,7 +114,7 @@ pc::DirName label_name(const std::string& label) {
 
 class VolumeWriter {
 public:
-    explicit VolumeWriter(std::unique_ptr<pc::FileSystem> fs) : fs_(std::move(fs)) {}
+    explicit VolumeWriter(std::unique_ptr<pc::FatFileSystem> fs) : fs_(std::move(fs)) {}
 
     bool file(uint16_t dir, const std::string& name, uint8_t attrib, const std::string& contents,
               std::string& error) {
@@ -136,7 +137,7 @@ public:
             error = "not a DOS name: " + name;
             return false;
         }
-        if (uint8_t err = pc::fat_make_directory(*fs_, 0, packed, kTime, kDate, id)) {
+        if (uint8_t err = kit::make_directory(*fs_, 0, packed, kTime, kDate, id)) {
             error = dos_error("directory " + name + " cannot be made", err);
             return false;
         }
@@ -158,7 +159,7 @@ private:
         return !err;
     }
 
-    std::unique_ptr<pc::FileSystem> fs_;
+    std::unique_ptr<pc::FatFileSystem> fs_;
 };
 
 // The two system files first, as the boot code requires, then the label,
@@ -200,7 +201,7 @@ bool write_image(const std::string& path, uint64_t bytes, Fill fill, std::string
     return ok;
 }
 
-bool format(std::shared_ptr<pc::DiskImage> image, uint32_t start, uint32_t sectors, pc::FatFormat f,
+bool format(std::shared_ptr<pc::DiskImage> image, uint32_t start, uint32_t sectors, kit::FatFormat f,
             std::string& error) {
     f.total_sectors = sectors;
     f.hidden_sectors = start;
@@ -208,7 +209,7 @@ bool format(std::shared_ptr<pc::DiskImage> image, uint32_t start, uint32_t secto
     f.oem_name = "KORVELT";
     f.boot_template = boot_template();
     ImageRegion region(image, start, sectors);
-    if (uint8_t err = pc::format_fat_volume(region, f)) {
+    if (uint8_t err = kit::format_fat_volume(region, f)) {
         error = dos_error(image->path() + ": the volume cannot be formatted", err);
         return false;
     }
@@ -220,12 +221,12 @@ bool fill_hard_disk(std::shared_ptr<pc::DiskImage> image, std::string& error) {
     const uint32_t sectors = disk_sectors - kPartitionStart;
     const auto mbr = master_boot_record(disk_sectors);
     if (!write_sector(*image, 0, mbr.data(), error)) return false;
-    pc::FatFormat f;
+    kit::FatFormat f;
     f.label = "DEMO DISK";
     f.volume_id = 0x19960314;
     if (!format(image, kPartitionStart, sectors, f, error)) return false;
 
-    VolumeWriter v(pc::open_fat_volume(std::make_unique<ImageRegion>(image, kPartitionStart, sectors)));
+    VolumeWriter v(kit::open_fat(std::make_unique<ImageRegion>(image, kPartitionStart, sectors)));
     uint16_t dos = 0;
     return system_files(v, f.label, error) && v.directory("DOS", dos, error) &&
            v.file(dos, "README.TXT", ATTR_ARCHIVE,
@@ -234,11 +235,11 @@ bool fill_hard_disk(std::shared_ptr<pc::DiskImage> image, std::string& error) {
 }
 
 bool fill_floppy(std::shared_ptr<pc::DiskImage> image, std::string& error) {
-    pc::FatFormat f;
+    kit::FatFormat f;
     f.label = "DEMO FLOPPY";
     f.volume_id = 0x19960315;
     if (!format(image, 0, kFloppySectors, f, error)) return false;
-    VolumeWriter v(pc::open_fat_volume(std::make_unique<ImageRegion>(image, 0, kFloppySectors)));
+    VolumeWriter v(kit::open_fat(std::make_unique<ImageRegion>(image, 0, kFloppySectors)));
     return system_files(v, f.label, error);
 }
 

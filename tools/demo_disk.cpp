@@ -36,7 +36,7 @@ std::string dos_error(const std::string& what, uint8_t code) {
 
 std::shared_ptr<pc::DiskImage> open_image(const std::string& path, std::string& error) {
     // Its reasons name the file already.
-    return pc::DiskImage::open(path, error);
+    return pc::DiskImage::open(path, pc::DiskOptions().lock_wait, error);
 }
 
 bool read_sector(pc::DiskImage& image, uint32_t lba, uint8_t* sector, std::string& error) {

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/pc_constants.h"
+
 // One file's directory information, as a DOS directory search leaves it at
 // bytes 21 to 42 of its find buffer.
 struct dir_info {

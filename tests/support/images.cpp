@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kit/fat_edit.h"
 #include "platform/pc/fat/fat_file_system.h"
 #include "support/file_block_device.h"
 #include "support/test_dirs.h"
@@ -366,8 +367,8 @@ std::vector<MdirEntry> parse_mdir(const std::string& output) {
     return entries;
 }
 
-std::unique_ptr<pc::FileSystem> open_volume(const Volume& v) {
-    return pc::open_fat_volume(std::make_unique<FileBlockDevice>(v.image, v.offset * 512));
+std::unique_ptr<pc::FatFileSystem> open_volume(const Volume& v) {
+    return kit::open_fat(std::make_unique<FileBlockDevice>(v.image, v.offset * 512));
 }
 
 std::string read_all(pc::OpenFile& file) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pc/dos/file_system.h"
+#include "platform/pc/fat/fat_file_system.h"
 
 namespace test {
 
@@ -115,7 +116,7 @@ struct MdirEntry {
 std::vector<MdirEntry> parse_mdir(const std::string& output);
 
 // The volume's FAT file system, read and written through a FileBlockDevice.
-std::unique_ptr<pc::FileSystem> open_volume(const Volume& v);
+std::unique_ptr<pc::FatFileSystem> open_volume(const Volume& v);
 // All of an open file's contents; throws on a read error.
 std::string read_all(pc::OpenFile& file);
 

@@ -24,9 +24,10 @@ struct Child {
     std::vector<std::string> envp;
 };
 
+// Faults are injected only by the test-only build of the program.
 Child child_of(const std::vector<std::string>& args, const Env& env) {
     Child c;
-    c.argv.push_back(KORVELT_BINARY);
+    c.argv.push_back(env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY);
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) c.envp.push_back(name + "=" + value);
     return c;
@@ -34,7 +35,7 @@ Child child_of(const std::vector<std::string>& args, const Env& env) {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void exec_child(std::vector<char*>& argv, std::vector<char*>& envp) {
-    execve(KORVELT_BINARY, argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 

@@ -13,7 +13,7 @@
 
 #include "platform/bios.h"
 #include "platform/pc/bios/bios_disks.h"
-#include "platform/pc/faults/faults.h"
+#include "kit/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "support/test_dirs.h"
 
@@ -77,7 +77,7 @@ struct Result {
 Result call(pc::BiosDisks& disks, uint8_t function, uint8_t drive, ChsAddress a, uint8_t count,
             void* buffer) {
     cpu_regs r = request(function, drive, a, count, buffer);
-    disks.int13(r);
+    kit::faulty_request(r, [&disks](cpu_regs& request) { disks.int13(request); }, disks.geometry(drive));
     return {reg_hi(r.ax), reg_lo(r.ax), r.carry};
 }
 
@@ -106,7 +106,7 @@ Bytes mbr_ending_at(uint8_t end_head, uint8_t end_sector) {
 
 class BiosDisksTest : public ::testing::Test {
 protected:
-    void TearDown() override { pc::faults().clear(); }
+    void TearDown() override { kit::faults().clear(); }
     test::TempDir dir;
     pc::Config config;
     pc::BiosDisks disks;
@@ -371,7 +371,7 @@ TEST_F(BiosDisksTest, InjectedFaultsFailTheRequestsTheyName) {
     std::string path = make_image(dir, "hd.img", 24 * 512);
     config.hard_disks[0] = disk(path, Chs{4, 2, 3});
     ASSERT_EQ(disks.attach(config), std::nullopt);
-    ASSERT_EQ(pc::faults().parse("read:80:2@5:10;write:80:1:CC:always"), std::nullopt);
+    ASSERT_EQ(kit::faults().parse("read:80:2@5:10;write:80:1:CC:always"), std::nullopt);
 
     Bytes buffer(3 * 512);
     EXPECT_EQ(call(disks, BIOS_READ, 0x80, {0, 0, 1}, 3, buffer.data()).ah, 0);   // LBA 0-2, not counted
@@ -398,7 +398,7 @@ TEST_F(BiosDisksTest, KillAfterWriteStopsTheProcessRightAfterThatWrite) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        pc::faults().kill_after_write(2);
+        kit::faults().kill_after_write(2);
         Bytes first = stamp(0), second = stamp(1);
         call(disks, BIOS_WRITE, 0x80, {0, 0, 1}, 1, first.data());
         call(disks, BIOS_WRITE, 0x80, {9, 0, 1}, 1, second.data());   // refused: not counted

@@ -2,16 +2,16 @@
 // do not parse.
 #include <gtest/gtest.h>
 
-#include "platform/pc/faults/faults.h"
+#include "kit/faults.h"
 
 namespace {
 
-using pc::DiskOp;
+using kit::DiskOp;
 
 class FaultsTest : public ::testing::Test {
 protected:
-    void TearDown() override { pc::faults().clear(); }
-    pc::Faults f;
+    void TearDown() override { kit::faults().clear(); }
+    kit::Faults f;
 };
 
 TEST_F(FaultsTest, TheNthMatchingRequestFailsOnceOrFromThenOn) {

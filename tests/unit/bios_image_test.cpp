@@ -10,7 +10,6 @@
 
 #include "platform/bios.h"
 #include "platform/pc/disk/disk_image.h"
-#include "platform/pc/faults/faults.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -29,13 +28,14 @@ protected:
         const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
         ::close(fd);
-        pc::faults().set_lock_wait(std::chrono::milliseconds(200));
     }
-    void TearDown() override { pc::faults().clear(); }
+
+    // Short, so that a wait that times out ends the test quickly.
+    static constexpr std::chrono::milliseconds lock_wait{200};
 
     std::unique_ptr<pc::DiskImage> open_image() {
         std::string error;
-        auto image = pc::DiskImage::open(path, error);
+        auto image = pc::DiskImage::open(path, lock_wait, error);
         EXPECT_TRUE(image) << error;
         return image;
     }
@@ -74,7 +74,7 @@ TEST_F(DiskImageTest, AReaderKeepsAnotherProcessFromWriting) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto image = pc::DiskImage::open(path, error);
+        auto image = pc::DiskImage::open(path, lock_wait, error);
         if (!image) ::_exit(1);
         Bytes data(512, 0x11), back(512);
         uint8_t status = image->write(0, data.data(), data.size());
@@ -96,7 +96,7 @@ TEST_F(DiskImageTest, AnImageFoundBusyIsNotWaitedForAgain) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto reader = pc::DiskImage::open(path, error);
+        auto reader = pc::DiskImage::open(path, lock_wait, error);
         signal_other(to_parent[1]);
         wait_for_other(to_child[0]);
         ::_exit(reader ? 0 : 1);
@@ -130,7 +130,7 @@ TEST_F(DiskImageTest, AWriterHoldsTheImageUntilItIsClosed) {
     wait_for_other(to_parent[0]);
 
     std::string error;
-    EXPECT_FALSE(pc::DiskImage::open(path, error));
+    EXPECT_FALSE(pc::DiskImage::open(path, lock_wait, error));
     EXPECT_EQ(error, "cannot open '" + path + "': in use by another process");
     Bytes data(512, 0x33), back(512);
     EXPECT_EQ(image->write(0, data.data(), data.size()), BIOS_NOT_READY);

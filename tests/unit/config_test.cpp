@@ -72,6 +72,10 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_CWD=GAMES"}, "KORVELT_CWD: 'GAMES' is not a drive and directory such as C:\\GAMES"},
         {{"KORVELT_XYZ=1"}, "KORVELT_XYZ: unknown setting"},
         {{"KORVELT_HD4={dir}/hd.img"}, "KORVELT_HD4: unknown setting"},
+        // Faults are injected only by the test-only program.
+        {{"KORVELT_FAULTS=kill-after-write:1"}, "KORVELT_FAULTS: unknown setting"},
+        {{"KORVELT_LOCK_WAIT=5s"}, "KORVELT_LOCK_WAIT: '5s' is not a number of milliseconds"},
+        {{"KORVELT_LOCK_WAIT=-1"}, "KORVELT_LOCK_WAIT: '-1' is not a number of milliseconds"},
     };
     for (const Case& c : cases) {
         auto error = parse(c.env);
@@ -102,7 +106,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
         "KORVELT_HD1_MAP={dir}/hd.map", "KORVELT_DRIVE_h={dir}/host",
         "KORVELT_RAMDRIVE_R={dir}/fd.img", "KORVELT_BOOT=c", "KORVELT_CWD=C:\\GAMES",
         "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE", "KORVELT_CLOCK=2000-02-29 23:59:58",
-        "KORVELT_FAULTS=read:80:1:10", "COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin",
+        "KORVELT_LOCK_WAIT=250", "COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin",
         "COMSPEC=ignored, the first one counts",
     });
     ASSERT_FALSE(error) << *error;
@@ -127,7 +131,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.clock->hour, 23);
     EXPECT_EQ(config.clock->minute, 59);
     EXPECT_EQ(config.clock->second, 58);
-    EXPECT_EQ(config.faults, "read:80:1:10");
+    EXPECT_EQ(config.lock_wait, std::chrono::milliseconds(250));
     EXPECT_EQ(config.comspec, "C:\\DOS\\COMMAND.COM");
 }
 
@@ -155,7 +159,7 @@ TEST_F(ConfigTest, EmptyEnvironmentIsAMachineWithoutDisks) {
     EXPECT_EQ(config.dos_major, 6);
     EXPECT_EQ(config.dos_minor, 22);
     EXPECT_FALSE(config.boot_drive || config.cwd || config.self || config.clock || config.comspec);
-    EXPECT_EQ(config.faults, "");
+    EXPECT_EQ(config.lock_wait, std::chrono::milliseconds(5000));
     // The running executable, for drive Z: and the program's DOS path.
     EXPECT_EQ(config.exe_name, "config_test");
     EXPECT_FALSE(config.exe_dir.empty());

@@ -12,7 +12,7 @@
 #include "platform/dos.h"
 #include "platform/memory.h"
 #include "platform/pc/dos/bios_block_device.h"
-#include "platform/pc/faults/faults.h"
+#include "kit/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
@@ -203,7 +203,7 @@ protected:
         pc::reset_machine();
         config.dos_major = major;
         config.dos_minor = minor;
-        ASSERT_EQ(pc::boot_machine(config), std::nullopt);
+        ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt);
         hook();
     }
 
@@ -284,13 +284,13 @@ TEST_F(AbsoluteRead, OldFormIsRefusedOnALargeDriveFromDos4On) {
 TEST_F(AbsoluteRead, FailedAttemptIsMadeAgainAfterAReset) {
     boot(6, 22);
     const Request c_request = read_req(1, 0x0001, 0x0180);
-    pc::faults().add({pc::DiskOp::read, 0x80, 1, 63, 0x10, false});
+    kit::faults().add({kit::DiskOp::read, 0x80, 1, 63, 0x10, false});
     cpu_regs r = packet_form(2, 0, 1, buffer.data());
     ASSERT_FALSE(r.carry);
     EXPECT_EQ(buffer, image_sector(hd, 63));
     EXPECT_EQ(seen, (std::vector<Request>{c_request, reset_req(0x80), c_request}));
 
-    pc::faults().add({pc::DiskOp::read, 0x80, 1, 63, 0x10, true});
+    kit::faults().add({kit::DiskOp::read, 0x80, 1, 63, 0x10, true});
     seen.clear();
     r = packet_form(2, 0, 1, buffer.data());
     EXPECT_TRUE(r.carry);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/pc/faults/faults.h"
+#include "kit/faults.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override { pc::reset_machine(); }
 
-    void boot() { ASSERT_EQ(pc::boot_machine(config), std::nullopt); }
+    void boot() { ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt); }
 
     // Creates, writes in pieces, closes: the results of write and close.
     static std::pair<int, int> write_file(const std::string& path, const std::string& contents) {
@@ -157,7 +157,7 @@ TEST_F(DosFiles, FailuresLeaveTheVolumeAsItWas) {
     EXPECT_EQ(write_file("A:\\NEW.DAT", std::string(5000, 'n')), std::make_pair(-1, -1));
     EXPECT_EQ(write_file("A:\\OLD.DAT", std::string(5000, 'n')), std::make_pair(-1, -1));
     // Every write to the hard disk fails.
-    pc::faults().add({pc::DiskOp::write, 0x80, 1, std::nullopt, 0xCC, true});
+    kit::faults().add({kit::DiskOp::write, 0x80, 1, std::nullopt, 0xCC, true});
     EXPECT_EQ(write_file("C:\\OLD.DAT", "replaced").second, -1);
     EXPECT_EQ(write_file("C:\\NEW.DAT", "new").second, -1);
     pc::reset_machine();

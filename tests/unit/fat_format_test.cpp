@@ -9,7 +9,7 @@
 
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "platform/pc/fat/fat_format.h"
+#include "kit/fat_format.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -51,7 +51,7 @@ TEST_P(FatFormatTest, PassesFsckAndReadsWithMtools) {
     test::TempDir dir;
     const test::Volume v{dir.file("f.img"), c.offset};
     test::make_blank(v.image, (c.offset + c.total_sectors) * 512);
-    pc::FatFormat options;
+    kit::FatFormat options;
     options.total_sectors = c.total_sectors;
     options.hidden_sectors = uint32_t(c.offset);
     options.volume_id = 0x1234ABCD;
@@ -59,7 +59,7 @@ TEST_P(FatFormatTest, PassesFsckAndReadsWithMtools) {
     options.label_date = test::DosStamp{}.dos_date();
     {
         test::FileBlockDevice device(v.image, v.offset * 512, c.total_sectors);
-        ASSERT_EQ(pc::format_fat_volume(device, options), 0);
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
     }
     std::string report;
     EXPECT_TRUE(test::fsck_clean(v, &report)) << report;
@@ -94,14 +94,14 @@ TEST(FatFormat, KeepsTheTemplateBootCodeAndLeavesTheLabelEntryToTheCaller) {
     boot[1] = 0x3C;
     boot[2] = 0x90;
     for (size_t i = 3; i < 512; ++i) boot[i] = uint8_t(i * 5);
-    pc::FatFormat options;
+    kit::FatFormat options;
     options.total_sectors = 2880;
     options.boot_template = boot;
     options.label = "SYSDISK";
     options.label_entry = false;
     {
         test::FileBlockDevice device(v.image, 0);
-        ASSERT_EQ(pc::format_fat_volume(device, options), 0);
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
     }
     const auto image = test::read_bytes(v.image);
     for (size_t i = 0; i < 510; ++i) {
@@ -137,10 +137,10 @@ TEST(FatFormat, RefusesWhatNoVolumeCanBeAndWritesNothing) {
     test::make_blank(path, 2880 * 512);
     struct Bad {
         const char* what;
-        pc::FatFormat options;
+        kit::FatFormat options;
         uint32_t device_sectors;
     };
-    pc::FatFormat base;
+    kit::FatFormat base;
     base.total_sectors = 2880;
     std::vector<Bad> bad = {{"label of 12", base, 0}, {"OEM name of 9", base, 0}, {"too small", base, 0},
                             {"past the device", base, 2879}, {"3 sectors per cluster", base, 0},
@@ -153,13 +153,13 @@ TEST(FatFormat, RefusesWhatNoVolumeCanBeAndWritesNothing) {
     bad[6].options.total_sectors = 65525u * 64 + 2000;
     for (const auto& b : bad) {
         test::FileBlockDevice device(path, 0, b.device_sectors);
-        EXPECT_EQ(pc::format_fat_volume(device, b.options), DOS_GENERAL_FAILURE) << b.what;
+        EXPECT_EQ(kit::format_fat_volume(device, b.options), DOS_GENERAL_FAILURE) << b.what;
     }
     EXPECT_EQ(test::read_bytes(path), std::vector<uint8_t>(2880 * 512, 0));
 
     test::FaultyBlockDevice faulty(std::make_unique<test::FileBlockDevice>(path, 0));
     faulty.fail_write(1, 0x03, true);
-    EXPECT_EQ(pc::format_fat_volume(faulty, base), DOS_WRITE_PROTECTED);
+    EXPECT_EQ(kit::format_fat_volume(faulty, base), DOS_WRITE_PROTECTED);
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/fat_edit.h"
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_directory.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "platform/pc/fat/fat_format.h"
+#include "kit/fat_format.h"
 #include "platform/pc/fat/fat_volume.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
@@ -36,19 +37,19 @@ protected:
     void SetUp() override {
         test::make_blank(path, uint64_t(kSectors) * 512);
         test::FileBlockDevice device(path, 0);
-        pc::FatFormat options;
+        kit::FatFormat options;
         options.total_sectors = kSectors;
-        ASSERT_EQ(pc::format_fat_volume(device, options), 0);
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
         auto fs = mount();
         std::unique_ptr<pc::OpenFile> f;
         ASSERT_EQ(fs->create(0, dos_name("A.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
         ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(kData.data()), uint32_t(kData.size())), 5000);
         ASSERT_EQ(f->commit(0, 0), 0);
-        ASSERT_EQ(pc::fat_make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
+        ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
     }
 
-    std::unique_ptr<pc::FileSystem> mount() {
-        return pc::open_fat_volume(std::make_unique<test::FileBlockDevice>(path, 0));
+    std::unique_ptr<pc::FatFileSystem> mount() {
+        return kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0));
     }
 
     // Changes the volume below the file system: FAT entries in every copy,
@@ -193,7 +194,7 @@ TEST_F(FatHostileTest, ABadBootSectorFailsEveryAccess) {
         EXPECT_EQ(fs->child_dir(0, dos_name("SUB"), out), DOS_GENERAL_FAILURE);
         EXPECT_EQ(fs->open(0, 0, f), DOS_GENERAL_FAILURE);
         EXPECT_EQ(fs->create(0, dos_name("NEW"), -1, 0, 0, 0, f), DOS_GENERAL_FAILURE);
-        EXPECT_EQ(pc::fat_make_directory(*fs, 0, dos_name("D"), 0, 0, out), DOS_GENERAL_FAILURE);
+        EXPECT_EQ(kit::make_directory(*fs, 0, dos_name("D"), 0, 0, out), DOS_GENERAL_FAILURE);
         put16(image.data(), BPB_BytsPerSec, 512);
         test::write_bytes(path, image);
     }
@@ -201,7 +202,7 @@ TEST_F(FatHostileTest, ABadBootSectorFailsEveryAccess) {
     // A boot sector that cannot be read is a read fault, every time.
     auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
     device->fail_read(1, 0x10);
-    fs = pc::open_fat_volume(std::move(device));
+    fs = kit::open_fat(std::move(device));
     EXPECT_EQ(fs->check(), DOS_READ_FAULT);
     EXPECT_EQ(fs->slot(0, 0, kind, e), DOS_READ_FAULT);
 }

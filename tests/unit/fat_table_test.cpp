@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/fat/fat_format.h"
+#include "kit/fat_format.h"
 #include "platform/pc/fat/fat_volume.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
@@ -21,9 +21,9 @@ protected:
     void SetUp() override {
         test::make_blank(path, 720 * 512);  // 360K: FAT12, 2 copies of 2 sectors, 354 clusters
         test::FileBlockDevice device(path, 0);
-        pc::FatFormat options;
+        kit::FatFormat options;
         options.total_sectors = 720;
-        ASSERT_EQ(pc::format_fat_volume(device, options), 0);
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
         auto faulty = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
         counter = faulty.get();
         volume = std::make_unique<Volume>(std::move(faulty));

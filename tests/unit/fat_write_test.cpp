@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/fat_edit.h"
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
@@ -188,20 +189,20 @@ TEST_P(FatWriteTest, ReplacingAFileFreesItsOldClustersOnlyAtCommit) {
 TEST_P(FatWriteTest, DirectoriesAndAttributesForVolumeBuilders) {
     auto fs = test::open_volume(v);
     uint16_t dos = 0, sub = 0;
-    ASSERT_EQ(pc::fat_make_directory(*fs, 0, dos_name("DOS"), kStamp.dos_time(), kStamp.dos_date(), dos), 0);
-    ASSERT_EQ(pc::fat_make_directory(*fs, dos, dos_name("SUB"), kStamp.dos_time(), kStamp.dos_date(), sub), 0);
+    ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("DOS"), kStamp.dos_time(), kStamp.dos_date(), dos), 0);
+    ASSERT_EQ(kit::make_directory(*fs, dos, dos_name("SUB"), kStamp.dos_time(), kStamp.dos_date(), sub), 0);
     uint16_t seen = 0;
     EXPECT_EQ(fs->child_dir(dos, dos_name("SUB"), seen), 0);
     EXPECT_EQ(seen, sub);
     EXPECT_EQ(fs->child_dir(sub, dos_name(".."), seen), 0);
     EXPECT_EQ(seen, dos);
-    EXPECT_EQ(pc::fat_make_directory(*fs, 0, dos_name("DOS"), 0, 0, seen), DOS_ACCESS_DENIED);
+    EXPECT_EQ(kit::make_directory(*fs, 0, dos_name("DOS"), 0, 0, seen), DOS_ACCESS_DENIED);
     ASSERT_EQ(create_file(*fs, sub, "IN.TXT", -1, "inside"), 0);
     ASSERT_EQ(create_file(*fs, 0, "IO.SYS", -1, "io"), 0);
     const int io = index_of(*fs, 0, "IO.SYS");
-    EXPECT_EQ(pc::fat_set_attributes(*fs, 0, uint16_t(io), ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM), 0);
-    EXPECT_EQ(pc::fat_set_attributes(*fs, 0, uint16_t(io), ATTR_DIRECTORY), DOS_ACCESS_DENIED);
-    EXPECT_EQ(pc::fat_set_attributes(*fs, 0, uint16_t(index_of(*fs, 0, "DOS")), 0), DOS_ACCESS_DENIED);
+    EXPECT_EQ(kit::set_attributes(*fs, 0, uint16_t(io), ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM), 0);
+    EXPECT_EQ(kit::set_attributes(*fs, 0, uint16_t(io), ATTR_DIRECTORY), DOS_ACCESS_DENIED);
+    EXPECT_EQ(kit::set_attributes(*fs, 0, uint16_t(index_of(*fs, 0, "DOS")), 0), DOS_ACCESS_DENIED);
 
     EXPECT_EQ(test::mtype(v, "::/DOS/SUB/IN.TXT"), "inside");
     const auto listed = test::parse_mdir(test::mdir_a(v, "::/DOS/SUB"));
@@ -215,7 +216,7 @@ TEST_P(FatWriteTest, DirectoriesAndAttributesForVolumeBuilders) {
 TEST_P(FatWriteTest, AFullSubdirectoryGrowsAFullRootRefuses) {
     auto fs = test::open_volume(v);
     uint16_t sub = 0;
-    ASSERT_EQ(pc::fat_make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
+    ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
     const uint32_t root_entries = pc::fat::get16(test::read_bytes(v.image).data() + v.offset * 512, 17);
     // One slot is the directory's, every other one a file.
     for (uint32_t i = 1; i < root_entries; ++i)

@@ -5,7 +5,7 @@
 #include "platform/dos.h"
 #include "platform/pc/disk/disk_image.h"
 #include "platform/pc/disk/ram_block_device.h"
-#include "platform/pc/faults/faults.h"
+#include "platform/pc/cpu/memory_limit.h"
 #include "platform/pc/host/host_drive.h"
 
 namespace pc {
@@ -22,7 +22,7 @@ void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
 void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
 
 std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
-    std::shared_ptr<DiskImage> image = DiskImage::open(path, error);
+    std::shared_ptr<DiskImage> image = DiskImage::open(path, machine().config.lock_wait, error);
     if (!image) return std::nullopt;
     return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
 }
@@ -35,17 +35,15 @@ Machine& machine() {
     return *m;
 }
 
-std::optional<std::string> boot_machine(const Config& config) {
+std::optional<std::string> boot_machine(const Config& config, const MachineOptions& options) {
     Machine& m = machine();
     m.config = config;
-    // Rules a test added in-process stay when the environment names none.
-    if (!config.faults.empty()) {
-        if (auto error = faults().parse(config.faults)) return error;
-    }
+    set_free_memory(options.free_memory);
     if (auto error = m.disks.attach(m.config)) return error;
     ivt().set(INT_DISK, {bios_disk_service, "BIOS disk"});
     ivt().set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
     ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
+    if (options.before_dos) options.before_dos();
     return m.dos.boot(m.config, DriveOpeners{open_ram_drive, open_host_drive});
 }
 
@@ -54,7 +52,7 @@ void reset_machine() {
     the_machine().reset();
     the_machine() = std::make_unique<Machine>();
     reset_ivt();
-    faults().clear();
+    set_free_memory(MachineOptions().free_memory);
 }
 
 }  // namespace pc

@@ -2,6 +2,9 @@
 // runs, as a PC boots before a program starts.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,9 +26,17 @@ struct Machine {
 // The running machine. Valid after boot_machine succeeded.
 Machine& machine();
 
+// What a machine is built with beyond its settings.
+struct MachineOptions {
+    size_t free_memory = SIZE_MAX;   // what DOS can hand out
+    // Runs once the BIOS is up and before DOS boots, where an option ROM
+    // would hook its interrupts.
+    std::function<void()> before_dos;
+};
+
 // Builds the machine: disks, vector table (13h BIOS disk, 16h keyboard, 25h
 // absolute read), then DOS. On a bad setting, the line to report.
-std::optional<std::string> boot_machine(const Config& config);
+std::optional<std::string> boot_machine(const Config& config, const MachineOptions& options = {});
 
 // Tears the machine down, so that a test can build another.
 void reset_machine();

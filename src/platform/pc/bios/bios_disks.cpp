@@ -3,8 +3,7 @@
 #include <array>
 
 #include "platform/bios.h"
-#include "platform/pc/disk/disk_image.h"
-#include "platform/pc/faults/faults.h"
+#include "platform/pc/disk/disk.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/disk/mapfile.h"
 
@@ -12,10 +11,8 @@ namespace pc {
 
 namespace {
 
-constexpr uint8_t first_hard_disk = 0x80;
-
 struct Drive {
-    std::unique_ptr<DiskImage> image;
+    std::unique_ptr<Disk> image;
     Chs geometry;
     std::optional<RescueMap> map;
     uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
@@ -26,10 +23,10 @@ std::string setting_name(bool floppy, size_t index) {
 }
 
 std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy, size_t index,
-                                        Drive& drive) {
+                                        const DiskOptions& options, Drive& drive) {
     const std::string name = setting_name(floppy, index);
     std::string why;
-    drive.image = DiskImage::open(setting.path, why);
+    drive.image = open_disk(setting.path, options, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {
         drive.map = RescueMap::load(*setting.map, why);
@@ -58,7 +55,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
             return name + ": cannot read the first sector of '" + setting.path + "'";
         table = sector0;
     }
-    auto geometry = derive_hard_disk_geometry(sectors, table, drive.image->vhd_geometry());
+    auto geometry = derive_hard_disk_geometry(sectors, table, drive.image->format_geometry());
     if (!geometry) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
     drive.geometry = *geometry;
     return std::nullopt;
@@ -72,8 +69,8 @@ struct BiosDisks::State {
 
     Drive* find(uint8_t number) {
         if (number < floppies.size()) return floppies[number] ? &*floppies[number] : nullptr;
-        size_t i = size_t(number) - first_hard_disk;
-        if (number >= first_hard_disk && i < hard_disks.size())
+        size_t i = size_t(number) - FIRST_HARD_DISK;
+        if (number >= FIRST_HARD_DISK && i < hard_disks.size())
             return hard_disks[i] ? &*hard_disks[i] : nullptr;
         return nullptr;
     }
@@ -96,13 +93,14 @@ std::optional<std::string> BiosDisks::attach(const Config& config) {
     auto next = std::make_unique<State>();
     // BIOS drive numbers are consecutive: a second drive without a first
     // would not be found where DOS looks for it.
-    auto attach_all = [](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
+    const DiskOptions options{config.lock_wait};
+    auto attach_all = [&](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
         for (size_t i = 0; i < settings.size(); ++i) {
             if (!settings[i]) continue;
             if (i > 0 && !settings[i - 1])
                 return setting_name(floppy, i) + ": needs " + setting_name(floppy, i - 1);
             drives[i].emplace();
-            if (auto wrong = attach_drive(*settings[i], floppy, i, *drives[i])) return wrong;
+            if (auto wrong = attach_drive(*settings[i], floppy, i, options, *drives[i])) return wrong;
         }
         return std::nullopt;
     };
@@ -134,7 +132,7 @@ void BiosDisks::int13(cpu_regs& r) {
     if (function == BIOS_PARAMS) {
         const uint32_t max_cylinder = g.cylinders - 1;
         r.cx = reg_pair(uint8_t(max_cylinder & 0xFF), uint8_t(((max_cylinder >> 2) & 0xC0) | g.sectors));
-        const bool floppy = number < first_hard_disk;
+        const bool floppy = number < FIRST_HARD_DISK;
         r.dx = reg_pair(uint8_t(g.heads - 1),
                         floppy ? State::present(state_->floppies) : State::present(state_->hard_disks));
         if (floppy) r.bx = drive->floppy_type;
@@ -149,11 +147,9 @@ void BiosDisks::int13(cpu_regs& r) {
     auto lba = chs_to_lba(g, at);
     if (!lba || *lba + count > total_sectors(g)) return finish(BIOS_SECTOR_NOT_FOUND);
 
-    const DiskOp op = function == BIOS_READ ? DiskOp::read : DiskOp::write;
-    if (uint8_t injected = faults().on_disk_request(op, number, *lba, count)) return finish(injected);
     const uint64_t offset = uint64_t(*lba) * SECTOR_SIZE;
     const size_t bytes = size_t(count) * SECTOR_SIZE;
-    if (op == DiskOp::read) {
+    if (function == BIOS_READ) {
         // One bad sector fails the whole request. Writes are not refused by
         // the map: it tells what the rescue could not read from the original
         // medium, while the image itself takes writes like any disk.
@@ -164,7 +160,6 @@ void BiosDisks::int13(cpu_regs& r) {
     }
     set_lo(r.ax, count);
     finish(BIOS_OK);
-    if (op == DiskOp::write) faults().after_image_write();
 }
 
 std::optional<Chs> BiosDisks::geometry(uint8_t drive) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pc/disk/disk.h"
 #include "platform/pc/host/config.h"
 #include "platform/regs.h"
 

@@ -1,13 +1,14 @@
 #include "platform/memory.h"
 
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/pc/faults/faults.h"
+#include "platform/pc/cpu/memory_limit.h"
 
 namespace {
 
@@ -36,7 +37,14 @@ std::vector<std::unique_ptr<void, FreeDeleter>>& allocations() {
     return blocks;
 }
 
+size_t& free_bytes() {
+    static size_t bytes = SIZE_MAX;
+    return bytes;
+}
+
 }  // namespace
+
+void pc::set_free_memory(size_t bytes) { free_bytes() = bytes; }
 
 far_ptr far_address(void* p) {
     if (!p) return 0;
@@ -63,9 +71,10 @@ void* far_target(far_ptr fp) {
 }
 
 void* dos_alloc(size_t bytes) {
-    if (pc::faults().fail_alloc()) return nullptr;
+    if (bytes > free_bytes()) return nullptr;
     void* p = malloc(bytes ? bytes : 1);
     if (!p) return nullptr;
+    free_bytes() -= bytes;
     allocations().emplace_back(p);
     return p;
 }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/bios.h"
-#include "platform/pc/faults/faults.h"
 #include "platform/pc/common/unique_fd.h"
 
 namespace pc {
@@ -86,6 +85,7 @@ uint32_t be32(const uint8_t* p) {
 
 struct DiskImage::State {
     std::string path;
+    std::chrono::milliseconds lock_wait{};
     // Read-only under a shared lock until the first write; then read-write
     // under an exclusive lock, kept until the image is closed.
     UniqueFd fd;
@@ -109,14 +109,15 @@ struct DiskImage::State {
 DiskImage::DiskImage() : state_(std::make_unique<State>()) {}
 DiskImage::~DiskImage() = default;
 
-std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::string& error) {
+std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono::milliseconds lock_wait,
+                                           std::string& error) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
     };
     UniqueFd fd = open_file(path, O_RDONLY);
     if (!fd) return fail(std::strerror(errno));
-    if (!lock_within(fd.get(), LOCK_SH, faults().lock_wait()))
+    if (!lock_within(fd.get(), LOCK_SH, lock_wait))
         return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
@@ -125,6 +126,7 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::string&
     std::unique_ptr<DiskImage> image(new DiskImage());
     State& s = *image->state_;
     s.path = path;
+    s.lock_wait = lock_wait;
     s.size = uint64_t(st.st_size);
     s.device = st.st_dev;
     s.inode = st.st_ino;
@@ -146,7 +148,7 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::string&
 
 uint64_t DiskImage::size() const { return state_->size; }
 
-std::optional<Chs> DiskImage::vhd_geometry() const { return state_->vhd; }
+std::optional<Chs> DiskImage::format_geometry() const { return state_->vhd; }
 
 const std::string& DiskImage::path() const { return state_->path; }
 
@@ -186,7 +188,7 @@ uint8_t DiskImage::State::make_writable() {
     // new descriptor, so it goes first. Two runs upgrading at once cannot
     // deadlock: whoever finds the other's lock gone wins, the other times out.
     ::flock(fd.get(), LOCK_UN);
-    bool had = lock_within(rw.get(), LOCK_EX, faults().lock_wait());
+    bool had = lock_within(rw.get(), LOCK_EX, lock_wait);
     // While unlocked, another run may have written the image: then what was
     // read before no longer describes it, and nothing more is trusted.
     auto unchanged = [&](int descriptor) {
@@ -208,6 +210,10 @@ uint8_t DiskImage::State::make_writable() {
     fd.reset();
     lock_lost = true;
     return BIOS_NOT_READY;
+}
+
+std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
+    return DiskImage::open(path, options.lock_wait, error);
 }
 
 }  // namespace pc

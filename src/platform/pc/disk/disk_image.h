@@ -9,28 +9,29 @@
 #include <optional>
 #include <string>
 
-#include "platform/pc/host/config.h"
+#include "platform/pc/disk/disk.h"
 
 namespace pc {
 
-class DiskImage {
+class DiskImage : public Disk {
 public:
     // nullptr and a reason (without the variable name) when the file cannot
-    // be opened or read.
-    static std::unique_ptr<DiskImage> open(const std::string& path, std::string& error);
-    ~DiskImage();
+    // be opened or read. A lock another process holds is waited for up to
+    // `lock_wait`.
+    static std::unique_ptr<DiskImage> open(const std::string& path, std::chrono::milliseconds lock_wait,
+                                           std::string& error);
+    ~DiskImage() override;
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
-    uint64_t size() const;                   // bytes of disk data, footer excluded
-    std::optional<Chs> vhd_geometry() const; // from a "conectix" footer
+    uint64_t size() const override;                     // footer excluded
+    std::optional<Chs> format_geometry() const override; // from a "conectix" footer
     const std::string& path() const;
 
-    // Byte-exact transfers. A short transfer is a failure. Results are INT 13h
-    // status codes: 0, 03h write-protected, 80h lock not had in time, CCh
-    // write fault, 10h read error.
-    uint8_t read(uint64_t offset, void* buffer, size_t bytes);
-    uint8_t write(uint64_t offset, const void* buffer, size_t bytes);
+    // Results: 0, 03h write-protected, 80h lock not had in time, CCh write
+    // fault, 10h read error.
+    uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
+    uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
 
 private:
     DiskImage();

@@ -6,14 +6,16 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/pc/common/number.h"
+
 namespace pc {
 
 namespace {
 
 // As ddrescue reads its numbers (scanf's %lli): 0x hexadecimal, a leading
 // 0 octal, else decimal; no sign.
-std::optional<uint64_t> parse_number(std::string_view t) {
-    int base = 10;
+std::optional<uint64_t> ddrescue_number(std::string_view t) {
+    unsigned base = 10;
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
         base = 16;
         t.remove_prefix(2);
@@ -21,19 +23,7 @@ std::optional<uint64_t> parse_number(std::string_view t) {
         base = 8;
         t.remove_prefix(1);
     }
-    if (t.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : t) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
-        else return std::nullopt;
-        if (digit >= unsigned(base)) return std::nullopt;
-        if (value > (UINT64_MAX - digit) / unsigned(base)) return std::nullopt;
-        value = value * unsigned(base) + digit;
-    }
-    return value;
+    return parse_number(t, base);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -83,18 +73,18 @@ std::optional<RescueMap> RescueMap::parse(const std::string& text, std::string& 
         if (!have_status_line) {
             // current position, current status, and (since ddrescue 1.20) the pass
             if (w.size() < 2 || w.size() > 3) return fail("expected the status line 'pos status [pass]'");
-            if (!parse_number(w[0])) return fail(quoted(w[0]) + " is not a position");
+            if (!ddrescue_number(w[0])) return fail(quoted(w[0]) + " is not a position");
             if (!one_of(w[1], "?*/-FG+")) return fail(quoted(w[1]) + " is not a rescue status");
             if (w.size() == 3) {
-                auto pass = parse_number(w[2]);
+                auto pass = ddrescue_number(w[2]);
                 if (!pass || *pass == 0) return fail(quoted(w[2]) + " is not a pass number");
             }
             have_status_line = true;
             continue;
         }
         if (w.size() != 3) return fail("expected a block 'pos size status'");
-        auto pos = parse_number(w[0]);
-        auto size = parse_number(w[1]);
+        auto pos = ddrescue_number(w[0]);
+        auto size = ddrescue_number(w[1]);
         if (!pos) return fail(quoted(w[0]) + " is not a position");
         if (!size) return fail(quoted(w[1]) + " is not a size");
         if (!one_of(w[2], "?*/-+")) return fail(quoted(w[2]) + " is not a block status");

@@ -16,160 +16,113 @@ using namespace fat;
 const DirName kDot = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 const DirName kDotDot = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-bool any_entry(const RawEntry&) { return true; }
-
 bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (kAttrDirectory | kAttrVolume)); }
-
-class FatFileSystem : public FileSystem {
-public:
-    explicit FatFileSystem(std::unique_ptr<BlockDevice> device)
-        : volume_(std::make_shared<Volume>(std::move(device))) {}
-
-    uint8_t check() override { return volume_->check(); }
-    bool read_only() const override { return false; }
-
-    uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override {
-        Directory d;
-        if (uint8_t err = open_directory(*volume_, dir, d)) return err;
-        uint32_t index = 0;
-        RawEntry raw;
-        bool found = false;
-        if (uint8_t err = find_entry(*volume_, d, name, is_subdirectory, index, raw, found)) return err;
-        if (!found) return DOS_PATH_NOT_FOUND;
-        const uint16_t cluster = first_cluster(raw);
-        if (name == kDotDot && cluster == 0) {
-            out = 0;
-            return DOS_OK;
-        }
-        if (name == kDot) {
-            if (cluster != dir) return DOS_GENERAL_FAILURE;
-            out = dir;
-            return DOS_OK;
-        }
-        // Cluster 0 would be the root and the directory itself a cycle.
-        FatTable* fat = nullptr;
-        if (uint8_t err = volume_->table(fat)) return err;
-        if (!fat->in_range(cluster) || cluster == dir) return DOS_GENERAL_FAILURE;
-        out = cluster;
-        return DOS_OK;
-    }
-
-    uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override {
-        Directory d;
-        uint32_t end = 0;
-        if (uint8_t err = open_directory(*volume_, dir, d)) return err;
-        if (uint8_t err = end_index(*volume_, d, end)) return err;
-        out = DirEntry{};
-        kind = Slot::end;
-        if (index >= end) return DOS_OK;
-        RawEntry raw;
-        if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
-        kind = classify(raw);
-        if (kind == Slot::entry) out = decode(raw);
-        return DOS_OK;
-    }
-
-    uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) override {
-        Directory d;
-        RawEntry raw;
-        if (uint8_t err = live_entry(dir, index, d, raw)) return err;
-        if (!is_file(raw)) return DOS_ACCESS_DENIED;
-        // A damaged chain is kept up to the damage: the reads that need
-        // more fail.
-        std::vector<uint16_t> chain;
-        if (first_cluster(raw)) {
-            FatTable* fat = nullptr;
-            if (uint8_t err = volume_->table(fat)) return err;
-            fat->chain(first_cluster(raw), chain);
-        }
-        out = std::make_unique<FileReader>(volume_, decode(raw).size, std::move(chain));
-        return DOS_OK;
-    }
-
-    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
-                   uint16_t, std::unique_ptr<OpenFile>& out) override {
-        if (uint8_t err = room_for(dir, existing)) return err;
-        out = std::make_unique<FileWriter>(volume_, NewFile{dir, name, existing, attrib});
-        return DOS_OK;
-    }
-
-    uint8_t make_directory(uint16_t dir, const DirName& name, uint16_t time, uint16_t date,
-                           uint16_t& out) {
-        Directory d;
-        uint32_t index = 0;
-        RawEntry raw;
-        bool found = false;
-        if (uint8_t err = open_directory(*volume_, dir, d)) return err;
-        if (uint8_t err = find_entry(*volume_, d, name, any_entry, index, raw, found)) return err;
-        if (found) return DOS_ACCESS_DENIED;
-        if (uint8_t err = room_for(dir, -1)) return err;
-        FileWriter writer(volume_, NewFile{dir, name, -1, ATTR_DIRECTORY, true});
-        const std::vector<uint8_t> zeros(volume_->layout().cluster_bytes());
-        if (writer.write(0, zeros.data(), uint32_t(zeros.size())) != int(zeros.size()))
-            return DOS_ACCESS_DENIED;
-        if (uint8_t err = writer.commit(time, date)) return err;
-        out = writer.committed_cluster();
-        return DOS_OK;
-    }
-
-    uint8_t set_attributes(uint16_t dir, uint16_t index, uint8_t attrib) {
-        Directory d;
-        RawEntry raw;
-        if (uint8_t err = live_entry(dir, index, d, raw)) return err;
-        if ((raw[DIR_Attr] ^ attrib) & (kAttrDirectory | kAttrVolume)) return DOS_ACCESS_DENIED;
-        raw[DIR_Attr] = attrib;
-        return write_entry(*volume_, d, index, raw);
-    }
-
-private:
-    uint8_t live_entry(uint16_t dir, uint16_t index, Directory& d, RawEntry& raw) {
-        uint32_t end = 0;
-        if (uint8_t err = open_directory(*volume_, dir, d)) return err;
-        if (uint8_t err = end_index(*volume_, d, end)) return err;
-        if (index >= end) return DOS_FILE_NOT_FOUND;
-        if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
-        return classify(raw) == Slot::entry ? DOS_OK : DOS_FILE_NOT_FOUND;
-    }
-
-    // A new entry needs a free slot, or a cluster to grow a subdirectory by;
-    // a replaced file needs its own slot to be a file.
-    uint8_t room_for(uint16_t dir, int existing) {
-        Directory d;
-        RawEntry raw;
-        if (existing >= 0) {
-            if (existing > 0xFFFF) return DOS_ACCESS_DENIED;
-            if (uint8_t err = live_entry(dir, uint16_t(existing), d, raw))
-                return err == DOS_FILE_NOT_FOUND ? uint8_t(DOS_ACCESS_DENIED) : err;
-            return is_file(raw) ? uint8_t(DOS_OK) : uint8_t(DOS_ACCESS_DENIED);
-        }
-        if (uint8_t err = open_directory(*volume_, dir, d)) return err;
-        uint32_t index = 0, available = 0;
-        bool found = false;
-        if (uint8_t err = find_free_slot(*volume_, d, index, found)) return err;
-        if (found) return DOS_OK;
-        if (dir == 0) return DOS_ACCESS_DENIED;
-        if (uint8_t err = volume_->available_clusters(available)) return err;
-        return available ? uint8_t(DOS_OK) : uint8_t(DOS_ACCESS_DENIED);
-    }
-
-    std::shared_ptr<Volume> volume_;
-};
 
 }  // namespace
 
+FatFileSystem::FatFileSystem(std::unique_ptr<BlockDevice> device)
+    : volume_(std::make_shared<Volume>(std::move(device))) {}
+
+uint8_t FatFileSystem::check() { return volume_->check(); }
+
+bool FatFileSystem::read_only() const { return false; }
+
+uint8_t FatFileSystem::child_dir(uint16_t dir, const DirName& name, uint16_t& out) {
+    Directory d;
+    if (uint8_t err = open_directory(*volume_, dir, d)) return err;
+    uint32_t index = 0;
+    RawEntry raw;
+    bool found = false;
+    if (uint8_t err = find_entry(*volume_, d, name, is_subdirectory, index, raw, found)) return err;
+    if (!found) return DOS_PATH_NOT_FOUND;
+    const uint16_t cluster = first_cluster(raw);
+    if (name == kDotDot && cluster == 0) {
+        out = 0;
+        return DOS_OK;
+    }
+    if (name == kDot) {
+        if (cluster != dir) return DOS_GENERAL_FAILURE;
+        out = dir;
+        return DOS_OK;
+    }
+    // Cluster 0 would be the root and the directory itself a cycle.
+    FatTable* fat = nullptr;
+    if (uint8_t err = volume_->table(fat)) return err;
+    if (!fat->in_range(cluster) || cluster == dir) return DOS_GENERAL_FAILURE;
+    out = cluster;
+    return DOS_OK;
+}
+
+uint8_t FatFileSystem::slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) {
+    Directory d;
+    uint32_t end = 0;
+    if (uint8_t err = open_directory(*volume_, dir, d)) return err;
+    if (uint8_t err = end_index(*volume_, d, end)) return err;
+    out = DirEntry{};
+    kind = Slot::end;
+    if (index >= end) return DOS_OK;
+    RawEntry raw;
+    if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
+    kind = classify(raw);
+    if (kind == Slot::entry) out = decode(raw);
+    return DOS_OK;
+}
+
+uint8_t FatFileSystem::open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) {
+    Directory d;
+    RawEntry raw;
+    if (uint8_t err = live_entry(dir, index, d, raw)) return err;
+    if (!is_file(raw)) return DOS_ACCESS_DENIED;
+    // A damaged chain is kept up to the damage: the reads that need
+    // more fail.
+    std::vector<uint16_t> chain;
+    if (first_cluster(raw)) {
+        FatTable* fat = nullptr;
+        if (uint8_t err = volume_->table(fat)) return err;
+        fat->chain(first_cluster(raw), chain);
+    }
+    out = std::make_unique<FileReader>(volume_, decode(raw).size, std::move(chain));
+    return DOS_OK;
+}
+
+uint8_t FatFileSystem::create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
+               uint16_t, std::unique_ptr<OpenFile>& out) {
+    if (uint8_t err = room_for(dir, existing)) return err;
+    out = std::make_unique<FileWriter>(volume_, NewFile{dir, name, existing, attrib});
+    return DOS_OK;
+}
+
+uint8_t FatFileSystem::live_entry(uint16_t dir, uint16_t index, Directory& d, RawEntry& raw) {
+    uint32_t end = 0;
+    if (uint8_t err = open_directory(*volume_, dir, d)) return err;
+    if (uint8_t err = end_index(*volume_, d, end)) return err;
+    if (index >= end) return DOS_FILE_NOT_FOUND;
+    if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
+    return classify(raw) == Slot::entry ? DOS_OK : DOS_FILE_NOT_FOUND;
+}
+
+uint8_t FatFileSystem::room_for(uint16_t dir, int existing) {
+    Directory d;
+    RawEntry raw;
+    if (existing >= 0) {
+        if (existing > 0xFFFF) return DOS_ACCESS_DENIED;
+        if (uint8_t err = live_entry(dir, uint16_t(existing), d, raw))
+            return err == DOS_FILE_NOT_FOUND ? uint8_t(DOS_ACCESS_DENIED) : err;
+        return is_file(raw) ? uint8_t(DOS_OK) : uint8_t(DOS_ACCESS_DENIED);
+    }
+    if (uint8_t err = open_directory(*volume_, dir, d)) return err;
+    uint32_t index = 0, available = 0;
+    bool found = false;
+    if (uint8_t err = find_free_slot(*volume_, d, index, found)) return err;
+    if (found) return DOS_OK;
+    if (dir == 0) return DOS_ACCESS_DENIED;
+    if (uint8_t err = volume_->available_clusters(available)) return err;
+    return available ? uint8_t(DOS_OK) : uint8_t(DOS_ACCESS_DENIED);
+}
+
+
 std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device) {
     return std::make_unique<FatFileSystem>(std::move(device));
-}
-
-uint8_t fat_make_directory(FileSystem& fs, uint16_t dir, const DirName& name, uint16_t time,
-                           uint16_t date, uint16_t& out) {
-    auto* fat = dynamic_cast<FatFileSystem*>(&fs);
-    return fat ? fat->make_directory(dir, name, time, date, out) : uint8_t(DOS_ACCESS_DENIED);
-}
-
-uint8_t fat_set_attributes(FileSystem& fs, uint16_t dir, uint16_t index, uint8_t attrib) {
-    auto* fat = dynamic_cast<FatFileSystem*>(&fs);
-    return fat ? fat->set_attributes(dir, index, attrib) : uint8_t(DOS_ACCESS_DENIED);
 }
 
 }  // namespace pc

@@ -6,22 +6,37 @@
 
 #include "platform/pc/dos/block_device.h"
 #include "platform/pc/dos/file_system.h"
+#include "platform/pc/fat/fat_directory.h"
+#include "platform/pc/fat/fat_volume.h"
 
 namespace pc {
+
+class FatFileSystem : public FileSystem {
+public:
+    explicit FatFileSystem(std::unique_ptr<BlockDevice> device);
+
+    uint8_t check() override;
+    bool read_only() const override;
+    uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override;
+    uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override;
+    uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) override;
+    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
+                   uint16_t, std::unique_ptr<OpenFile>& out) override;
+
+    // For tools that build volumes beyond what DOS asks of a file system.
+    const std::shared_ptr<fat::Volume>& volume() const { return volume_; }
+    // The live entry in slot `index` of `dir`.
+    uint8_t live_entry(uint16_t dir, uint16_t index, fat::Directory& d, fat::RawEntry& raw);
+    // A new entry needs a free slot, or a cluster to grow a subdirectory by;
+    // a replaced file needs its own slot to be a file.
+    uint8_t room_for(uint16_t dir, int existing);
+
+private:
+    std::shared_ptr<fat::Volume> volume_;
+};
 
 // The volume on `device`. Its boot sector is checked at the first access,
 // not here, so a damaged volume still gets its drive letter.
 std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device);
-
-// FAT-only operations, for building volumes. Both return DOS_ACCESS_DENIED
-// for a file system that is not a FAT volume.
-
-// A new subdirectory `name` of `dir`, with its "." and ".." entries; `out`
-// its id. An existing entry of that name, or no room, gives DOS_ACCESS_DENIED.
-uint8_t fat_make_directory(FileSystem& fs, uint16_t dir, const DirName& name, uint16_t time,
-                           uint16_t date, uint16_t& out);
-// Sets the attributes of the entry in slot `index` of `dir`. The directory
-// and volume bits cannot be changed (DOS_ACCESS_DENIED).
-uint8_t fat_set_attributes(FileSystem& fs, uint16_t dir, uint16_t index, uint8_t attrib);
 
 }  // namespace pc

@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "platform/pc/common/number.h"
+
 namespace pc {
 
 namespace {
@@ -23,15 +25,12 @@ std::string quoted(const std::string& value) { return "'" + value + "'"; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
 
-// Digits only, at most max_digits of them, no sign, no blanks.
+// Decimal digits only, at most max_digits of them.
 std::optional<uint32_t> number(std::string_view text, size_t max_digits) {
-    if (text.empty() || text.size() > max_digits) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (uint32_t)(c - '0');
-    }
-    return value;
+    if (text.size() > max_digits) return std::nullopt;
+    auto value = parse_number(text, 10, UINT32_MAX);
+    if (!value) return std::nullopt;
+    return uint32_t(*value);
 }
 
 enum class Kind { file, directory };
@@ -67,7 +66,7 @@ bool known_name(const std::string& name) {
         "KORVELT_HD0_CHS", "KORVELT_HD1_CHS", "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",
         "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP", "KORVELT_HD3_MAP",
         "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
-        "KORVELT_FAULTS",
+        "KORVELT_LOCK_WAIT",
     };
     for (const char* f : fixed)
         if (name == f) return true;
@@ -273,7 +272,11 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         if (auto error = parse_clock(*v, clock)) return error;
         out.clock = clock;
     }
-    if (const std::string* v = find(settings, "KORVELT_FAULTS")) out.faults = *v;
+    if (const std::string* v = find(settings, "KORVELT_LOCK_WAIT")) {
+        auto ms = number(*v, 7);
+        if (!ms) return fail("KORVELT_LOCK_WAIT", quoted(*v) + " is not a number of milliseconds");
+        out.lock_wait = std::chrono::milliseconds(*ms);
+    }
     out.comspec = comspec;
 
     locate_executable(argv0, out);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,7 +30,7 @@ struct Config {
     std::optional<std::string> self;                      // KORVELT_SELF
     std::optional<DosClock> clock;                        // KORVELT_CLOCK
     std::optional<std::string> comspec;                   // COMSPEC
-    std::string faults;                                   // KORVELT_FAULTS (tests only)
+    std::chrono::milliseconds lock_wait{5000};            // KORVELT_LOCK_WAIT
     std::string exe_dir;   // host directory of the running executable (drive Z:)
     std::string exe_name;  // its file name, as the host has it
 };

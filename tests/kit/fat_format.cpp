@@ -1,4 +1,4 @@
-#include "platform/pc/fat/fat_format.h"
+#include "kit/fat_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +10,12 @@
 #include "platform/pc/fat/fat_directory.h"
 #include "platform/pc/fat/fat_io.h"
 
-namespace pc {
+namespace kit {
+
+using namespace pc;
+using namespace pc::fat;
 
 namespace {
-
-using namespace fat;
 
 struct FloppyFormat {
     uint32_t sectors;
@@ -192,4 +193,4 @@ uint8_t format_fat_volume(BlockDevice& device, const FatFormat& o) {
     return write_error(device.write(0, 1, bs.data()));
 }
 
-}  // namespace pc
+}  // namespace kit

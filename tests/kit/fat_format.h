@@ -8,7 +8,7 @@
 
 #include "platform/pc/dos/block_device.h"
 
-namespace pc {
+namespace kit {
 
 struct FatFormat {
     uint32_t total_sectors = 0;
@@ -43,6 +43,6 @@ struct FatFormat {
 
 // A DOS error: DOS_GENERAL_FAILURE for options no FAT12/FAT16 volume can
 // have or a device too small; a failed write as a file write fails.
-uint8_t format_fat_volume(BlockDevice& device, const FatFormat& options);
+uint8_t format_fat_volume(pc::BlockDevice& device, const FatFormat& options);
 
-}  // namespace pc
+}  // namespace kit

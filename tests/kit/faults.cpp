@@ -1,26 +1,20 @@
-#include "platform/pc/faults/faults.h"
+#include "kit/faults.h"
 
 #include <csignal>
 #include <string_view>
 
-namespace pc {
+#include "platform/pc/common/number.h"
+#include "platform/pc/cpu/ivt.h"
+#include "platform/pc_constants.h"
+
+namespace kit {
 
 namespace {
 
-// Digits only, in the given base, no sign, no overflow past max.
-std::optional<uint32_t> parse_number(std::string_view text, int base, uint32_t max) {
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * base + digit;
-        if (value > max) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
+std::optional<uint32_t> number32(std::string_view text, unsigned base, uint32_t max) {
+    auto value = pc::parse_number(text, base, max);
+    if (!value) return std::nullopt;
+    return uint32_t(*value);
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -44,20 +38,20 @@ std::string_view trim(std::string_view text) {
 std::optional<std::string> parse_rule(const std::vector<std::string_view>& fields, FaultRule& rule) {
     if (fields.size() != 4 && fields.size() != 5) return "wants KIND:DRIVE:N:STATUS[:always]";
     rule.op = fields[0] == "read" ? DiskOp::read : DiskOp::write;
-    auto drive = parse_number(fields[1], 16, 0xFF);
+    auto drive = number32(fields[1], 16, 0xFF);
     if (!drive) return "the drive must be a hex number 00 to FF";
     rule.drive = static_cast<uint8_t>(*drive);
     std::string_view count = fields[2];
     size_t at = count.find('@');
     if (at != std::string_view::npos) {
-        rule.lba = parse_number(count.substr(at + 1), 10, UINT32_MAX);
+        rule.lba = number32(count.substr(at + 1), 10, UINT32_MAX);
         if (!rule.lba) return "the sector after '@' must be a decimal number";
         count = count.substr(0, at);
     }
-    auto nth = parse_number(count, 10, UINT32_MAX);
+    auto nth = number32(count, 10, UINT32_MAX);
     if (!nth || *nth == 0) return "N must be a decimal number from 1";
     rule.nth = *nth;
-    auto status = parse_number(fields[3], 16, 0xFF);
+    auto status = number32(fields[3], 16, 0xFF);
     if (!status || *status == 0) return "the status must be a hex number 01 to FF";
     rule.status = static_cast<uint8_t>(*status);
     if (fields.size() == 5) {
@@ -80,7 +74,7 @@ std::optional<std::string> Faults::parse(const std::string& value) {
         if (fields[0] == "alloc" && fields.size() == 1) {
             parsed.fail_allocations();
         } else if (fields[0] == "kill-after-write") {
-            auto n = fields.size() == 2 ? parse_number(fields[1], 10, UINT32_MAX) : std::nullopt;
+            auto n = fields.size() == 2 ? number32(fields[1], 10, UINT32_MAX) : std::nullopt;
             if (!n || *n == 0) wrong = "wants kill-after-write:N, N from 1";
             else parsed.kill_after_write(*n);
         } else if (fields[0] == "read" || fields[0] == "write") {
@@ -126,10 +120,6 @@ void Faults::after_image_write() {
 
 bool Faults::fail_alloc() const { return fail_alloc_; }
 
-std::chrono::milliseconds Faults::lock_wait() const { return lock_wait_; }
-
-void Faults::set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
-
 void Faults::clear() { *this = Faults(); }
 
 Faults& faults() {
@@ -137,4 +127,50 @@ Faults& faults() {
     return instance;
 }
 
-}  // namespace pc
+void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
+                    std::optional<pc::Chs> geometry) {
+    const uint8_t function = reg_hi(r.ax);
+    const uint8_t count = reg_lo(r.ax);
+    const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
+    std::optional<uint32_t> lba;
+    if (transfer && geometry && count > 0 && r.ptr) {
+        const pc::ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2),
+                                reg_hi(r.dx), uint32_t(reg_lo(r.cx)) & 0x3F};
+        lba = pc::chs_to_lba(*geometry, at);
+        if (lba && uint64_t(*lba) + count > pc::total_sectors(*geometry)) lba.reset();
+    }
+    if (!lba) return bios(r);
+    const DiskOp op = function == BIOS_READ ? DiskOp::read : DiskOp::write;
+    if (uint8_t status = faults().on_disk_request(op, reg_lo(r.dx), *lba, count)) {
+        set_lo(r.ax, 0);
+        set_hi(r.ax, status);
+        r.carry = true;
+        return;
+    }
+    bios(r);
+    if (op == DiskOp::write && reg_hi(r.ax) == BIOS_OK) faults().after_image_write();
+}
+
+namespace {
+
+int_vector bios_disk_service{};
+
+void faulty_bios_disk(cpu_regs& r) {
+    faulty_request(r, bios_disk_service.fn, pc::machine().disks.geometry(reg_lo(r.dx)));
+}
+
+}  // namespace
+
+void hook_bios_disk() {
+    bios_disk_service = pc::ivt().get(INT_DISK);
+    pc::ivt().set(INT_DISK, {faulty_bios_disk, "BIOS disk with injected faults"});
+}
+
+pc::MachineOptions fault_options() {
+    pc::MachineOptions options;
+    options.before_dos = hook_bios_disk;
+    if (faults().fail_alloc()) options.free_memory = 0;
+    return options;
+}
+
+}  // namespace kit

@@ -1,6 +1,8 @@
 // Faults injected at the disk boundary, so that retries, bad tracks, failed
 // writes and a crash in the middle of a write can be tested instead of
-// assumed. Set from KORVELT_FAULTS (tests only) or directly by unit tests.
+// assumed. The rules sit in front of the BIOS in slot 13h, as a program
+// would hook it: the shipped program has none of this. Set from KORVELT_FAULTS of the test-only
+// program korvelt-faults, or directly by unit tests.
 //
 //   read:DRIVE:N[@LBA]:STATUS[:always]    DRIVE and STATUS in hex, N and LBA
 //   write:DRIVE:N[@LBA]:STATUS[:always]   decimal; items separated by ';'
@@ -8,13 +10,19 @@
 //   alloc
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace pc {
+#include <functional>
+
+#include "platform/pc/common/chs.h"
+#include "platform/pc/machine.h"
+#include "platform/regs.h"
+
+namespace kit {
 
 enum class DiskOp : uint8_t { read, write };
 
@@ -47,12 +55,7 @@ public:
     void after_image_write();
     bool fail_alloc() const;
 
-    // How long a disk image lock is waited for before the request fails
-    // with 80h; tests shorten it to reach the timeout quickly.
-    std::chrono::milliseconds lock_wait() const;
-    void set_lock_wait(std::chrono::milliseconds wait);
-
-    // Back to no faults and the default lock wait.
+    // Back to no faults.
     void clear();
 
 private:
@@ -64,11 +67,23 @@ private:
     std::optional<uint32_t> kill_after_;
     uint32_t writes_ = 0;
     bool fail_alloc_ = false;
-    std::chrono::milliseconds lock_wait_ = default_lock_wait;
-
-    static constexpr std::chrono::milliseconds default_lock_wait{5000};
 };
 
 Faults& faults();
 
-}  // namespace pc
+// One INT 13h request through the rules: a read or write of `geometry`'s
+// disk that a rule names fails with its status, any other is served by
+// `bios`. Requests the BIOS refuses before it reaches the disk (a bad
+// address, no such drive, no sectors) are not counted.
+void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
+                    std::optional<pc::Chs> geometry);
+
+// Puts the rules in front of the BIOS disk service in slot 13h, as an
+// option ROM hooks INT 13h before DOS boots.
+void hook_bios_disk();
+
+// A machine with the rules in slot 13h, whose DOS has no memory to give
+// when allocations are to fail.
+pc::MachineOptions fault_options();
+
+}  // namespace kit

@@ -1,0 +1,38 @@
+// A disk as the BIOS reaches it: bytes by offset in the disk's data,
+// whatever file or server holds them. Every image format and every test
+// double serves the BIOS through this one interface.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/pc/common/chs.h"
+
+namespace pc {
+
+class Disk {
+public:
+    virtual ~Disk() = default;
+    virtual uint64_t size() const = 0;   // bytes of disk data
+    // The geometry the image format records, such as a VHD footer's.
+    virtual std::optional<Chs> format_geometry() const = 0;
+    // Byte-exact transfers; a short one is a failure. Results are INT 13h
+    // status codes, 0 on success.
+    virtual uint8_t read(uint64_t offset, void* buffer, size_t bytes) = 0;
+    virtual uint8_t write(uint64_t offset, const void* buffer, size_t bytes) = 0;
+};
+
+struct DiskOptions {
+    // How long an image another process holds is waited for.
+    std::chrono::milliseconds lock_wait{5000};
+};
+
+// The disk a setting names; none and a reason (without the variable name)
+// when it cannot be had.
+std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error);
+
+}  // namespace pc
