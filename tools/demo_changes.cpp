@@ -44,7 +44,7 @@ std::vector<uint8_t> virus_code() {
 }
 
 bool is_plain_file(const pc::fat::RawEntry& raw) {
-    return !(raw[pc::fat::DIR_Attr] & (pc::fat::kAttrDirectory | pc::fat::kAttrVolume));
+    return !(raw[pc::fat::DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME));
 }
 
 // "C:\DOS\README.TXT", "\KORVELT.DAT" or "KORVELT.DAT": the components

@@ -69,6 +69,7 @@ enum : uint8_t {
     ATTR_VOLUME = 0x08,
     ATTR_DIRECTORY = 0x10,
     ATTR_ARCHIVE = 0x20,
+    ATTR_BITS = 0x3F,   // the six bits DOS defines
     // A long file name's slot carries all four low bits.
     ATTR_LONG_NAME = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_VOLUME,
     // What a search for files asks for: every file, hidden and system ones

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/pc/common/floppy_formats.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_directory.h"
@@ -16,18 +17,6 @@ using namespace pc;
 using namespace pc::fat;
 
 namespace {
-
-struct FloppyFormat {
-    uint32_t sectors;
-    uint8_t media, per_cluster;
-    uint16_t root_entries, sectors_per_track, heads;
-};
-
-constexpr FloppyFormat kFloppies[] = {
-    {320, 0xFE, 1, 64, 8, 1},    {360, 0xFC, 1, 64, 9, 1},    {640, 0xFF, 2, 112, 8, 2},
-    {720, 0xFD, 2, 112, 9, 2},   {1440, 0xF9, 2, 112, 9, 2},  {2400, 0xF9, 1, 224, 15, 2},
-    {2880, 0xF0, 1, 224, 18, 2}, {5760, 0xF0, 2, 240, 36, 2},
-};
 
 // Cluster sizes of FAT16 volumes by size, as DOS formats them.
 struct Fat16Size {
@@ -79,19 +68,18 @@ bool fat_size_for(const FatFormat& o, const Choice& c, uint32_t& fat_sectors, ui
 }
 
 bool choose(const FatFormat& o, Choice& c) {
-    const FloppyFormat* floppy = nullptr;
-    for (const auto& f : kFloppies)
-        if (f.sectors == o.total_sectors) floppy = &f;
+    const std::optional<FloppyFormat> floppy = floppy_of_sectors(o.total_sectors);
     c.media = o.media ? o.media : floppy ? floppy->media : 0xF8;
     c.root_entries = o.root_entries ? o.root_entries : floppy ? floppy->root_entries : 512;
-    c.sectors_per_track = o.sectors_per_track ? o.sectors_per_track : floppy ? floppy->sectors_per_track : 63;
-    c.heads = o.heads ? o.heads : floppy ? floppy->heads : 16;
+    c.sectors_per_track =
+        o.sectors_per_track ? o.sectors_per_track : floppy ? uint16_t(floppy->chs.sectors) : 63;
+    c.heads = o.heads ? o.heads : floppy ? uint16_t(floppy->chs.heads) : 16;
     c.drive = o.drive_number ? *o.drive_number : floppy ? 0x00 : 0x80;
     if (o.reserved_sectors == 0 || o.fat_count == 0 || o.total_sectors == 0) return false;
 
     uint32_t clusters = 0;
     if (o.sectors_per_cluster || floppy) {
-        c.per_cluster = o.sectors_per_cluster ? o.sectors_per_cluster : floppy->per_cluster;
+        c.per_cluster = o.sectors_per_cluster ? o.sectors_per_cluster : floppy->sectors_per_cluster;
         if (c.per_cluster & (c.per_cluster - 1)) return false;
         return fat_size_for(o, c, c.fat_sectors, clusters);
     }
@@ -156,7 +144,7 @@ uint8_t write_region(BlockDevice& device, uint32_t lba, uint32_t count, const ui
         const uint32_t n = std::min(kChunk, count - done);
         std::fill(zeros.begin(), zeros.end(), 0);
         if (done == 0 && first) memcpy(zeros.data(), first, SECTOR_SIZE);
-        if (uint8_t err = write_error(device.write(lba + done, n, zeros.data()))) return err;
+        if (uint8_t err = disk_write_error(device.write(lba + done, n, zeros.data()))) return err;
         done += n;
     }
     return DOS_OK;
@@ -183,14 +171,14 @@ uint8_t format_fat_volume(BlockDevice& device, const FatFormat& o) {
     RawEntry label{};
     if (!o.label.empty() && o.label_entry) {
         put_text(&label[DIR_Name], o.label, 11);
-        label[DIR_Attr] = kAttrVolume;
+        label[DIR_Attr] = ATTR_VOLUME;
         put16(label.data(), DIR_WrtTime, o.label_time);
         put16(label.data(), DIR_WrtDate, o.label_date);
     }
     uint8_t root_head[SECTOR_SIZE] = {};
     memcpy(root_head, label.data(), label.size());
     if (uint8_t err = write_region(device, l.root_start, l.root_sectors, root_head)) return err;
-    return write_error(device.write(0, 1, bs.data()));
+    return disk_write_error(device.write(0, 1, bs.data()));
 }
 
 }  // namespace kit

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios/bios_disks.h"
+#include "platform/pc/bios/disk_service.h"
 #include "kit/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "support/test_dirs.h"
@@ -74,7 +74,7 @@ struct Result {
     bool carry;
 };
 
-Result call(pc::BiosDisks& disks, uint8_t function, uint8_t drive, ChsAddress a, uint8_t count,
+Result call(pc::DiskService& disks, uint8_t function, uint8_t drive, ChsAddress a, uint8_t count,
             void* buffer) {
     cpu_regs r = request(function, drive, a, count, buffer);
     kit::faulty_request(r, [&disks](cpu_regs& request) { disks.int13(request); }, disks.geometry(drive));
@@ -109,7 +109,7 @@ protected:
     void TearDown() override { kit::faults().clear(); }
     test::TempDir dir;
     pc::Config config;
-    pc::BiosDisks disks;
+    pc::DiskService disks;
 };
 
 struct GeometryCase {
@@ -458,7 +458,7 @@ TEST_F(BiosDisksTest, BadSettingsNameTheirVariable) {
         SCOPED_TRACE(c.what);
         pc::Config cfg;
         c.set(cfg);
-        pc::BiosDisks fresh;
+        pc::DiskService fresh;
         EXPECT_EQ(fresh.attach(cfg), c.line);
         EXPECT_FALSE(fresh.geometry(0x80));
     }

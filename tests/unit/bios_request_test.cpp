@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios/bios_disks.h"
+#include "platform/pc/bios/disk_service.h"
 #include "platform/pc/cpu/ivt.h"
 #include "support/test_dirs.h"
 
 namespace {
 
 pc::Ivt table;
-pc::BiosDisks* bios = nullptr;
+pc::DiskService* bios = nullptr;
 int_vector saved;
 std::vector<cpu_regs> seen;
 
@@ -63,7 +63,7 @@ protected:
     test::TempDir dir;
     std::string image;
     std::vector<uint8_t> marker = std::vector<uint8_t>(512, 0xA5);
-    pc::BiosDisks disks;
+    pc::DiskService disks;
 };
 
 TEST_F(BiosRequestTest, TheChainedHandlerSeesThePackedRegisters) {

@@ -11,7 +11,7 @@
 
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/dos/bios_block_device.h"
+#include "platform/pc/dos/block_driver.h"
 #include "kit/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/machine.h"
@@ -112,7 +112,7 @@ protected:
 
 TEST_F(BlockDriver, RequestsAreSplitAtTrackEndsAndStopAtCylinder1023) {
     disk_of({1024, 2, 63});
-    auto disk = std::make_shared<pc::BiosDisk>(0x80, pc::bios_drive_geometry(0x80));
+    auto disk = std::make_shared<pc::BlockDriver>(0x80, pc::bios_drive_geometry(0x80));
     pc::BiosBlockDevice volume(disk, 63, 0);
     seen.clear();
     std::vector<uint8_t> buffer(70 * 512);
@@ -128,7 +128,7 @@ TEST_F(BlockDriver, RequestsAreSplitAtTrackEndsAndStopAtCylinder1023) {
 
 TEST_F(BlockDriver, FailedAttemptsAreRetriedAfterAReset) {
     disk_of({40, 2, 9});
-    auto disk = std::make_shared<pc::BiosDisk>(0x80, pc::bios_drive_geometry(0x80));
+    auto disk = std::make_shared<pc::BlockDriver>(0x80, pc::bios_drive_geometry(0x80));
     pc::BiosBlockDevice volume(disk, 0, 0);
     uint8_t buffer[512];
     const Request read9 = read_req(1, 0x0001, 0x0180);
@@ -160,7 +160,7 @@ TEST_F(BlockDriver, FloppyGeometryComesFromItsBpb) {
     fake.reported = {80, 2, 18};
     fake.disk[24] = 9;
     fake.disk[26] = 2;
-    auto disk = std::make_shared<pc::BiosDisk>(0x00, pc::bios_drive_geometry(0x00));
+    auto disk = std::make_shared<pc::BlockDriver>(0x00, pc::bios_drive_geometry(0x00));
     pc::BiosBlockDevice volume(disk, 0, 0);
     uint8_t buffer[512];
     seen.clear();

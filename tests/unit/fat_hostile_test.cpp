@@ -163,10 +163,10 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
     patch([&](Volume& v, FatTable&) {
         patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });       // "." renamed
         patch_entry(v, sub, 1, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, sub); });    // ".." is itself
-        patch_entry(v, 0, 0, [](RawEntry& r) { r[DIR_Attr] = kAttrDirectory; put16(r.data(), DIR_FstClusLO, 0); });
+        patch_entry(v, 0, 0, [](RawEntry& r) { r[DIR_Attr] = ATTR_DIRECTORY; put16(r.data(), DIR_FstClusLO, 0); });
         patch_entry(v, 0, 2, [](RawEntry& r) {
             memcpy(&r[0], "FAR        ", 11);
-            r[DIR_Attr] = kAttrDirectory;
+            r[DIR_Attr] = ATTR_DIRECTORY;
             put16(r.data(), DIR_FstClusLO, 0xFF00);
         });
     });

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pc/bios/bios_disks.h"
+#include "platform/pc/bios/disk_service.h"
 #include "platform/pc/host/config.h"
 #include "platform/pc/dos/dos_kernel.h"
 #include "platform/pc/cpu/ivt.h"
@@ -18,7 +18,7 @@ namespace pc {
 
 struct Machine {
     Config config;
-    BiosDisks disks;
+    DiskService disks;
     Keyboard keyboard;
     DosKernel dos;
 };

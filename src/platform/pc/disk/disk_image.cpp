@@ -160,29 +160,27 @@ uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
 }
 
 uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
-    constexpr uint8_t write_fault = 0xCC;
     State& s = *state_;
     if (s.lock_lost) return BIOS_NOT_READY;
     // Never past the disk: that would grow the file or overwrite a VHD footer.
-    if (offset > s.size || bytes > s.size - offset) return write_fault;
+    if (offset > s.size || bytes > s.size - offset) return BIOS_WRITE_FAULT;
     if (!s.writable) {
         if (uint8_t status = s.make_writable()) return status;
     }
-    return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : write_fault;
+    return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
 }
 
 uint8_t DiskImage::State::make_writable() {
-    constexpr uint8_t write_fault = 0xCC;
     if (busy) return BIOS_NOT_READY;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return write_fault;
+    if (::fstat(fd.get(), &st) != 0) return BIOS_WRITE_FAULT;
     // The permission bits are the write-protect tab, for root too, who could
     // open the file for writing anyway.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return BIOS_WRITE_PROTECTED;
     UniqueFd rw = open_file(path, O_RDWR);
     if (!rw) return BIOS_WRITE_PROTECTED;
-    if (::fstat(rw.get(), &st) != 0) return write_fault;
-    if (st.st_dev != device || st.st_ino != inode) return write_fault;   // replaced since opened
+    if (::fstat(rw.get(), &st) != 0) return BIOS_WRITE_FAULT;
+    if (st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;   // replaced since opened
 
     // Our own shared lock would stand in the way of the exclusive one on the
     // new descriptor, so it goes first. Two runs upgrading at once cannot

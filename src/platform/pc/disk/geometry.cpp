@@ -2,38 +2,10 @@
 #include "platform/pc_constants.h"
 
 #include <algorithm>
-#include <array>
 
 namespace pc {
 
 namespace {
-
-struct KnownFloppy {
-    uint32_t cylinders, heads, sectors;
-    uint8_t drive_type;
-};
-
-// 160K, 180K and 320K disks were read in 360K drives.
-constexpr std::array<KnownFloppy, 8> floppies{{
-    {40, 1, 8, 0x01},
-    {40, 1, 9, 0x01},
-    {40, 2, 8, 0x01},
-    {40, 2, 9, 0x01},
-    {80, 2, 9, 0x03},
-    {80, 2, 15, 0x02},
-    {80, 2, 18, 0x04},
-    {80, 2, 36, 0x06},
-}};
-
-// Partition table of the master boot record.
-constexpr size_t mbr_table = 0x1BE;
-constexpr size_t mbr_entry_size = 16;
-constexpr size_t mbr_entries = 4;
-constexpr size_t mbr_signature = 510;
-constexpr size_t pe_boot_flag = 0;
-constexpr size_t pe_type = 4;
-constexpr size_t pe_end_head = 5;
-constexpr size_t pe_end_sector = 6;   // bits 0-5; bits 6-7 are cylinder bits
 
 constexpr uint32_t default_heads = 16;
 constexpr uint32_t default_sectors = 63;
@@ -44,17 +16,17 @@ constexpr uint32_t default_sectors = 63;
 // of 00h or 80h (a FAT boot sector's code would fail this), one partition
 // at least.
 std::optional<Chs> geometry_from_partitions(const uint8_t* sector0) {
-    if (sector0[mbr_signature] != 0x55 || sector0[mbr_signature + 1] != 0xAA) return std::nullopt;
+    if (sector0[MBR_SIGNATURE] != 0x55 || sector0[MBR_SIGNATURE + 1] != 0xAA) return std::nullopt;
     uint32_t heads = 0, sectors = 0;
     bool any = false;
-    for (size_t i = 0; i < mbr_entries; ++i) {
-        const uint8_t* e = sector0 + mbr_table + i * mbr_entry_size;
-        if (e[pe_boot_flag] != 0x00 && e[pe_boot_flag] != 0x80) return std::nullopt;
-        if (e[pe_type] == 0) continue;
-        uint32_t end_sector = e[pe_end_sector] & 0x3F;
+    for (size_t i = 0; i < MBR_ENTRIES; ++i) {
+        const uint8_t* e = sector0 + MBR_TABLE + i * MBR_ENTRY_SIZE;
+        if (e[PART_BOOT_FLAG] != 0x00 && e[PART_BOOT_FLAG] != 0x80) return std::nullopt;
+        if (e[PART_TYPE] == 0) continue;
+        uint32_t end_sector = e[PART_END_SECTOR] & 0x3F;
         if (end_sector == 0) return std::nullopt;
         any = true;
-        heads = std::max<uint32_t>(heads, e[pe_end_head] + 1u);
+        heads = std::max<uint32_t>(heads, e[PART_END_HEAD] + 1u);
         sectors = std::max(sectors, end_sector);
     }
     if (!any || heads > max_heads) return std::nullopt;
@@ -66,14 +38,6 @@ bool valid_heads_and_sectors(const Chs& g) {
 }
 
 }  // namespace
-
-std::optional<FloppyFormat> floppy_format(uint64_t image_bytes) {
-    for (const KnownFloppy& f : floppies) {
-        if (uint64_t(f.cylinders) * f.heads * f.sectors * SECTOR_SIZE == image_bytes)
-            return FloppyFormat{Chs{f.cylinders, f.heads, f.sectors}, f.drive_type};
-    }
-    return std::nullopt;
-}
 
 std::optional<Chs> derive_hard_disk_geometry(uint64_t disk_sectors, const uint8_t* sector0,
                                              std::optional<Chs> vhd) {

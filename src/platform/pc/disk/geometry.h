@@ -7,18 +7,11 @@
 #include <string>
 
 #include "platform/pc/common/chs.h"
+#include "platform/pc/common/floppy_formats.h"
 #include "platform/pc_constants.h"
 
 namespace pc {
 
-
-struct FloppyFormat {
-    Chs chs;
-    uint8_t drive_type;   // INT 13h 08h BL
-};
-
-// The format of a floppy image of that many bytes; none for any other size.
-std::optional<FloppyFormat> floppy_format(uint64_t image_bytes);
 
 // A hard disk's geometry when no setting gives one: the VHD footer's, else
 // the one the partition table in sector 0 implies, else 16 heads and 63

@@ -8,7 +8,6 @@
 namespace pc {
 
 namespace {
-constexpr uint8_t status_not_found = 0x04;
 }
 
 RamBlockDevice::RamBlockDevice(std::shared_ptr<DiskImage> image)
@@ -20,12 +19,12 @@ bool RamBlockDevice::inside(uint32_t lba, uint32_t count) const {
 }
 
 uint8_t RamBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
-    if (!inside(lba, count)) return status_not_found;
+    if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
     return image_->read(uint64_t(lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 
 uint8_t RamBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
-    if (!inside(lba, count)) return status_not_found;
+    if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
     return image_->write(uint64_t(lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 

@@ -41,7 +41,7 @@ uint8_t FileTable::open_read(const DriveTable& drives, std::string_view text, in
     if (uint8_t error = parent_directory(*fs, path, dir)) return error;
     uint16_t index = 0;
     DirEntry entry;
-    if (uint8_t error = find_entry(*fs, dir, path.parts.back(), true, index, entry)) return error;
+    if (uint8_t error = lookup_name(*fs, dir, path.parts.back(), true, index, entry)) return error;
     if (entry.attrib & (ATTR_DIRECTORY | ATTR_VOLUME)) return DOS_ACCESS_DENIED;
     int h = 0;
     if (uint8_t error = free_handle(h)) return error;
@@ -69,7 +69,7 @@ uint8_t FileTable::create(const DriveTable& drives, std::string_view text, const
     DirEntry entry;
     // Looked up as open looks it up, labels included: a file created here
     // must be the one a later open finds, not one behind a label of its name.
-    uint8_t lookup = find_entry(*fs, dir, path.parts.back(), true, index, entry);
+    uint8_t lookup = lookup_name(*fs, dir, path.parts.back(), true, index, entry);
     if (lookup == 0) {
         if (entry.attrib & (ATTR_DIRECTORY | ATTR_VOLUME | ATTR_READ_ONLY)) return DOS_ACCESS_DENIED;
         // As a C library's open with create and truncate: the file stays

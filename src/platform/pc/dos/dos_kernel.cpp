@@ -39,12 +39,12 @@ using fat::get32;
 // The driver error code that goes with a BIOS status.
 uint16_t abs_error(uint8_t status) {
     switch (status) {
-    case 0x03: return 0x0300;   // write protect
-    case 0x04: return 0x0408;   // sector not found
-    case 0x10: return 0x1004;   // data error
-    case 0x20: return 0x200C;
-    case 0x40: return 0x4006;   // seek error
-    case 0x80: return 0x8002;   // not ready
+    case BIOS_WRITE_PROTECTED: return 0x0300;
+    case BIOS_SECTOR_NOT_FOUND: return 0x0408;
+    case BIOS_BAD_SECTOR: return 0x1004;   // data error
+    case BIOS_CONTROLLER_FAILED: return 0x200C;
+    case BIOS_SEEK_FAILED: return 0x4006;
+    case BIOS_NOT_READY: return 0x8002;
     default: return abs_general_failure;
     }
 }

@@ -56,12 +56,6 @@ std::string unpack_name(const DirName& name) {
     return out;
 }
 
-bool has_wildcards(const DirName& name) {
-    for (uint8_t c : name)
-        if (c == '?') return true;
-    return false;
-}
-
 bool name_matches(const DirName& pattern, const DirName& name) {
     for (size_t i = 0; i < pattern.size(); ++i)
         if (pattern[i] != '?' && pattern[i] != name[i]) return false;

@@ -26,8 +26,6 @@ bool pack_name(std::string_view component, bool wildcards, DirName& out);
 // when the extension is not blank.
 std::string unpack_name(const DirName& name);
 
-bool has_wildcards(const DirName& name);
-
 // '?' in the pattern matches any byte, blank padding included.
 bool name_matches(const DirName& pattern, const DirName& name);
 

@@ -20,8 +20,6 @@ constexpr size_t state_dir = 0x0F;      // directory id (first cluster, 0 root)
 // The index once a search has run out.
 constexpr uint16_t exhausted = 0xFFFF;
 
-constexpr uint8_t label_mask = ATTR_VOLUME;
-constexpr uint8_t long_name = 0x0F;
 
 using fat::get16;
 using fat::put16;
@@ -62,7 +60,7 @@ uint8_t scan(FileSystem& fs, const Search& s, uint32_t index, uint8_t* dta) {
         DirEntry e;
         if (uint8_t error = fs.slot(s.dir, uint16_t(index), kind, e)) return error;
         if (kind == Slot::end) break;
-        if (kind == Slot::skip || (e.attrib & 0x3F) == long_name) continue;
+        if (kind == Slot::skip || (e.attrib & ATTR_BITS) == ATTR_LONG_NAME) continue;
         if (!search_wants(s.mask, e.attrib) || !name_matches(s.pattern, e.name)) continue;
         save_state(s, uint16_t(index), dta);
         put_result(e, dta);
@@ -94,13 +92,13 @@ uint8_t parent_directory(FileSystem& fs, const DosPath& path, uint16_t& dir) {
     return 0;
 }
 
-uint8_t find_entry(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
+uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
                    uint16_t& index, DirEntry& out) {
     for (uint32_t i = 0; i < exhausted; ++i) {
         Slot kind = Slot::end;
         if (uint8_t error = fs.slot(dir, uint16_t(i), kind, out)) return error;
         if (kind == Slot::end) break;
-        if (kind == Slot::skip || (out.attrib & 0x3F) == long_name) continue;
+        if (kind == Slot::skip || (out.attrib & ATTR_BITS) == ATTR_LONG_NAME) continue;
         if ((out.attrib & ATTR_VOLUME) && !labels) continue;
         if (out.name != name) continue;
         index = uint16_t(i);
@@ -110,7 +108,7 @@ uint8_t find_entry(FileSystem& fs, uint16_t dir, const DirName& name, bool label
 }
 
 bool search_wants(uint8_t mask, uint8_t attrib) {
-    if (mask == label_mask) return (attrib & ATTR_VOLUME) != 0;
+    if (mask == ATTR_VOLUME) return (attrib & ATTR_VOLUME) != 0;
     if (attrib & ATTR_VOLUME) return (mask & ATTR_VOLUME) != 0;
     return (attrib & ~mask & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) == 0;
 }
@@ -127,7 +125,7 @@ uint8_t find_first(const DriveTable& drives, std::string_view text, uint16_t mas
     s.pattern = path.parts.back();
     s.mask = uint8_t(mask);
     // The label lives in the root, whatever directory the name gives.
-    if (s.mask != label_mask)
+    if (s.mask != ATTR_VOLUME)
         if (uint8_t error = parent_directory(*fs, path, s.dir)) return error;
     return scan(*fs, s, 0, dta);
 }

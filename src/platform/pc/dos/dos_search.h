@@ -21,7 +21,7 @@ uint8_t parent_directory(FileSystem& fs, const DosPath& path, uint16_t& dir);
 
 // The first live entry of `dir` named `name` (volume labels only when
 // `labels`); 02h when there is none.
-uint8_t find_entry(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
+uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
                    uint16_t& index, DirEntry& out);
 
 // Whether a search with attribute mask `mask` returns an entry with `attrib`:

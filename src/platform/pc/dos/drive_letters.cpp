@@ -1,6 +1,6 @@
 #include "platform/pc/dos/drive_letters.h"
 
-#include "platform/pc/dos/bios_block_device.h"
+#include "platform/pc/dos/block_driver.h"
 #include "platform/pc/dos/partition_table.h"
 #include "platform/pc_constants.h"
 
@@ -8,10 +8,8 @@ namespace pc {
 
 namespace {
 
-constexpr uint8_t first_hard_disk = 0x80;
-
 struct HardDisk {
-    std::shared_ptr<BiosDisk> disk;
+    std::shared_ptr<BlockDriver> disk;
     std::string variable;
     DiskVolumes volumes;
 };
@@ -41,7 +39,7 @@ private:
     int next_ = 2;
 };
 
-std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BiosDisk>& disk,
+std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDriver>& disk,
                                   const VolumeExtent& extent, uint32_t device_sectors,
                                   FatOpener open_fat) {
     auto d = std::make_unique<Drive>();
@@ -53,7 +51,7 @@ std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BiosDisk
 }
 
 HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable) {
-    HardDisk hd{std::make_shared<BiosDisk>(drive, geometry), variable, {}};
+    HardDisk hd{std::make_shared<BlockDriver>(drive, geometry), variable, {}};
     BiosBlockDevice whole(hd.disk, 0, 0);
     uint8_t sector0[SECTOR_SIZE];
     // A disk whose first sector cannot be read has no volumes DOS can find.
@@ -82,7 +80,7 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
 
     for (size_t i = 0; i < config.floppies.size(); ++i) {
         if (!config.floppies[i]) continue;
-        auto disk = std::make_shared<BiosDisk>(uint8_t(i), bios_drive_geometry(uint8_t(i)));
+        auto disk = std::make_shared<BlockDriver>(uint8_t(i), bios_drive_geometry(uint8_t(i)));
         letters.put(int(i), bios_drive(DriveKind::floppy, disk, {0, 0}, 0, open_fat),
                     "KORVELT_FD" + std::to_string(i));
     }
@@ -90,7 +88,7 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
     std::vector<HardDisk> disks;
     for (size_t i = 0; i < config.hard_disks.size(); ++i) {
         if (!config.hard_disks[i]) continue;
-        uint8_t drive = uint8_t(first_hard_disk + i);
+        uint8_t drive = uint8_t(FIRST_HARD_DISK + i);
         // A disk the BIOS does not describe is not one DOS can use.
         auto geometry = bios_drive_geometry(drive);
         if (!geometry) continue;

@@ -13,13 +13,6 @@ namespace pc {
 namespace {
 
 // Offsets in a master or extended boot record.
-constexpr size_t table_offset = 0x1BE;
-constexpr size_t entry_size = 16;
-constexpr size_t entry_boot = 0;
-constexpr size_t entry_type = 4;
-constexpr size_t entry_start = 8;
-constexpr size_t entry_sectors = 12;
-constexpr size_t signature_offset = 510;
 
 // No disk has more logical drives than there are letters.
 constexpr int max_chain_links = 26;
@@ -28,7 +21,7 @@ using fat::get16;
 using fat::get32;
 
 bool has_signature(const uint8_t* sector) {
-    return sector[signature_offset] == 0x55 && sector[signature_offset + 1] == 0xAA;
+    return sector[MBR_SIGNATURE] == 0x55 && sector[MBR_SIGNATURE + 1] == 0xAA;
 }
 
 }  // namespace
@@ -36,8 +29,8 @@ bool has_signature(const uint8_t* sector) {
 std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
     std::array<PartitionEntry, 4> out;
     for (size_t i = 0; i < out.size(); ++i) {
-        const uint8_t* e = sector + table_offset + i * entry_size;
-        out[i] = {e[entry_boot], e[entry_type], get32(e, entry_start), get32(e, entry_sectors)};
+        const uint8_t* e = sector + MBR_TABLE + i * MBR_ENTRY_SIZE;
+        out[i] = {e[PART_BOOT_FLAG], e[PART_TYPE], get32(e, PART_START_LBA), get32(e, PART_SECTORS)};
     }
     return out;
 }

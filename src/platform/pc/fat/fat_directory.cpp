@@ -23,7 +23,7 @@ uint32_t entry_sector(const Volume& v, const Directory& d, uint32_t index) {
 
 Slot classify(const RawEntry& raw) {
     if (raw[DIR_Name] == 0x00) return Slot::end;
-    if (raw[DIR_Name] == kDeleted || (raw[DIR_Attr] & 0x3F) == kAttrLongName) return Slot::skip;
+    if (raw[DIR_Name] == kDeleted || (raw[DIR_Attr] & ATTR_BITS) == ATTR_LONG_NAME) return Slot::skip;
     return Slot::entry;
 }
 
@@ -46,7 +46,7 @@ void store_name(RawEntry& raw, const DirName& name) {
 }
 
 bool is_subdirectory(const RawEntry& raw) {
-    return classify(raw) == Slot::entry && (raw[DIR_Attr] & (kAttrDirectory | kAttrVolume)) == kAttrDirectory;
+    return classify(raw) == Slot::entry && (raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME)) == ATTR_DIRECTORY;
 }
 
 uint8_t open_directory(Volume& v, uint16_t id, Directory& out) {

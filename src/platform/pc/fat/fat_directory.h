@@ -32,9 +32,6 @@ constexpr uint32_t kEntrySize = 32;
 constexpr uint32_t kEntriesPerSector = SECTOR_SIZE / kEntrySize;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr uint8_t kKanjiE5 = 0x05;  // a name's first byte E5h, stored so it is not taken as deleted
-constexpr uint8_t kAttrLongName = 0x0F;
-constexpr uint8_t kAttrVolume = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
 
 using RawEntry = std::array<uint8_t, kEntrySize>;
 

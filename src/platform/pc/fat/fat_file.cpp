@@ -16,7 +16,7 @@ uint32_t clip_count(uint32_t pos, uint32_t count, uint32_t size) {
     return std::min({count, size - pos, uint32_t(INT_MAX)});
 }
 
-bool not_a_label(const RawEntry& raw) { return !(raw[DIR_Attr] & kAttrVolume); }
+bool not_a_label(const RawEntry& raw) { return !(raw[DIR_Attr] & ATTR_VOLUME); }
 
 }  // namespace
 
@@ -97,14 +97,14 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
         bool found = false;
         uint32_t at = 0;
         if (uint8_t err = find_entry(*volume_, d, file_.name, not_a_label, at, raw, found)) return err;
-        if (found && (raw[DIR_Attr] & kAttrDirectory)) return DOS_ACCESS_DENIED;
+        if (found && (raw[DIR_Attr] & ATTR_DIRECTORY)) return DOS_ACCESS_DENIED;
         if (found) existing = int(at);
         raw.fill(0);
     }
     if (existing >= 0 && uint32_t(existing) < d.entries) {
         index = uint32_t(existing);
         if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
-        if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (kAttrDirectory | kAttrVolume))) {
+        if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME))) {
             // A damaged old chain is left alone: freeing it might free another file's clusters.
             if (first_cluster(raw) && fat.chain(first_cluster(raw), old_chain)) old_chain.clear();
             return DOS_OK;
@@ -146,7 +146,7 @@ void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
         uint8_t* e = data_.data() + i * kEntrySize;
         memset(e, ' ', 11);
         memset(e, '.', size_t(i + 1));
-        e[DIR_Attr] = kAttrDirectory;
+        e[DIR_Attr] = ATTR_DIRECTORY;
         put16(e, DIR_WrtTime, time);
         put16(e, DIR_WrtDate, date);
         put16(e, DIR_FstClusLO, clusters[i]);

@@ -16,7 +16,7 @@ using namespace fat;
 const DirName kDot = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 const DirName kDotDot = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (kAttrDirectory | kAttrVolume)); }
+bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME)); }
 
 }  // namespace
 

@@ -8,22 +8,22 @@ namespace {
 const uint8_t kBiosWriteProtected = 0x03;
 }
 
-uint8_t read_error(uint8_t bios_status) { return bios_status ? DOS_READ_FAULT : DOS_OK; }
+uint8_t disk_read_error(uint8_t bios_status) { return bios_status ? DOS_READ_FAULT : DOS_OK; }
 
-uint8_t write_error(uint8_t bios_status) {
+uint8_t disk_write_error(uint8_t bios_status) {
     if (bios_status == 0) return DOS_OK;
     return bios_status == kBiosWriteProtected ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE;
 }
 
 uint8_t SectorIo::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
-    return read_error(device_->read(lba, count, buffer));
+    return disk_read_error(device_->read(lba, count, buffer));
 }
 
 uint8_t SectorIo::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
     ++generation_;
     // Whether or not the write got through, the cached copy may be stale.
     if (cache_valid_ && cached_lba_ >= lba && cached_lba_ - lba < count) cache_valid_ = false;
-    return write_error(device_->write(lba, count, buffer));
+    return disk_write_error(device_->write(lba, count, buffer));
 }
 
 uint8_t SectorIo::read_cached(uint32_t lba, const uint8_t*& out) {

@@ -14,8 +14,8 @@ namespace pc::fat {
 
 // A failed read is a read fault; a failed write is "write protected" when
 // the disk says so, else a general failure.
-uint8_t read_error(uint8_t bios_status);
-uint8_t write_error(uint8_t bios_status);
+uint8_t disk_read_error(uint8_t bios_status);
+uint8_t disk_write_error(uint8_t bios_status);
 
 class SectorIo {
 public:

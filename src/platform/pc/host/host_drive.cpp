@@ -49,9 +49,9 @@ mode_t creation_mask() {
     return mask;
 }
 
-uint8_t read_error(int err) { return err == ENOENT || err == ENOTDIR ? DOS_PATH_NOT_FOUND : DOS_READ_FAULT; }
+uint8_t host_read_error(int err) { return err == ENOENT || err == ENOTDIR ? DOS_PATH_NOT_FOUND : DOS_READ_FAULT; }
 
-uint8_t write_error(int err) {
+uint8_t host_write_error(int err) {
     if (err == EROFS) return DOS_WRITE_PROTECTED;
     if (err == EACCES || err == EPERM || err == EEXIST || err == EISDIR || err == ELOOP)
         return DOS_ACCESS_DENIED;
@@ -131,7 +131,7 @@ public:
         if (fstatat(dir_.get(), final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
             return DOS_ACCESS_DENIED;
         if (renameat(dir_.get(), temp_.c_str(), dir_.get(), final_.c_str()) != 0)
-            return write_error(errno);
+            return host_write_error(errno);
         committed_ = true;
         ++*generation_;
         return 0;
@@ -237,12 +237,12 @@ public:
                    std::to_string(++temp_counter_);
             fd = UniqueFd(openat(dir_fd.get(), temp.c_str(),
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd && errno != EEXIST) return write_error(errno);
+            if (!fd && errno != EEXIST) return host_write_error(errno);
         }
         if (!fd) return DOS_ACCESS_DENIED;
         if (fchmod(fd.get(), mode) != 0) {
             unlinkat(dir_fd.get(), temp.c_str(), 0);
-            return write_error(errno);
+            return host_write_error(errno);
         }
         out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name,
                                             generation_);
@@ -258,7 +258,7 @@ private:
     uint8_t open_dir(uint16_t dir, UniqueFd& out) {
         if (dir >= paths_.size()) return DOS_PATH_NOT_FOUND;
         UniqueFd cur(openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!cur) return read_error(errno);
+        if (!cur) return host_read_error(errno);
         for (const std::string& part : paths_[dir]) {
             UniqueFd next(openat(cur.get(), part.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -1,4 +1,4 @@
-#include "platform/pc/dos/bios_block_device.h"
+#include "platform/pc/dos/block_driver.h"
 
 #include <cstring>
 
@@ -11,15 +11,6 @@ namespace pc {
 
 namespace {
 
-constexpr uint8_t fn_reset = 0x00;
-constexpr uint8_t fn_read = 0x02;
-constexpr uint8_t fn_write = 0x03;
-constexpr uint8_t fn_parameters = 0x08;
-
-constexpr uint8_t status_bad_request = 0x01;
-constexpr uint8_t status_not_found = 0x04;
-constexpr uint8_t status_timeout = 0x80;
-
 constexpr int attempts = 5;
 
 // What the driver addresses: 10 bits of cylinder, whatever the BIOS says
@@ -29,7 +20,7 @@ Chs addressable(const Chs& g) { return Chs{max_cylinders, g.heads, g.sectors}; }
 uint8_t call_bios(cpu_regs& r) {
     cpu_int(INT_DISK, r);
     uint8_t status = reg_hi(r.ax);
-    if (r.carry && status == 0) status = status_bad_request;
+    if (r.carry && status == 0) status = BIOS_BAD_REQUEST;
     return status;
 }
 
@@ -37,7 +28,7 @@ uint8_t call_bios(cpu_regs& r) {
 
 std::optional<Chs> bios_drive_geometry(uint8_t drive) {
     cpu_regs r{};
-    r.ax = reg_pair(fn_parameters, 0);
+    r.ax = reg_pair(BIOS_PARAMS, 0);
     r.dx = drive;
     if (call_bios(r) != 0) return std::nullopt;
     uint8_t ch = reg_hi(r.cx), cl = reg_lo(r.cx);
@@ -46,14 +37,14 @@ std::optional<Chs> bios_drive_geometry(uint8_t drive) {
     return g;
 }
 
-BiosDisk::BiosDisk(uint8_t drive, std::optional<Chs> reported)
+BlockDriver::BlockDriver(uint8_t drive, std::optional<Chs> reported)
     : drive_(drive), reported_(reported) {
     if (!floppy()) geometry_ = reported;
 }
 
-uint8_t BiosDisk::request(uint8_t function, uint32_t physical, uint32_t count, uint8_t* buffer) {
+uint8_t BlockDriver::request(uint8_t function, uint32_t physical, uint32_t count, uint8_t* buffer) {
     auto at = lba_to_chs(addressable(*geometry_), physical);
-    if (!at) return status_not_found;
+    if (!at) return BIOS_SECTOR_NOT_FOUND;
     uint8_t status = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         cpu_regs r{};
@@ -64,19 +55,19 @@ uint8_t BiosDisk::request(uint8_t function, uint32_t physical, uint32_t count, u
         status = call_bios(r);
         if (status == 0) return 0;
         // A floppy that times out has no disk in it; trying again only waits.
-        if (floppy() && status == status_timeout) return status;
+        if (floppy() && status == BIOS_NOT_READY) return status;
         cpu_regs reset{};
-        reset.ax = reg_pair(fn_reset, 0);
+        reset.ax = reg_pair(BIOS_RESET, 0);
         reset.dx = drive_;
         call_bios(reset);
     }
     return status;
 }
 
-uint8_t BiosDisk::learn_floppy_geometry(uint8_t* sector0) {
+uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
     // Sector 0 is cylinder 0, head 0, sector 1 on every format.
     geometry_ = Chs{1, 1, 1};
-    uint8_t status = request(fn_read, 0, 1, sector0);
+    uint8_t status = request(BIOS_READ, 0, 1, sector0);
     if (status != 0) {
         geometry_.reset();
         return status;
@@ -89,13 +80,13 @@ uint8_t BiosDisk::learn_floppy_geometry(uint8_t* sector0) {
         geometry_ = reported_;
     else
         geometry_.reset();
-    return geometry_ ? 0 : status_not_found;
+    return geometry_ ? 0 : BIOS_SECTOR_NOT_FOUND;
 }
 
-uint8_t BiosDisk::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer) {
+uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer) {
     if (count == 0) return 0;
     if (!geometry_) {
-        if (first == 0 && function == fn_read) {
+        if (first == 0 && function == BIOS_READ) {
             // The request's own first sector tells the geometry.
             if (uint8_t status = learn_floppy_geometry(buffer)) return status;
             ++first;
@@ -117,22 +108,22 @@ uint8_t BiosDisk::transfer(uint8_t function, uint32_t first, uint32_t count, uin
     return 0;
 }
 
-BiosBlockDevice::BiosBlockDevice(std::shared_ptr<BiosDisk> disk, uint32_t start, uint32_t sectors)
+BiosBlockDevice::BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors)
     : disk_(std::move(disk)), start_(start), sectors_(sectors) {}
 
 uint8_t BiosBlockDevice::transfer(uint8_t function, uint32_t lba, uint32_t count, uint8_t* buffer) {
-    if (sectors_ != 0 && (lba >= sectors_ || count > sectors_ - lba)) return status_not_found;
-    if (uint64_t(start_) + lba + count > UINT32_MAX) return status_not_found;
+    if (sectors_ != 0 && (lba >= sectors_ || count > sectors_ - lba)) return BIOS_SECTOR_NOT_FOUND;
+    if (uint64_t(start_) + lba + count > UINT32_MAX) return BIOS_SECTOR_NOT_FOUND;
     return disk_->transfer(function, start_ + lba, count, buffer);
 }
 
 uint8_t BiosBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
-    return transfer(fn_read, lba, count, buffer);
+    return transfer(BIOS_READ, lba, count, buffer);
 }
 
 uint8_t BiosBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
     // INT 13h takes one buffer pointer for both directions; a write only reads it.
-    return transfer(fn_write, lba, count, const_cast<uint8_t*>(buffer));
+    return transfer(BIOS_WRITE, lba, count, const_cast<uint8_t*>(buffer));
 }
 
 }  // namespace pc

@@ -1,4 +1,4 @@
-#include "platform/pc/bios/bios_disks.h"
+#include "platform/pc/bios/disk_service.h"
 
 #include <array>
 
@@ -11,7 +11,7 @@ namespace pc {
 
 namespace {
 
-struct Drive {
+struct AttachedDisk {
     std::unique_ptr<Disk> image;
     Chs geometry;
     std::optional<RescueMap> map;
@@ -23,7 +23,7 @@ std::string setting_name(bool floppy, size_t index) {
 }
 
 std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy, size_t index,
-                                        const DiskOptions& options, Drive& drive) {
+                                        const DiskOptions& options, AttachedDisk& drive) {
     const std::string name = setting_name(floppy, index);
     std::string why;
     drive.image = open_disk(setting.path, options, why);
@@ -63,11 +63,11 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
 
 }  // namespace
 
-struct BiosDisks::State {
-    std::array<std::optional<Drive>, 2> floppies;
-    std::array<std::optional<Drive>, 4> hard_disks;
+struct DiskService::State {
+    std::array<std::optional<AttachedDisk>, 2> floppies;
+    std::array<std::optional<AttachedDisk>, 4> hard_disks;
 
-    Drive* find(uint8_t number) {
+    AttachedDisk* find(uint8_t number) {
         if (number < floppies.size()) return floppies[number] ? &*floppies[number] : nullptr;
         size_t i = size_t(number) - FIRST_HARD_DISK;
         if (number >= FIRST_HARD_DISK && i < hard_disks.size())
@@ -76,17 +76,17 @@ struct BiosDisks::State {
     }
 
     template <size_t N>
-    static uint8_t present(const std::array<std::optional<Drive>, N>& drives) {
+    static uint8_t present(const std::array<std::optional<AttachedDisk>, N>& drives) {
         uint8_t n = 0;
         for (const auto& d : drives) n += d ? 1 : 0;
         return n;
     }
 };
 
-BiosDisks::BiosDisks() : state_(std::make_unique<State>()) {}
-BiosDisks::~BiosDisks() = default;
+DiskService::DiskService() : state_(std::make_unique<State>()) {}
+DiskService::~DiskService() = default;
 
-std::optional<std::string> BiosDisks::attach(const Config& config) {
+std::optional<std::string> DiskService::attach(const Config& config) {
     // The drives attached before let go of their images first: their locks
     // would stand in the way of opening the same images again.
     state_ = std::make_unique<State>();
@@ -110,7 +110,7 @@ std::optional<std::string> BiosDisks::attach(const Config& config) {
     return std::nullopt;
 }
 
-void BiosDisks::int13(cpu_regs& r) {
+void DiskService::int13(cpu_regs& r) {
     const uint8_t function = reg_hi(r.ax);
     const uint8_t count = reg_lo(r.ax);
     const uint8_t number = reg_lo(r.dx);
@@ -123,7 +123,7 @@ void BiosDisks::int13(cpu_regs& r) {
         return finish(BIOS_BAD_REQUEST);
     const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
     if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
-    Drive* drive = state_->find(number);
+    AttachedDisk* drive = state_->find(number);
     if (!drive) return finish(BIOS_NOT_READY);
     const Chs& g = drive->geometry;
 
@@ -162,8 +162,8 @@ void BiosDisks::int13(cpu_regs& r) {
     finish(BIOS_OK);
 }
 
-std::optional<Chs> BiosDisks::geometry(uint8_t drive) const {
-    Drive* d = state_->find(drive);
+std::optional<Chs> DiskService::geometry(uint8_t drive) const {
+    AttachedDisk* d = state_->find(drive);
     if (!d) return std::nullopt;
     return d->geometry;
 }

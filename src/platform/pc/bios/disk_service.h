@@ -12,10 +12,10 @@
 
 namespace pc {
 
-class BiosDisks {
+class DiskService {
 public:
-    BiosDisks();
-    ~BiosDisks();
+    DiskService();
+    ~DiskService();
     // Attaches the images of the configuration. On a bad setting, the line
     // to report: the variable's name, a colon, what is wrong.
     std::optional<std::string> attach(const Config& config);

@@ -19,9 +19,9 @@ std::optional<Chs> bios_drive_geometry(uint8_t drive);
 // track come from INT 13h 08h; a floppy's from the BPB in its first sector,
 // read at the first request (the reported geometry stands in when that
 // BPB gives none).
-class BiosDisk {
+class BlockDriver {
 public:
-    BiosDisk(uint8_t drive, std::optional<Chs> reported);
+    BlockDriver(uint8_t drive, std::optional<Chs> reported);
     uint8_t drive() const { return drive_; }
     bool floppy() const { return drive_ < 0x80; }
     // INT 13h 02h or 03h of `count` sectors from physical sector `first`,
@@ -41,7 +41,7 @@ private:
 // A volume on a BIOS disk: `start` is the partition's first sector.
 class BiosBlockDevice : public BlockDevice {
 public:
-    BiosBlockDevice(std::shared_ptr<BiosDisk> disk, uint32_t start, uint32_t sectors);
+    BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors);
     uint32_t sector_count() const override { return sectors_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
@@ -49,7 +49,7 @@ public:
 private:
     uint8_t transfer(uint8_t function, uint32_t lba, uint32_t count, uint8_t* buffer);
 
-    std::shared_ptr<BiosDisk> disk_;
+    std::shared_ptr<BlockDriver> disk_;
     uint32_t start_;
     uint32_t sectors_;
 };
