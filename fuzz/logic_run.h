@@ -12,11 +12,8 @@
 #include <cstdlib>
 
 #include "bootread/bootread.h"
-#include "frame/frame.h"
-#include "ops/write_steps.h"
+#include "frame/state.h"
 #include "platform/dos.h"
-#include "record/check_record.h"
-#include "snapshot/snapshot.h"
 
 namespace fuzz {
 
@@ -35,11 +32,7 @@ inline void keys_at_end_of_input() {
 // its return or its exit. Only the checker's own functions lie between
 // here and the exit, and none of them has anything to clean up.
 inline void run_logic(void (*operation)()) {
-    frame_reset();
-    record_reset();
-    snapshot_reset();
-    bootread_reset();
-    write_steps_reset();
+    logic_reset();
     dos_ver = dos_version();
     work_buf = work_area;
     saved_dta = dos_get_dta();

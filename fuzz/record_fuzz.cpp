@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "record/check_record.h"
 
@@ -30,7 +31,7 @@ void load_rule(const uint8_t* data, size_t size) {
 // of hard disk 0 with a greater stamp.
 void scan_rule(const uint8_t* data, size_t size) {
     std::vector<uint8_t> window(data, data + size);
-    record_reset();
+    logic_reset();
     for (size_t i = 0; (i + 3) * SECTOR_SIZE <= size;) {
         uint8_t* at = window.data() + i * SECTOR_SIZE;
         if (at[0] != uint8_t(header_text[0]) || memcmp(at, header_text, HEADER_TEXT_SIZE + 1) != 0) {
@@ -48,7 +49,7 @@ void scan_rule(const uint8_t* data, size_t size) {
         }
         i += valid ? 3 : 1;
     }
-    record_reset();
+    logic_reset();
 }
 
 // Summed in two pieces split at any even offset, the sum is the one of a

@@ -3,13 +3,12 @@
 #include <string.h>
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/memory.h"
 #include "record/check_record.h"
-
-abs_packet_t abs_packet;
-int_vector old_int13;
 
 void set_abs_packet(uint32_t first_sector, uint16_t count, void* buffer) {
     put32(abs_packet.first_sector, first_sector);
@@ -73,9 +72,4 @@ void capture_boot_record() {
                    drive_letter((int16_t)get16(current_rec.drive)));
         quit(1);
     }
-}
-
-void bootread_reset() {
-    memset(&abs_packet, 0, sizeof abs_packet);
-    old_int13 = int_vector{0, 0};
 }

@@ -4,20 +4,7 @@
 
 #include <stdint.h>
 
-#include "platform/memory.h"
 #include "platform/regs.h"
-
-// The parameter packet of the absolute disk read (INT 25h, CX = FFFFh).
-struct abs_packet_t {
-    uint8_t first_sector[4];
-    uint8_t count[2];
-    uint8_t buffer[4];   // far pointer: offset word, then segment word
-};
-static_assert(sizeof(abs_packet_t) == 10);
-
-extern abs_packet_t abs_packet;
-// The interrupt 13h handler in place while int13_spy is installed.
-extern int_vector old_int13;
 
 void set_abs_packet(uint32_t first_sector, uint16_t count, void* buffer);
 
@@ -35,5 +22,3 @@ void int13_spy(cpu_regs& r);
 // Logical sector 0 of current_rec.drive into current_rec.boot_sector, with
 // its BIOS location in the four location bytes. Ends the run on failure.
 void capture_boot_record();
-
-void bootread_reset();

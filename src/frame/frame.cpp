@@ -1,21 +1,11 @@
 #include "frame/frame.h"
 
-#include <string.h>
-
+#include "frame/state.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 
 const char version_text[] = "Mar 10, 1992";
-
-uint16_t dos_ver;
-uint16_t alert_count;
-void* saved_dta;
-uint8_t* work_buf;
-char check_file_name[FILE_NAME_SIZE];
-int16_t target_drive = -1;
-const char* program_name = "";
-char default_file[] = "x:\\KORVELT.DAT";
 
 static const char usage_text[] =
     "\n"
@@ -72,15 +62,4 @@ const char* choose_check_file(int16_t drive) {
     if (check_file_name[0]) return check_file_name;
     default_file[0] = drive_letter(drive);
     return default_file;
-}
-
-void frame_reset() {
-    dos_ver = 0;
-    alert_count = 0;
-    saved_dta = 0;
-    work_buf = 0;
-    memset(check_file_name, 0, sizeof check_file_name);
-    target_drive = -1;
-    program_name = "";
-    default_file[0] = 'x';
 }

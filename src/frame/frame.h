@@ -1,28 +1,15 @@
-// The program frame: the state every operation shares, the console
-// conventions (alerts and the common exit) and the choice of the drive to
-// protect and of the checksum file's name.
+// The program frame: the console conventions (alerts and the common exit)
+// and the choice of the drive to protect and of the checksum file's name.
 #pragma once
 
 #include <stdint.h>
 
-enum { WORK_BUF_SIZE = 61440, FILE_NAME_SIZE = 128 };
+#include "frame/state.h"
 
 extern const char version_text[];
 
-// DOS version as DOS reports it: major in the low byte, minor in the high byte.
-extern uint16_t dos_ver;
 inline uint8_t dos_major() { return (uint8_t)(dos_ver & 0xFF); }
 inline uint8_t dos_minor() { return (uint8_t)(dos_ver >> 8); }
-
-extern uint16_t alert_count;
-extern void* saved_dta;
-extern uint8_t* work_buf;
-extern char check_file_name[FILE_NAME_SIZE];
-extern int16_t target_drive;
-// The program's own file, upper-cased at start.
-extern const char* program_name;
-// "x:\KORVELT.DAT"; its first character becomes the drive letter when chosen.
-extern char default_file[];
 
 // Writes the usage text to standard output.
 void usage();
@@ -49,5 +36,3 @@ const char* check_file();
 inline char drive_letter(int16_t drive) { return (char)('A' + (uint8_t)drive); }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 inline char to_upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
-
-void frame_reset();

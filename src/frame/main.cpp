@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "platform/console.h"
 #include "platform/dos.h"

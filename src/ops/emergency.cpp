@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "ops/write_steps.h"
 #include "platform/bios.h"

@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "platform/bios.h"
 #include "platform/console.h"
@@ -26,7 +27,7 @@ static void ask_overwrite(const char* name) {
 }
 
 void do_install() {
-    init_header();
+    init_header(&current_rec);
     put16(current_rec.drive, (uint16_t)resolve_drive());
     collect_snapshot('t');
     const char* name = choose_check_file((int16_t)get16(current_rec.drive));

@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -13,7 +14,7 @@
 }
 
 void load_check_file() {
-    init_header();
+    init_header(&current_rec);
     put16(current_rec.drive, (uint16_t)resolve_drive());
     const char* name = choose_check_file((int16_t)get16(current_rec.drive));
 

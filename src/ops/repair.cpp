@@ -1,4 +1,5 @@
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "ops/write_steps.h"
 #include "platform/console.h"

@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "platform/console.h"
 #include "record/check_record.h"

@@ -1,13 +1,12 @@
 #include "ops/write_steps.h"
 
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "record/check_record.h"
 
-static int written;
-
-void clear_written() { written = 0; }
+void clear_written() { disk_written = 0; }
 
 int confirm() {
     char answer = to_lower((char)(bios_key_wait() & 0xFF));
@@ -26,7 +25,7 @@ static void write_sector(uint16_t head, uint16_t cylinder, uint8_t sector, uint8
         con_write(CON_ERR, error);
         quit(1);
     }
-    written = 1;
+    disk_written = 1;
     con_write(CON_ERR, done);
 }
 
@@ -43,12 +42,10 @@ void write_boot_step() {
 }
 
 int reboot_banner() {
-    if (written)
+    if (disk_written)
         con_write(CON_ERR,
                   "\n-----------------------------------------\n"
                   "        Now reboot the system ... \n"
                   "-----------------------------------------\n\n\a");
-    return written;
+    return disk_written;
 }
-
-void write_steps_reset() { clear_written(); }

@@ -19,5 +19,3 @@ void write_boot_step();
 // The closing: the reboot banner when anything was written. 0 when nothing
 // was, and the caller says so in its own words.
 int reboot_banner();
-
-void write_steps_reset();

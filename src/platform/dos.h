@@ -39,3 +39,11 @@ const char* dos_getenv(const char* name);
 //   sector, word count, far_ptr buffer}. Carry set on failure, AX the error.
 // It returns with the caller's flags still on the stack, as DOS does; the
 // caller discards them.
+
+// The parameter packet of the packet form.
+struct abs_packet_t {
+    uint8_t first_sector[4];
+    uint8_t count[2];
+    uint8_t buffer[4];   // far pointer: offset word, then segment word
+};
+static_assert(sizeof(abs_packet_t) == 10);

@@ -2,14 +2,11 @@
 
 #include <string.h>
 
-check_record current_rec;
-check_record stored_rec;
-
 const char header_text[HEADER_TEXT_SIZE + 1] = "KORVELT Mar 10, 1992 - checksum file.\x1A";
 
 static_assert(sizeof header_text == HEADER_TEXT_SIZE + 1);
 
-void init_header() { memcpy(current_rec.header, header_text, HEADER_TEXT_SIZE + 1); }
+void init_header(check_record* rec) { memcpy(rec->header, header_text, HEADER_TEXT_SIZE + 1); }
 
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length) {
     const uint8_t* bytes = (const uint8_t*)buffer;
@@ -36,9 +33,4 @@ int verify_record(check_record* rec) {
     uint32_t kept = get32(rec->record_sum);
     seal_record(rec);
     return get32(rec->record_sum) == kept;
-}
-
-void record_reset() {
-    memset(&current_rec, 0, sizeof current_rec);
-    memset(&stored_rec, 0, sizeof stored_rec);
 }

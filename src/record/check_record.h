@@ -84,11 +84,6 @@ static_assert(offsetof(check_record, reserved) == 0x100);
 static_assert(offsetof(check_record, boot_sector) == 0x200);
 static_assert(offsetof(check_record, mbr) == 0x400);
 
-// Built from the live system, and read from the checksum file (or found on
-// the disk by the emergency scan). Both all zero at start.
-extern check_record current_rec;
-extern check_record stored_rec;
-
 // 38 bytes: the program's name, its version date and an end-of-file byte.
 extern const char header_text[HEADER_TEXT_SIZE + 1];
 
@@ -111,8 +106,8 @@ inline void put32(uint8_t* p, uint32_t v) {
 // byte of its size, then its name.
 inline const char* root_path(const dir_info& entry) { return (const char*)&entry.size[3]; }
 
-// Puts header_text and its NUL into current_rec.header; byte 39 is left alone.
-void init_header();
+// Puts header_text and its NUL into rec->header; byte 39 is left alone.
+void init_header(check_record* rec);
 
 // The rotating word sum: word k, rotated left by k mod 16, added up. A last
 // odd byte is not summed.
@@ -129,5 +124,3 @@ void seal_record(check_record* rec);
 // Seals the record and tells whether the stored record_sum was the right
 // one: 1 intact (the record is then byte for byte as before), 0 not.
 int verify_record(check_record* rec);
-
-void record_reset();

@@ -4,14 +4,13 @@
 
 #include "bootread/bootread.h"
 #include "frame/frame.h"
+#include "frame/state.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "record/check_record.h"
 
 enum : uint16_t { ATTR_FILES = 0x27 };
 enum { COMSPEC_MAX = 79 };
-
-uint8_t find_buf[FIND_BUFFER_SIZE];
 
 int find_first(const char* path, uint16_t attrib) {
     dos_set_dta(find_buf);
@@ -177,5 +176,3 @@ void collect_snapshot(char mode) {
     sum_named_file(r.comspec, r.shell_entry, r.shell_sum);
     sum_named_file(program_name, r.self_entry, r.self_sum);
 }
-
-void snapshot_reset() { memset(find_buf, 0, sizeof find_buf); }

@@ -3,11 +3,6 @@
 
 #include <stdint.h>
 
-#include "platform/dos.h"
-
-// The find buffer of every directory search the program makes.
-extern uint8_t find_buf[FIND_BUFFER_SIZE];
-
 // Makes find_buf the DTA and starts a search; 0 when something was found.
 int find_first(const char* path, uint16_t attrib);
 
@@ -18,5 +13,3 @@ void collect_snapshot(char mode);
 // The first place in the first `length` bytes of buffer where the bytes of
 // the NUL-terminated pattern stand, or none (a null pointer).
 const uint8_t* find_bytes(const uint8_t* buffer, const char* pattern, int16_t length);
-
-void snapshot_reset();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bootread/bootread.h"
-#include "frame/frame.h"
+#include "frame/state.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
@@ -41,14 +41,11 @@ cpu_regs request(uint8_t function, uint16_t cx, uint16_t dx) {
 class Spy : public ::testing::Test {
 protected:
     void SetUp() override {
-        record_reset();
+        logic_reset();
         previous = Previous{};
         old_int13 = int_vector{previous_handler, "previous"};
     }
-    void TearDown() override {
-        record_reset();
-        bootread_reset();
-    }
+    void TearDown() override { logic_reset(); }
 };
 
 TEST_F(Spy, RecordsReadRequestsAndPassesThemOnUnchanged) {
@@ -122,9 +119,7 @@ class Capture : public ::testing::Test {
 protected:
     void TearDown() override {
         pc::reset_machine();
-        record_reset();
-        bootread_reset();
-        frame_reset();
+        logic_reset();
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/state.h"
 #include "ops/ops.h"
 #include "record/check_record.h"
 
@@ -23,8 +24,8 @@ int take(check_record rec) { return take_candidate(reinterpret_cast<uint8_t*>(&r
 
 class Candidates : public ::testing::Test {
 protected:
-    void SetUp() override { record_reset(); }
-    void TearDown() override { record_reset(); }
+    void SetUp() override { logic_reset(); }
+    void TearDown() override { logic_reset(); }
 };
 
 TEST_F(Candidates, NewestIntactRecordOfHardDisk0IsKept) {

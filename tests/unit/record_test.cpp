@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/state.h"
 #include "record/check_record.h"
 
 namespace {
@@ -102,13 +103,13 @@ TEST(Record, WordsSixteenApartExchangedGoUnnoticed) {
 }
 
 TEST(Record, HeaderIsTheTextAndItsNulWithByte39LeftAlone) {
-    record_reset();
+    logic_reset();
     current_rec.header[39] = 0x55;
-    init_header();
+    init_header(&current_rec);
     EXPECT_EQ(std::string(current_rec.header, 38), "KORVELT Mar 10, 1992 - checksum file.\x1A");
     EXPECT_EQ(current_rec.header[38], 0);
     EXPECT_EQ(current_rec.header[39], 0x55);
-    record_reset();
+    logic_reset();
 }
 
 TEST(Record, LayoutOffsetsAndSizes) {

@@ -1,0 +1,35 @@
+#include "frame/state.h"
+
+#include <string.h>
+
+uint16_t dos_ver;
+void* saved_dta;
+uint8_t* work_buf;
+char check_file_name[FILE_NAME_SIZE];
+int16_t target_drive = -1;
+const char* program_name = "";
+char default_file[] = "x:\\KORVELT.DAT";
+uint16_t alert_count;
+check_record current_rec;
+check_record stored_rec;
+uint8_t find_buf[FIND_BUFFER_SIZE];
+abs_packet_t abs_packet;
+int_vector old_int13;
+int disk_written;
+
+void logic_reset() {
+    dos_ver = 0;
+    saved_dta = 0;
+    work_buf = 0;
+    memset(check_file_name, 0, sizeof check_file_name);
+    target_drive = -1;
+    program_name = "";
+    default_file[0] = 'x';
+    alert_count = 0;
+    memset(&current_rec, 0, sizeof current_rec);
+    memset(&stored_rec, 0, sizeof stored_rec);
+    memset(find_buf, 0, sizeof find_buf);
+    memset(&abs_packet, 0, sizeof abs_packet);
+    old_int13 = int_vector{0, 0};
+    disk_written = 0;
+}
