@@ -33,7 +33,7 @@ inline void keys_at_end_of_input() {
 // here and the exit, and none of them has anything to clean up.
 inline void run_logic(void (*operation)()) {
     logic_reset();
-    dos_ver = dos_version();
+    running_dos = dos_version();
     work_buf = work_area;
     saved_dta = dos_get_dta();
     if (setjmp(quit_jump) == 0) operation();

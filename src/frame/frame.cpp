@@ -50,13 +50,13 @@ void quit(int code) {
 
 int16_t resolve_drive() {
     if (target_drive != -1) return target_drive;
-    if (dos_major() < 4) return dos_get_drive();
+    if (running_dos_major() < 4) return dos_get_drive();
     return (int16_t)(dos_boot_drive() - 1);
 }
 
 int full_path(const char* name, char out[FILE_NAME_SIZE]) { return dos_truename(name, out); }
 
-const char* check_file() { return check_file_name[0] ? check_file_name : default_file; }
+const char* chosen_check_file() { return check_file_name[0] ? check_file_name : default_file; }
 
 const char* choose_check_file(int16_t drive) {
     if (check_file_name[0]) return check_file_name;

@@ -5,11 +5,11 @@
 #include <stdint.h>
 
 #include "frame/state.h"
+#include "platform/regs.h"
 
 extern const char version_text[];
 
-inline uint8_t dos_major() { return (uint8_t)(dos_ver & 0xFF); }
-inline uint8_t dos_minor() { return (uint8_t)(dos_ver >> 8); }
+inline uint8_t running_dos_major() { return reg_lo(running_dos); }
 
 // Writes the usage text to standard output.
 void usage();
@@ -31,7 +31,7 @@ int full_path(const char* name, char out[FILE_NAME_SIZE]);
 const char* choose_check_file(int16_t drive);
 
 // The name that choose_check_file settled, without setting it again.
-const char* check_file();
+const char* chosen_check_file();
 
 inline char drive_letter(int16_t drive) { return (char)('A' + (uint8_t)drive); }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-uint16_t dos_ver;
+uint16_t running_dos;
 void* saved_dta;
 uint8_t* work_buf;
 char check_file_name[FILE_NAME_SIZE];
@@ -18,7 +18,7 @@ int_vector old_int13;
 int disk_written;
 
 void logic_reset() {
-    dos_ver = 0;
+    running_dos = 0;
     saved_dta = 0;
     work_buf = 0;
     memset(check_file_name, 0, sizeof check_file_name);

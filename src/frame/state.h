@@ -13,8 +13,9 @@ enum { WORK_BUF_SIZE = 61440, FILE_NAME_SIZE = 128 };
 
 // Set up by main.
 
-// DOS version as DOS reports it: major in the low byte, minor in the high byte.
-extern uint16_t dos_ver;
+// The version of the DOS the program runs on, as DOS reports it: major in
+// the low byte, minor in the high byte.
+extern uint16_t running_dos;
 // The DTA at start, set back at the exit.
 extern void* saved_dta;
 // WORK_BUF_SIZE bytes from DOS.

@@ -28,8 +28,8 @@ static int is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 namespace korvelt {
 
 int main(int argc, char** argv) {
-    dos_ver = dos_version();
-    if (dos_major() < 3) {
+    running_dos = dos_version();
+    if (running_dos_major() < 3) {
         con_write(CON_ERR, "This program requires DOS version 3 or higher.\n");
         dos_exit(1);
     }

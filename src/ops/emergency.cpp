@@ -8,7 +8,7 @@
 #include "platform/console.h"
 #include "record/check_record.h"
 
-enum { CARRY_SIZE = 2 * SECTOR_SIZE, HARD_DISK_0 = 0x80, STOP_KEY_BITS = 0x1B };
+enum { CARRY_SIZE = 2 * SECTOR_SIZE, STOP_KEY_BITS = 0x1B };
 
 struct disk_geometry {
     uint16_t max_cylinder;
@@ -19,14 +19,14 @@ struct disk_geometry {
 // A disk that does not answer is taken as the commonest early hard disk.
 static disk_geometry hard_disk_0_geometry() {
     uint8_t ch = 0, cl = 0, dh = 0;
-    if (bios_drive_params(HARD_DISK_0, &ch, &cl, &dh) != BIOS_OK) return disk_geometry{609, 3, 17};
+    if (bios_drive_params(FIRST_HARD_DISK, &ch, &cl, &dh) != BIOS_OK) return disk_geometry{609, 3, 17};
     return disk_geometry{(uint16_t)(ch | ((cl & 0xC0) << 2)), dh, (uint16_t)(cl & 0x3F)};
 }
 
 int take_candidate(uint8_t* rec) {
     check_record* candidate = (check_record*)rec;
     if (!verify_record(candidate)) return 0;
-    if (candidate->bios_drive != HARD_DISK_0) return 0;
+    if (candidate->bios_drive != FIRST_HARD_DISK) return 0;
     uint32_t kept = get32(stored_rec.stamp);
     if (kept == 0 || get32(candidate->stamp) > kept) memcpy(&stored_rec, candidate, RECORD_SIZE);
     return 1;
@@ -59,7 +59,7 @@ static void scan_hard_disk_0(disk_geometry g) {
     memset(work_buf, 0, CARRY_SIZE);
     for (uint32_t cylinder = 0; cylinder <= g.max_cylinder; ++cylinder) {
         for (uint32_t head = 0; head <= g.max_head; ++head) {
-            uint8_t status = bios_disk(BIOS_READ, HARD_DISK_0, (uint16_t)head, (uint16_t)cylinder, 1,
+            uint8_t status = bios_disk(BIOS_READ, FIRST_HARD_DISK, (uint16_t)head, (uint16_t)cylinder, 1,
                                        (uint8_t)g.sectors, work_buf + CARRY_SIZE);
             if (status == BIOS_OK) scan_track(g.sectors);
         }

@@ -8,7 +8,7 @@
 void do_repair() {
     load_check_file();
     char letter = drive_letter((int16_t)get16(current_rec.drive));
-    const char* name = check_file();
+    const char* name = chosen_check_file();
     clear_written();
 
     if (stored_rec.bios_drive & 0x80) {

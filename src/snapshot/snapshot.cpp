@@ -126,7 +126,7 @@ void collect_snapshot(char mode) {
     char root_pattern[] = "x:\\*.*";
     root_pattern[0] = letter;
 
-    put16(r.dos_version, dos_ver);
+    put16(r.dos_version, running_dos);
 
     capture_boot_record();
 
