@@ -16,6 +16,9 @@ void set_abs_packet(uint32_t first_sector, uint16_t count, void* buffer) {
     put32(abs_packet.buffer, far_address(buffer));
 }
 
+// The first DOS to take the packet form: 3.31, for partitions over 32 MB.
+enum : uint8_t { PACKET_FORM_MAJOR = 3, PACKET_FORM_MINOR = 31 };
+
 uint16_t read_boot_sector(uint8_t drive) {
     uint16_t version = dos_version();
     uint8_t major = reg_lo(version);
@@ -24,8 +27,8 @@ uint16_t read_boot_sector(uint8_t drive) {
     cpu_regs r;
     memset(&r, 0, sizeof r);
     r.ax = reg_pair(0, drive);
-    if (major > 3 || minor >= 31) {
-        r.cx = 0xFFFF;
+    if (major > PACKET_FORM_MAJOR || minor >= PACKET_FORM_MINOR) {
+        r.cx = ABS_PACKET_FORM;
         r.ptr = &abs_packet;
     } else {
         r.dx = (uint16_t)get32(abs_packet.first_sector);

@@ -8,7 +8,9 @@
 #include "platform/console.h"
 #include "record/check_record.h"
 
-enum { CARRY_SIZE = 2 * SECTOR_SIZE, STOP_KEY_BITS = 0x1B };
+enum { CARRY_SIZE = 2 * SECTOR_SIZE };
+// Esc (011Bh) stops the scan, and so does any key whose code has all bits of 1Bh.
+enum { STOP_KEY_BITS = 0x1B };
 
 struct disk_geometry {
     uint16_t max_cylinder;
@@ -20,7 +22,7 @@ struct disk_geometry {
 static disk_geometry hard_disk_0_geometry() {
     uint8_t ch = 0, cl = 0, dh = 0;
     if (bios_drive_params(FIRST_HARD_DISK, &ch, &cl, &dh) != BIOS_OK) return disk_geometry{609, 3, 17};
-    return disk_geometry{(uint16_t)(ch | ((cl & 0xC0) << 2)), dh, (uint16_t)(cl & 0x3F)};
+    return disk_geometry{packed_cylinder(ch, cl), dh, packed_sector(cl)};
 }
 
 int take_candidate(uint8_t* rec) {

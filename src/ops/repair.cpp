@@ -2,6 +2,7 @@
 #include "frame/state.h"
 #include "ops/ops.h"
 #include "ops/write_steps.h"
+#include "platform/bios.h"
 #include "platform/console.h"
 #include "record/check_record.h"
 
@@ -11,9 +12,9 @@ void do_repair() {
     const char* name = chosen_check_file();
     clear_written();
 
-    if (stored_rec.bios_drive & 0x80) {
+    if (is_hard_disk(stored_rec.bios_drive)) {
         con_printf(CON_ERR, "\nWrite master boot record from file %s\nback to drive %c (hard disk %u)?  y/n > ",
-                   name, letter, (unsigned)(stored_rec.bios_drive & 0x0F));
+                   name, letter, hard_disk_number(stored_rec.bios_drive));
         write_mbr_step();
     }
 

@@ -35,10 +35,9 @@ void write_mbr_step() {
 }
 
 void write_boot_step() {
-    uint16_t cylinder = (uint16_t)(stored_rec.bios_cyl | ((stored_rec.bios_sect & 0xC0) << 2));
-    write_sector(stored_rec.bios_head, cylinder, (uint8_t)(stored_rec.bios_sect & 0x3F),
-                 stored_rec.boot_sector, "!! Error writing boot record!\n\a",
-                 "-> Boot record written to disk.\n");
+    uint16_t cylinder = packed_cylinder(stored_rec.bios_cyl, stored_rec.bios_sect);
+    write_sector(stored_rec.bios_head, cylinder, packed_sector(stored_rec.bios_sect), stored_rec.boot_sector,
+                 "!! Error writing boot record!\n\a", "-> Boot record written to disk.\n");
 }
 
 int reboot_banner() {

@@ -11,10 +11,11 @@ uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylin
     cpu_regs r;
     memset(&r, 0, sizeof r);
     r.ax = reg_pair(function, count);
-    r.cx = reg_pair((uint8_t)(cylinder & 0xFF), (uint8_t)(((cylinder >> 2) & 0xC0) | (sector & 0x3F)));
+    r.cx = reg_pair((uint8_t)(cylinder & 0xFF),
+                    (uint8_t)(((cylinder >> 2) & CL_CYLINDER_BITS) | (sector & CL_SECTOR_BITS)));
     r.dx = reg_pair((uint8_t)head, drive);
     r.ptr = buffer;
-    cpu_int(0x13, r);
+    cpu_int(INT_DISK, r);
     return reg_hi(r.ax);
 }
 
@@ -23,7 +24,7 @@ uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh) 
     memset(&r, 0, sizeof r);
     r.ax = reg_pair(BIOS_PARAMS, 0);
     r.dx = reg_pair(0, drive);
-    cpu_int(0x13, r);
+    cpu_int(INT_DISK, r);
     if (ch) *ch = reg_hi(r.cx);
     if (cl) *cl = reg_lo(r.cx);
     if (dh) *dh = reg_hi(r.dx);

@@ -14,6 +14,16 @@ uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylin
 // INT 13h 08h: the raw CH, CL and DH of the answer. Returns AH.
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh);
 
+// The cylinder and the sector that CH and CL pack.
+inline uint16_t packed_cylinder(uint8_t ch, uint8_t cl) {
+    return (uint16_t)(ch | ((cl & CL_CYLINDER_BITS) << 2));
+}
+inline uint8_t packed_sector(uint8_t cl) { return (uint8_t)(cl & CL_SECTOR_BITS); }
+
+// A BIOS drive number's kind, and a hard disk's number from 0.
+inline int is_hard_disk(uint8_t drive) { return (drive & HARD_DISK_BIT) != 0; }
+inline unsigned hard_disk_number(uint8_t drive) { return drive & HARD_DISK_NUMBER_BITS; }
+
 // INT 16h 00h: waits for a key and takes it. Scan code high, character low.
 uint16_t bios_key_wait();
 

@@ -40,7 +40,8 @@ const char* dos_getenv(const char* name);
 // It returns with the caller's flags still on the stack, as DOS does; the
 // caller discards them.
 
-// The parameter packet of the packet form.
+// The parameter packet of the packet form, and its CX.
+enum : uint16_t { ABS_PACKET_FORM = 0xFFFF };
 struct abs_packet_t {
     uint8_t first_sector[4];
     uint8_t count[2];

@@ -20,13 +20,13 @@ static void keyboard_call(uint8_t function, cpu_regs* r) {
 
 uint16_t bios_key_wait() {
     cpu_regs r;
-    keyboard_call(0x00, &r);
+    keyboard_call(KEY_WAIT, &r);
     return r.ax;
 }
 
 int bios_key_peek(uint16_t* key) {
     cpu_regs r;
-    keyboard_call(0x01, &r);
+    keyboard_call(KEY_PEEK, &r);
     if (r.zero) return 0;
     if (key) *key = r.ax;
     return 1;

@@ -37,8 +37,13 @@ enum : uint8_t {
     BIOS_WRITE_FAULT = 0xCC,
 };
 
-// BIOS drive numbers: floppies from 00h, hard disks from 80h.
-enum : uint8_t { FIRST_HARD_DISK = 0x80 };
+// BIOS drive numbers: floppies from 00h, hard disks from 80h. Bit 7 marks a
+// hard disk, the low four bits its number.
+enum : uint8_t { FIRST_HARD_DISK = 0x80, HARD_DISK_BIT = 0x80, HARD_DISK_NUMBER_BITS = 0x0F };
+
+// CL of an INT 13h request, and of the 08h answer: the sector in bits 0-5,
+// cylinder bits 8-9 in bits 6-7.
+enum : uint8_t { CL_SECTOR_BITS = 0x3F, CL_CYLINDER_BITS = 0xC0 };
 
 // INT 16h functions (AH).
 enum : uint8_t {
@@ -84,7 +89,8 @@ enum {
     FIND_TIME = 22,
     FIND_DATE = 24,
     FIND_SIZE = 26,
-    FIND_NAME = 30,      // 13 bytes, NUL-terminated NAME.EXT
+    FIND_NAME = 30,      // NUL-terminated NAME.EXT
+    FIND_NAME_SIZE = 13,
     FIND_BUFFER_SIZE = 43,
 };
 

@@ -9,7 +9,6 @@
 #include "platform/console.h"
 #include "record/check_record.h"
 
-enum : uint16_t { ATTR_FILES = 0x27 };
 enum { COMSPEC_MAX = 79 };
 
 int find_first(const char* path, uint16_t attrib) {
@@ -19,7 +18,7 @@ int find_first(const char* path, uint16_t attrib) {
 
 static const char* found_name() { return (const char*)find_buf + FIND_NAME; }
 
-static int found_name_is(const char* name) { return strncmp(found_name(), name, 13) == 0; }
+static int found_name_is(const char* name) { return strncmp(found_name(), name, FIND_NAME_SIZE) == 0; }
 
 static void take_found(dir_info* entry) { memcpy(entry, find_buf + FIND_ATTRIB, sizeof *entry); }
 
@@ -65,7 +64,7 @@ static void find_system_files(const char* root_pattern) {
     check_record& r = current_rec;
     r.bio_entry.name[0] = '\0';
     r.dos_entry.name[0] = '\0';
-    if (find_first(root_pattern, ATTR_FILES) != 0) return;
+    if (find_first(root_pattern, ATTR_ANY_FILE) != 0) return;
     do {
         int ms_bio = found_name_is("IO.SYS") && r.sys_ms;
         int ibm_bio = found_name_is("IBMBIO.COM") && r.sys_ibm;
@@ -101,6 +100,7 @@ static int sum_file(const char* path, uint16_t count, uint32_t* sum) {
     return 0;
 }
 
+// A 16-bit count, as one DOS read takes: checksum files in use hold sums made so.
 static uint16_t read_count(const dir_info& entry) { return (uint16_t)(get32(entry.size) & 0xFFFF); }
 
 static void sum_system_file(const dir_info& entry, uint8_t* field, uint8_t kept_drive) {
@@ -130,11 +130,11 @@ void collect_snapshot(char mode) {
 
     capture_boot_record();
 
-    if (r.bios_drive & 0x80) {
+    if (is_hard_disk(r.bios_drive)) {
         if (bios_disk(BIOS_READ, r.bios_drive, 0, 0, 1, 1, r.mbr) != BIOS_OK) {
             alert();
             con_printf(CON_ERR, "!! Error reading master boot record from hard disk %u.\n\a",
-                       (unsigned)(r.bios_drive & 0x0F));
+                       hard_disk_number(r.bios_drive));
             quit(1);
         }
     }
@@ -142,8 +142,8 @@ void collect_snapshot(char mode) {
     read_comspec();
 
     if (find_first(root_pattern, ATTR_VOLUME) == 0) {
-        const char* end = (const char*)memchr(found_name(), '\0', 13);
-        size_t length = end ? (size_t)(end - found_name()) : 13;
+        const char* end = (const char*)memchr(found_name(), '\0', FIND_NAME_SIZE);
+        size_t length = end ? (size_t)(end - found_name()) : (size_t)FIND_NAME_SIZE;
         memcpy(r.volume_label, found_name(), length);
         r.volume_label[length] = '\0';
     }
@@ -158,9 +158,9 @@ void collect_snapshot(char mode) {
     r.dos_entry.size[3] = '\\';
     r.bio_entry.size[3] = '\\';
 
-    if (find_first(r.comspec, ATTR_FILES) != 0) fail("!! Error: can't find %s.\n\a", r.comspec);
+    if (find_first(r.comspec, ATTR_ANY_FILE) != 0) fail("!! Error: can't find %s.\n\a", r.comspec);
     take_found(&r.shell_entry);
-    if (find_first(program_name, ATTR_FILES) != 0) fail("!! Error: can't find %s.\n\a", program_name);
+    if (find_first(program_name, ATTR_ANY_FILE) != 0) fail("!! Error: can't find %s.\n\a", program_name);
     take_found(&r.self_entry);
 
     dos_set_dta(saved_dta);
