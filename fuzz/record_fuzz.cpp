@@ -32,7 +32,7 @@ void load_rule(const uint8_t* data, size_t size) {
 void scan_rule(const uint8_t* data, size_t size) {
     std::vector<uint8_t> window(data, data + size);
     logic_reset();
-    for (size_t i = 0; (i + 3) * SECTOR_SIZE <= size;) {
+    for (size_t i = 0; (i + RECORD_SECTORS) * SECTOR_SIZE <= size;) {
         uint8_t* at = window.data() + i * SECTOR_SIZE;
         if (at[0] != uint8_t(header_text[0]) || memcmp(at, header_text, HEADER_TEXT_SIZE + 1) != 0) {
             ++i;
@@ -42,12 +42,12 @@ void scan_rule(const uint8_t* data, size_t size) {
         memcpy(&candidate, at, RECORD_SIZE);
         const check_record kept = stored_rec;
         const int valid = take_candidate(at);
-        if (valid != (verify_record(&candidate) && candidate.bios_drive == 0x80)) __builtin_trap();
+        if (valid != (verify_record(&candidate) && candidate.bios_drive == FIRST_HARD_DISK)) __builtin_trap();
         if (memcmp(&stored_rec, &kept, RECORD_SIZE) != 0) {
             if (!valid || memcmp(&stored_rec, &candidate, RECORD_SIZE) != 0) __builtin_trap();
             if (get32(kept.stamp) != 0 && get32(candidate.stamp) <= get32(kept.stamp)) __builtin_trap();
         }
-        i += valid ? 3 : 1;
+        i += valid ? RECORD_SECTORS : 1;
     }
     logic_reset();
 }

@@ -8,7 +8,8 @@
 #include "platform/console.h"
 #include "record/check_record.h"
 
-enum { CARRY_SIZE = 2 * SECTOR_SIZE };
+// A record that starts in the last sectors of a track ends on the next one.
+enum { CARRY_SIZE = (RECORD_SECTORS - 1) * SECTOR_SIZE };
 // Esc (011Bh) stops the scan, and so does any key whose code has all bits of 1Bh.
 enum { STOP_KEY_BITS = 0x1B };
 
@@ -42,7 +43,7 @@ static void scan_track(uint16_t sectors) {
         if (position[0] == (uint8_t)header_text[0] && memcmp(position, header_text, HEADER_TEXT_SIZE + 1) == 0 &&
             take_candidate(position)) {
             con_write(CON_OUT, "*");
-            i = (uint16_t)(i + 3);
+            i = (uint16_t)(i + RECORD_SECTORS);
         } else {
             ++i;
         }

@@ -10,7 +10,7 @@
 // A text field of a record as a string, cut at the field's end: a record
 // read from a file need not hold a NUL where it should.
 struct field_text {
-    char text[81];
+    char text[sizeof(check_record::comspec) + 1];   // the longest field
 };
 
 static field_text text_of(const char* field, size_t size) {
@@ -21,7 +21,7 @@ static field_text text_of(const char* field, size_t size) {
     return t;
 }
 
-static field_text path_of(const dir_info& entry) { return text_of(root_path(entry), 14); }
+static field_text path_of(const dir_info& entry) { return text_of(root_path(entry), ROOT_PATH_SIZE); }
 static field_text name_of(const dir_info& entry) { return text_of(entry.name, sizeof entry.name); }
 
 static int differ(const void* a, const void* b, size_t size) { return memcmp(a, b, size) != 0; }

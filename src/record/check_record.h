@@ -28,7 +28,7 @@ static_assert(offsetof(dir_info, date) == 3);
 static_assert(offsetof(dir_info, size) == 5);
 static_assert(offsetof(dir_info, name) == 9);
 
-enum { RECORD_SIZE = 1536, HEADER_TEXT_SIZE = 38 };
+enum { RECORD_SIZE = 1536, RECORD_SECTORS = RECORD_SIZE / SECTOR_SIZE, HEADER_TEXT_SIZE = 38 };
 
 struct check_record {
     char header[40];           // header_text, NUL, a zero byte
@@ -104,6 +104,7 @@ inline void put32(uint8_t* p, uint32_t v) {
 
 // The path from the root of a system-file entry: the backslash in the top
 // byte of its size, then its name.
+enum { ROOT_PATH_SIZE = 1 + sizeof(dir_info::name) };
 inline const char* root_path(const dir_info& entry) { return (const char*)&entry.size[3]; }
 
 // Puts header_text and its NUL into rec->header; byte 39 is left alone.

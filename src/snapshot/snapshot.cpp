@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "record/check_record.h"
 
-enum { COMSPEC_MAX = 79 };
+enum { COMSPEC_MAX = sizeof(check_record::comspec) - 1 };
 
 int find_first(const char* path, uint16_t attrib) {
     dos_set_dta(find_buf);
@@ -46,7 +46,7 @@ static void read_comspec() {
     if (!value) value = "";
     if (strlen(value) > COMSPEC_MAX) {
         alert();
-        con_write(CON_ERR, "!! Error: COMSPEC is longer than 79 characters.\n\a");
+        con_printf(CON_ERR, "!! Error: COMSPEC is longer than %u characters.\n\a", (unsigned)COMSPEC_MAX);
         quit(1);
     }
     strcpy(current_rec.comspec, value);
