@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
     }
 
     saved_dta = dos_get_dta();
-    check_file_name[0] = '\0';
 
     for (char* p = argv[0]; *p; ++p) *p = to_upper(*p);
     program_name = argv[0];

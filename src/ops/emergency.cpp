@@ -52,9 +52,8 @@ static void scan_track(uint16_t sectors) {
 }
 
 static int stop_key_pressed() {
-    uint16_t key;
-    if (!bios_key_peek(&key)) return 0;
-    key = bios_key_wait();
+    if (!bios_key_peek(0)) return 0;
+    uint16_t key = bios_key_wait();
     return (key & STOP_KEY_BITS) == STOP_KEY_BITS;
 }
 
