@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), kDiskBytes, 0) != ssize_t(kDiskBytes)) abort();
     const uint32_t track_byte = data[0] & ~kSealed;
     const uint32_t bad_track = track_byte ? track_byte - 1 : kTracks;
+    kit::faults().clear();   // the rules of one input only
     if (bad_track < kTracks)
         kit::faults().add({kit::DiskOp::read, 0x80, 1, bad_track * kSectors, 0x10, true});
 
