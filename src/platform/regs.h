@@ -31,6 +31,10 @@ inline bool same_vector(int_vector a, int_vector b) { return a.fn == b.fn; }
 // Issue interrupt n: calls whatever handler its slot holds.
 void cpu_int(uint8_t n, cpu_regs& r);
 
+// A handler passes its request on to the handler it saved from the slot,
+// as PUSHF and CALL FAR do in a hook.
+void cpu_chain(int_vector saved, cpu_regs& r);
+
 // CLI and STI around vector changes. The host has nothing to block, but the
 // calls stay where real code makes them.
 void cpu_cli();
