@@ -19,6 +19,7 @@ std::unique_ptr<Machine>& the_machine() {
 
 void bios_disk_service(cpu_regs& r) { machine().disks.int13(r); }
 void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
+void dos_functions(cpu_regs& r) { machine().dos.int21(r); }
 void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
 
 std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
@@ -45,6 +46,8 @@ std::optional<std::string> boot_machine(const Config& config) {
     if (auto error = m.disks.attach(m.config)) return error;
     ivt().set(INT_DISK, {bios_disk_service, "BIOS disk"});
     ivt().set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
+    ivt().set(INT_DOS, {dos_functions, "DOS functions"});
+    ivt().set(INT_TERMINATE, {process_exit, "process exit"});
     ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
     return m.dos.boot(m.config, DriveOpeners{open_ram_drive, open_host_drive});
 }

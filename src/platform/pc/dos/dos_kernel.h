@@ -21,6 +21,11 @@ public:
     // reached through the vector table's slot 13h. On a bad setting, the
     // line to report.
     std::optional<std::string> boot(const Config& config, const DriveOpeners& open);
+    // INT 21h: the functions of the named calls below, with the registers
+    // DOS takes (AH the function; DS:DX, DS:SI and ES:DI the buffers). 4Ch
+    // rolls back the files still open, then jumps to the terminate address
+    // in slot 22h.
+    void int21(cpu_regs& r);
     // INT 25h, both calling forms.
     void int25(cpu_regs& r);
     // Rolls back files still open; called at the process exit.
