@@ -105,6 +105,18 @@ std::optional<std::string> DosKernel::boot(const Config& config, const DriveOpen
     return std::nullopt;
 }
 
+std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r) {
+    // The packet form is taken on every version: a DOS before 3.31 would
+    // read 65535 sectors into a buffer that cannot hold them.
+    if (r.cx == packet_form) {
+        const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
+        if (!packet) return std::nullopt;
+        return AbsoluteRead{get32(packet, packet_sector), get16(packet, packet_count),
+                            far_target(get32(packet, packet_buffer))};
+    }
+    return AbsoluteRead{r.dx, r.cx, r.ptr};
+}
+
 void DosKernel::int21(cpu_regs& r) {
     State& s = *state_;
     auto done = [&r](uint8_t error) {
@@ -180,32 +192,19 @@ void DosKernel::int25(cpu_regs& r) {
     // A host drive is a network drive: it has no sectors to read.
     if (!drive || !drive->sectors) return fail(abs_unknown_unit);
 
-    uint32_t first = 0;
-    uint32_t count = 0;
-    void* buffer = nullptr;
-    // The packet form is taken on every version: a DOS before 3.31 would
-    // read 65535 sectors into a buffer that cannot hold them.
-    if (r.cx == packet_form) {
-        const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
-        if (!packet) return fail(abs_general_failure);
-        first = get32(packet, packet_sector);
-        count = get16(packet, packet_count);
-        buffer = far_target(get32(packet, packet_buffer));
-    } else {
-        // From DOS 4.0 on a 16-bit sector number cannot reach all of a
-        // large volume, so DOS refuses the old form there.
-        if (state_->config.dos_major >= 4 && drive->total_sectors > old_form_limit)
-            return fail(abs_unknown_media);
-        first = r.dx;
-        count = r.cx;
-        buffer = r.ptr;
-    }
-    if (count == 0) {
+    // From DOS 4.0 on a 16-bit sector number cannot reach all of a large
+    // volume, so DOS refuses the old form there.
+    if (r.cx != packet_form && state_->config.dos_major >= 4 && drive->total_sectors > old_form_limit)
+        return fail(abs_unknown_media);
+    std::optional<AbsoluteRead> request = absolute_read_of(r);
+    if (!request) return fail(abs_general_failure);
+    if (request->count == 0) {
         r.carry = false;
         return;
     }
-    if (!buffer) return fail(abs_general_failure);
-    if (uint8_t status = drive->sectors->read(first, count, static_cast<uint8_t*>(buffer)))
+    if (!request->buffer) return fail(abs_general_failure);
+    if (uint8_t status = drive->sectors->read(request->first, request->count,
+                                              static_cast<uint8_t*>(request->buffer)))
         return fail(abs_error(status));
     r.ax = 0;
     r.carry = false;

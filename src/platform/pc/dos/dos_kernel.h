@@ -13,6 +13,15 @@
 
 namespace pc {
 
+// What an INT 25h request asks for, in either calling form.
+struct AbsoluteRead {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    void* buffer = nullptr;
+};
+// None when the packet form names no packet.
+std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r);
+
 class DosKernel {
 public:
     DosKernel();
