@@ -23,9 +23,9 @@ struct Machine {
 // The running machine. Valid after boot_machine succeeded.
 Machine& machine();
 
-// Builds the machine: disks, vector table (13h BIOS disk, 16h keyboard, 21h
-// DOS, 22h terminate address, 25h absolute read), then DOS. On a bad
-// setting, the line to report.
+// Builds the machine: disks, the trace, vector table (13h BIOS disk, 16h
+// keyboard, 21h DOS, 22h terminate address, 25h absolute read), then DOS.
+// On a bad setting, the line to report.
 std::optional<std::string> boot_machine(const Config& config);
 
 // The terminate address: ends the host process with AL as its status.

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/pc/common/chs.h"
 #include "platform/pc/common/dos_clock_value.h"
+#include "platform/pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -30,6 +32,7 @@ struct Config {
     std::optional<DosClock> clock;                        // KORVELT_CLOCK
     std::optional<std::string> comspec;                   // COMSPEC
     std::string faults;                                   // KORVELT_FAULTS (tests only)
+    std::shared_ptr<UniqueFd> trace;                      // KORVELT_TRACE, open for writing
     std::string exe_dir;   // host directory of the running executable (drive Z:)
     std::string exe_name;  // its file name, as the host has it
 };
