@@ -48,7 +48,7 @@ void int13_spy(cpu_regs& r) {
         current_rec.bios_head = reg_hi(r.dx);
         current_rec.bios_sect = reg_lo(r.cx);
     }
-    old_int13.fn(r);
+    cpu_chain(old_int13, r);
 }
 
 void hook_int13(int on) {

@@ -1,5 +1,6 @@
-// DOS services (INT 21h and friends) as the program calls them. Carry set
-// is a nonzero result: the DOS error code.
+// DOS services (INT 21h and friends) as the program calls them. Each is an
+// INT 21h request with the registers DOS takes; carry set is a nonzero
+// result: the DOS error code.
 #pragma once
 
 #include <stdint.h>
@@ -22,12 +23,13 @@ int dos_file_time(int handle, uint16_t* time, uint16_t* date);  // 5700h
 
 // Files, always binary. Handles are >= 0; -1 on failure.
 int dos_open_read(const char* path);       // 3Dh, read only
-int dos_create(const char* path);          // create or truncate, read and write
+int dos_create(const char* path);          // 3Ch: create or truncate, read and write
 int dos_read(int handle, void* buffer, uint16_t count);         // 3Fh: count read or -1
 int dos_write(int handle, const void* buffer, uint16_t count);  // 40h: count written or -1
 int dos_close(int handle);                 // 3Eh: 0 or -1
 
-// The program's environment; nullptr when the variable is absent.
+// The program's environment; nullptr when the variable is absent. No
+// interrupt: a DOS program reads its environment block itself.
 const char* dos_getenv(const char* name);
 
 // 4Ch: ends the process with this status; open streams are flushed.

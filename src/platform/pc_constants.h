@@ -13,6 +13,7 @@ enum : uint8_t {
     INT_KEYBOARD = 0x16,
     INT_CTRL_BREAK = 0x1B,
     INT_DOS = 0x21,
+    INT_TERMINATE = 0x22,   // the terminate address DOS jumps to when a program ends
     INT_ABS_READ = 0x25,
 };
 
@@ -51,9 +52,32 @@ enum : uint8_t {
     KEY_PEEK = 0x01,
 };
 
+// INT 21h functions (AH) the program calls.
+enum : uint8_t {
+    DOS_SELECT_DRIVE = 0x0E,
+    DOS_GET_DRIVE = 0x19,
+    DOS_SET_DTA = 0x1A,
+    DOS_SET_VECTOR = 0x25,
+    DOS_GET_DTA = 0x2F,
+    DOS_GET_VERSION = 0x30,
+    DOS_BOOT_DRIVE = 0x33,   // with AL = 05h
+    DOS_GET_VECTOR = 0x35,
+    DOS_CREATE = 0x3C,
+    DOS_OPEN = 0x3D,
+    DOS_CLOSE = 0x3E,
+    DOS_READ = 0x3F,
+    DOS_WRITE = 0x40,
+    DOS_EXIT = 0x4C,
+    DOS_FIND_FIRST = 0x4E,
+    DOS_FIND_NEXT = 0x4F,
+    DOS_FILE_TIME = 0x57,    // with AL = 00h: get
+    DOS_TRUENAME = 0x60,
+};
+
 // DOS error codes.
 enum : uint8_t {
     DOS_OK = 0x00,
+    DOS_INVALID_FUNCTION = 0x01,
     DOS_FILE_NOT_FOUND = 0x02,
     DOS_PATH_NOT_FOUND = 0x03,
     DOS_TOO_MANY_FILES = 0x04,

@@ -70,6 +70,9 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
          "KORVELT_RAMDRIVE_R: '{dir}/host' is not a regular file"},
         {{"KORVELT_BOOT=CD"}, "KORVELT_BOOT: 'CD' is not a drive letter A to Z"},
         {{"KORVELT_CWD=GAMES"}, "KORVELT_CWD: 'GAMES' is not a drive and directory such as C:\\GAMES"},
+        {{"KORVELT_TRACE={dir}/none/trace.txt"},
+         "KORVELT_TRACE: cannot open '{dir}/none/trace.txt': No such file or directory"},
+        {{"KORVELT_TRACE={dir}/host"}, "KORVELT_TRACE: cannot open '{dir}/host': Is a directory"},
         {{"KORVELT_XYZ=1"}, "KORVELT_XYZ: unknown setting"},
         {{"KORVELT_HD4={dir}/hd.img"}, "KORVELT_HD4: unknown setting"},
         // Faults are injected only by the test-only program.
@@ -133,6 +136,20 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.clock->second, 58);
     EXPECT_EQ(config.lock_wait, std::chrono::milliseconds(250));
     EXPECT_EQ(config.comspec, "C:\\DOS\\COMMAND.COM");
+}
+
+TEST_F(ConfigTest, TraceFileIsEmptiedOnlyWhenEveryOtherSettingHolds) {
+    std::ofstream(dir.file("trace.txt")) << "an old trace\n";
+    auto read = [&] {
+        std::ifstream in(dir.file("trace.txt"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(parse({"KORVELT_TRACE={dir}/trace.txt", "KORVELT_DOS=six"}));
+    EXPECT_EQ(read(), "an old trace\n");
+    EXPECT_FALSE(config.trace);
+    ASSERT_FALSE(parse({"KORVELT_TRACE={dir}/trace.txt"}));
+    EXPECT_TRUE(config.trace && *config.trace);
+    EXPECT_EQ(read(), "");
 }
 
 TEST_F(ConfigTest, DosVersions) {

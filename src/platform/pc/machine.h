@@ -34,9 +34,13 @@ struct MachineOptions {
     std::function<void()> before_dos;
 };
 
-// Builds the machine: disks, vector table (13h BIOS disk, 16h keyboard, 25h
-// absolute read), then DOS. On a bad setting, the line to report.
+// Builds the machine: disks, the trace, vector table (13h BIOS disk, 16h
+// keyboard, 21h DOS, 22h terminate address, 25h absolute read), then DOS.
+// On a bad setting, the line to report.
 std::optional<std::string> boot_machine(const Config& config, const MachineOptions& options = {});
+
+// The terminate address: ends the host process with AL as its status.
+[[noreturn]] void process_exit(cpu_regs& r);
 
 // Tears the machine down, so that a test can build another.
 void reset_machine();

@@ -1,14 +1,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "platform/dos.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/host/terminal.h"
 
-void dos_exit(uint8_t status) {
-    // Files still open are rolled back, not committed.
-    pc::machine().dos.shutdown();
+namespace pc {
+
+// DOS has rolled back the files still open.
+void process_exit(cpu_regs& r) {
     fflush(stdout);
-    pc::restore_terminal();
-    exit(status);
+    restore_terminal();
+    exit(reg_lo(r.ax));
 }
+
+}  // namespace pc

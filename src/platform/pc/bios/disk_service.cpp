@@ -140,8 +140,7 @@ void DiskService::int13(cpu_regs& r) {
         return finish(BIOS_OK);
     }
 
-    const ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2), reg_hi(r.dx),
-                        uint32_t(reg_lo(r.cx)) & 0x3F};
+    const ChsAddress at = chs_of_request(r.cx, r.dx);
     if (count == 0 || r.ptr == nullptr) return finish(BIOS_BAD_REQUEST);
     // A request may run on over heads and cylinders, never past the disk.
     auto lba = chs_to_lba(g, at);

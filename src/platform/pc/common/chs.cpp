@@ -2,6 +2,10 @@
 
 namespace pc {
 
+ChsAddress chs_of_request(uint16_t cx, uint16_t dx) {
+    return ChsAddress{uint32_t(cx >> 8) | (uint32_t(cx) & 0xC0) << 2, uint32_t(dx >> 8), uint32_t(cx) & 0x3F};
+}
+
 std::optional<uint32_t> chs_to_lba(const Chs& g, const ChsAddress& a) {
     if (a.sector < 1 || a.sector > g.sectors) return std::nullopt;
     if (a.head >= g.heads || a.cylinder >= g.cylinders) return std::nullopt;

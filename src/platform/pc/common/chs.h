@@ -27,6 +27,10 @@ struct ChsAddress {
     uint32_t sector = 0;   // from 1
 };
 
+// The address of an INT 13h request: CH cylinder bits 0-7, CL bits 6-7
+// cylinder bits 8-9 and bits 0-5 the sector, DH the head.
+ChsAddress chs_of_request(uint16_t cx, uint16_t dx);
+
 // None for sector 0, a sector beyond the track, or a head or cylinder
 // beyond the geometry.
 std::optional<uint32_t> chs_to_lba(const Chs& g, const ChsAddress& a);

@@ -6,6 +6,7 @@
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/common/chs.h"
+#include "platform/pc/cpu/trace.h"
 
 namespace pc {
 
@@ -18,7 +19,7 @@ constexpr int attempts = 5;
 Chs addressable(const Chs& g) { return Chs{max_cylinders, g.heads, g.sectors}; }
 
 uint8_t call_bios(cpu_regs& r) {
-    cpu_int(INT_DISK, r);
+    cpu_int_from("DOS block driver", INT_DISK, r);
     uint8_t status = reg_hi(r.ax);
     if (r.carry && status == 0) status = BIOS_BAD_REQUEST;
     return status;

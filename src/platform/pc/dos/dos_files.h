@@ -33,6 +33,7 @@ public:
     // `count`, or -1; a short write is a failed one, and fails the handle.
     int write(int handle, const void* buffer, uint16_t count);
     uint8_t close(int handle);
+    bool is_open(int handle) const { return get(handle) != nullptr; }
     // What the entry holds, or will hold once the file is committed.
     uint8_t file_time(int handle, uint16_t& time, uint16_t& date) const;
     // Every handle closed without a commit.

@@ -5,6 +5,7 @@
 
 #include "platform/dos.h"
 #include "platform/memory.h"
+#include "platform/pc/cpu/ivt.h"
 #include "platform/pc/dos/dos_clock.h"
 #include "platform/pc/dos/dos_files.h"
 #include "platform/pc/dos/dos_search.h"
@@ -104,6 +105,84 @@ std::optional<std::string> DosKernel::boot(const Config& config, const DriveOpen
     return std::nullopt;
 }
 
+std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r) {
+    // The packet form is taken on every version: a DOS before 3.31 would
+    // read 65535 sectors into a buffer that cannot hold them.
+    if (r.cx == packet_form) {
+        const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
+        if (!packet) return std::nullopt;
+        return AbsoluteRead{get32(packet, packet_sector), get16(packet, packet_count),
+                            far_target(get32(packet, packet_buffer))};
+    }
+    return AbsoluteRead{r.dx, r.cx, r.ptr};
+}
+
+void DosKernel::int21(cpu_regs& r) {
+    State& s = *state_;
+    auto done = [&r](uint8_t error) {
+        r.carry = error != 0;
+        if (error) r.ax = error;
+    };
+    // A transfer gives a count or -1 alone; DOS tells a handle that is not
+    // open from a transfer that failed.
+    auto transferred = [&](int n, uint8_t failure) {
+        if (n >= 0) {
+            r.ax = uint16_t(n);
+            return done(DOS_OK);
+        }
+        done(s.files.is_open(r.bx) ? failure : uint8_t(DOS_INVALID_HANDLE));
+    };
+    int handle = -1;
+    auto opened = [&](uint8_t error) {
+        if (!error) r.ax = uint16_t(handle);
+        done(error);
+    };
+    const char* name = static_cast<const char*>(r.ptr);
+    const uint8_t al = reg_lo(r.ax);
+    switch (reg_hi(r.ax)) {
+    case DOS_SELECT_DRIVE:
+        select_drive(reg_lo(r.dx));
+        // The number of drive letters: LASTDRIVE reaches Z:, the program's
+        // drive.
+        set_lo(r.ax, uint8_t(drive_count));
+        return;
+    case DOS_GET_DRIVE: set_lo(r.ax, current_drive()); return;
+    case DOS_SET_DTA: set_dta(r.ptr); return;
+    case DOS_SET_VECTOR: ivt().set(al, r.vector); return;
+    case DOS_GET_DTA: r.ptr = dta(); return;
+    case DOS_GET_VERSION: r.ax = version(); return;
+    case DOS_BOOT_DRIVE:
+        if (al != 0x05) break;
+        set_lo(r.dx, uint8_t(boot_drive() + 1));
+        return;
+    case DOS_GET_VECTOR: r.vector = ivt().get(al); return;
+    case DOS_CREATE:
+        // CX, the attributes, is not looked at: a new file gets the archive
+        // bit alone, a file cut to zero keeps its own (dos_files.h).
+        return opened(create(name, handle));
+    case DOS_OPEN:
+        // Reading only: this DOS writes a file through create alone.
+        return opened((al & 0x07) != 0 ? uint8_t(DOS_ACCESS_DENIED) : open_read(name, handle));
+    case DOS_CLOSE: return done(close(r.bx));
+    case DOS_READ: return transferred(read(r.bx, r.ptr, r.cx), DOS_READ_FAULT);
+    case DOS_WRITE: return transferred(write(r.bx, r.ptr, r.cx), DOS_GENERAL_FAILURE);
+    case DOS_EXIT:
+        shutdown();
+        // A jump to the terminate address, not a request.
+        ivt().call(INT_TERMINATE, r);
+        return;
+    case DOS_FIND_FIRST: return done(find_first(name, r.cx));
+    case DOS_FIND_NEXT: return done(find_next());
+    case DOS_FILE_TIME:
+        if (al != 0x00) break;
+        return done(file_time(r.bx, r.cx, r.dx));
+    case DOS_TRUENAME:
+        if (!r.es_di) return done(DOS_PATH_NOT_FOUND);
+        return done(truename(name, static_cast<char*>(r.es_di)));
+    }
+    done(DOS_INVALID_FUNCTION);
+}
+
 void DosKernel::int25(cpu_regs& r) {
     auto fail = [&r](uint16_t ax) {
         r.ax = ax;
@@ -113,32 +192,19 @@ void DosKernel::int25(cpu_regs& r) {
     // A host drive is a network drive: it has no sectors to read.
     if (!drive || !drive->sectors) return fail(abs_unknown_unit);
 
-    uint32_t first = 0;
-    uint32_t count = 0;
-    void* buffer = nullptr;
-    // The packet form is taken on every version: a DOS before 3.31 would
-    // read 65535 sectors into a buffer that cannot hold them.
-    if (r.cx == packet_form) {
-        const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
-        if (!packet) return fail(abs_general_failure);
-        first = get32(packet, packet_sector);
-        count = get16(packet, packet_count);
-        buffer = far_target(get32(packet, packet_buffer));
-    } else {
-        // From DOS 4.0 on a 16-bit sector number cannot reach all of a
-        // large volume, so DOS refuses the old form there.
-        if (state_->config.dos_major >= 4 && drive->total_sectors > old_form_limit)
-            return fail(abs_unknown_media);
-        first = r.dx;
-        count = r.cx;
-        buffer = r.ptr;
-    }
-    if (count == 0) {
+    // From DOS 4.0 on a 16-bit sector number cannot reach all of a large
+    // volume, so DOS refuses the old form there.
+    if (r.cx != packet_form && state_->config.dos_major >= 4 && drive->total_sectors > old_form_limit)
+        return fail(abs_unknown_media);
+    std::optional<AbsoluteRead> request = absolute_read_of(r);
+    if (!request) return fail(abs_general_failure);
+    if (request->count == 0) {
         r.carry = false;
         return;
     }
-    if (!buffer) return fail(abs_general_failure);
-    if (uint8_t status = drive->sectors->read(first, count, static_cast<uint8_t*>(buffer)))
+    if (!request->buffer) return fail(abs_general_failure);
+    if (uint8_t status = drive->sectors->read(request->first, request->count,
+                                              static_cast<uint8_t*>(request->buffer)))
         return fail(abs_error(status));
     r.ax = 0;
     r.carry = false;

@@ -13,6 +13,15 @@
 
 namespace pc {
 
+// What an INT 25h request asks for, in either calling form.
+struct AbsoluteRead {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    void* buffer = nullptr;
+};
+// None when the packet form names no packet.
+std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r);
+
 class DosKernel {
 public:
     DosKernel();
@@ -21,6 +30,11 @@ public:
     // reached through the vector table's slot 13h. On a bad setting, the
     // line to report.
     std::optional<std::string> boot(const Config& config, const DriveOpeners& open);
+    // INT 21h: the functions of the named calls below, with the registers
+    // DOS takes (AH the function; DS:DX, DS:SI and ES:DI the buffers). 4Ch
+    // rolls back the files still open, then jumps to the terminate address
+    // in slot 22h.
+    void int21(cpu_regs& r);
     // INT 25h, both calling forms.
     void int25(cpu_regs& r);
     // Rolls back files still open; called at the process exit.

@@ -66,7 +66,7 @@ bool known_name(const std::string& name) {
         "KORVELT_HD0_CHS", "KORVELT_HD1_CHS", "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",
         "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP", "KORVELT_HD3_MAP",
         "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
-        "KORVELT_LOCK_WAIT",
+        "KORVELT_LOCK_WAIT", "KORVELT_TRACE",
     };
     for (const char* f : fixed)
         if (name == f) return true;
@@ -278,6 +278,12 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         out.lock_wait = std::chrono::milliseconds(*ms);
     }
     out.comspec = comspec;
+    // Last: a setting refused before it leaves an old trace as it was.
+    if (const std::string* v = find(settings, "KORVELT_TRACE")) {
+        int fd = open(v->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fail("KORVELT_TRACE", "cannot open " + quoted(*v) + ": " + strerror(errno));
+        out.trace = std::make_shared<UniqueFd>(fd);
+    }
 
     locate_executable(argv0, out);
     return std::nullopt;

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/pc/common/chs.h"
 #include "platform/pc/common/dos_clock_value.h"
+#include "platform/pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -31,6 +33,7 @@ struct Config {
     std::optional<DosClock> clock;                        // KORVELT_CLOCK
     std::optional<std::string> comspec;                   // COMSPEC
     std::chrono::milliseconds lock_wait{5000};            // KORVELT_LOCK_WAIT
+    std::shared_ptr<UniqueFd> trace;                      // KORVELT_TRACE, open for writing
     std::string exe_dir;   // host directory of the running executable (drive Z:)
     std::string exe_name;  // its file name, as the host has it
 };

@@ -1,0 +1,155 @@
+// The interrupt trace of a run: one line for every request, nested requests
+// one level deeper right after the request they serve, and a run that is
+// the same with and without it.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/system_disk.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using namespace test;
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// '#' in the mask stands for an upper-case hex digit.
+bool fits(const std::string& s, size_t at, const std::string& mask) {
+    if (s.size() < at + mask.size()) return false;
+    for (size_t i = 0; i < mask.size(); ++i) {
+        const char c = s[at + i];
+        if (mask[i] == '#' ? !isdigit(c) && (c < 'A' || c > 'F') : c != mask[i]) return false;
+    }
+    return true;
+}
+
+// The depth of a line in the form the README gives, 0 for any other line.
+size_t depth_of(const std::string& line) {
+    const std::string regs = "AX=#### BX=#### CX=#### DX=#### SI=#### DI=####";
+    size_t at = 0, depth = 0;
+    while (at < line.size() && isdigit(line[at])) depth = depth * 10 + size_t(line[at++] - '0');
+    const std::string in = " INT ##h " + regs + " -> ";
+    if (!fits(line, at, in)) return 0;
+    at += in.size();
+    const std::string out = line.substr(at, 6 + regs.size());
+    const bool returned = (fits(out, 0, "NC ") || fits(out, 0, "CY ")) &&
+                          (fits(out, 3, "NZ ") || fits(out, 3, "ZR ")) && fits(out, 6, regs);
+    const bool gone = out == "does not return" + std::string(out.size() - 15, ' ');
+    if (!returned && !gone) return 0;
+    at += out.size();
+    for (const std::string lead : {" from \"", " passed on by \""}) {
+        if (line.compare(at, lead.size(), lead) != 0) continue;
+        const size_t to = line.find("\" to \"", at + lead.size());
+        if (to == std::string::npos) return 0;
+        const size_t end = line.find('"', to + 6);
+        if (end == std::string::npos) return 0;
+        return end + 1 == line.size() || line.compare(end + 1, 2, ": ") == 0 ? depth : 0;
+    }
+    return 0;
+}
+
+// "AX=0201 BX=0000 CX=0001 DX=0180 SI=0000 DI=0000"
+std::string registers(uint16_t ax, uint16_t cx, uint16_t dx) {
+    char text[64];
+    snprintf(text, sizeof text, "AX=%04X BX=0000 CX=%04X DX=%04X SI=0000 DI=0000", ax, cx, dx);
+    return text;
+}
+
+class Trace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISK_TOOLS();
+        disk = make_hard_disk(dir.file("hd.img"));
+        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    }
+    TempDir dir;
+    SystemDisk disk;
+};
+
+TEST_F(Trace, TestRunShowsTheBootRecordReadThroughTheHook) {
+    const RunResult plain = run_program({"-t"}, disk.env());
+    const mode_t mask = umask(0);
+    umask(mask);
+    const std::string file = dir.file("trace.txt");
+    const RunResult traced = run_program({"-t"}, with(disk.env(), {{"KORVELT_TRACE", file}}));
+    EXPECT_EQ(traced.out, plain.out);
+    EXPECT_EQ(traced.err, plain.err);
+    EXPECT_EQ(traced.status, plain.status);
+    EXPECT_EQ(plain.out, "KORVELT test: everything looks fine!\n");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    const std::vector<std::string> lines = lines_of(file);
+    ASSERT_FALSE(lines.empty());
+    size_t depth = 0;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const size_t d = depth_of(line);
+        ASSERT_NE(d, 0u);
+        // A request is one level below the request it was made for.
+        EXPECT_LE(d, depth + 1);
+        depth = d;
+    }
+    EXPECT_TRUE(starts_with(lines.back(), "1 INT 21h AX=4C00"));
+    EXPECT_NE(lines.back().find("does not return"), std::string::npos);
+
+    // The INT 13h request the block driver made for logical sector 0, as
+    // the hook saw it, passed on to the BIOS, with the CHS the record holds.
+    const check_record rec = record_of(read_dos_file(disk.volume, "::/KORVELT.DAT"));
+    const std::string bios_request = registers(0x0201, uint16_t(rec.bios_cyl << 8 | rec.bios_sect),
+                                               uint16_t(rec.bios_head << 8 | rec.bios_drive));
+    EXPECT_EQ(bios_request, registers(0x0201, 0x0001, 0x0180));
+    const std::string read = "1 INT 25h " + registers(0x0002, 0xFFFF, 0x0000) + " -> NC NZ ";
+    const std::string read_end = "from \"program\" to \"DOS absolute read\": logical sector 0";
+    size_t at = 0;
+    while (at < lines.size() && !starts_with(lines[at], read)) ++at;
+    ASSERT_LT(at + 3, lines.size()) << "no absolute read of logical sector 0";
+    ASSERT_GE(at, 2u);
+    EXPECT_EQ(lines[at].substr(lines[at].size() - read_end.size()), read_end);
+    EXPECT_TRUE(starts_with(lines[at + 1], "2 INT 13h " + bios_request));
+    EXPECT_NE(lines[at + 1].find("from \"DOS block driver\" to \"KORVELT location capture\": sector 63"),
+              std::string::npos);
+    EXPECT_TRUE(starts_with(lines[at + 2], "3 INT 13h " + bios_request));
+    EXPECT_NE(lines[at + 2].find("passed on by \"KORVELT location capture\" to \"BIOS disk\": sector 63"),
+              std::string::npos);
+    // The hook goes in just before and comes out just after.
+    EXPECT_NE(lines[at - 2].find("AX=2513"), std::string::npos);
+    EXPECT_NE(lines[at - 2].find(": slot 13h \"KORVELT location capture\""), std::string::npos);
+    EXPECT_NE(lines[at + 3].find(": slot 13h \"BIOS disk\""), std::string::npos);
+
+    // The program's DOS calls are INT 21h requests, with DOS's reads under them.
+    const std::string open = "1 INT 21h " + registers(0x3D00, 0, 0) + " -> NC NZ AX=0005 ";
+    at = 0;
+    while (at < lines.size() && !starts_with(lines[at], open)) ++at;
+    ASSERT_LT(at + 1, lines.size()) << "no open of the checksum file";
+    EXPECT_NE(lines[at].find("to \"DOS functions\": \"C:\\KORVELT.DAT\""), std::string::npos);
+}
+
+TEST_F(Trace, FileThatCannotBeWrittenIsTold) {
+    const RunResult refused = run_program({"-t"}, with(disk.env(), {{"KORVELT_TRACE", dir.file("none/trace.txt")}}));
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "korvelt: KORVELT_TRACE: cannot open '" + dir.file("none/trace.txt") +
+                               "': No such file or directory\n");
+    EXPECT_EQ(refused.status, 1);
+
+    // A trace that fills the disk ends; the run does not.
+    const RunResult full = run_program({"-t"}, with(disk.env(), {{"KORVELT_TRACE", "/dev/full"}}));
+    EXPECT_EQ(full.out, "KORVELT test: everything looks fine!\n");
+    EXPECT_EQ(full.err, "korvelt: KORVELT_TRACE: cannot write: No space left on device\n");
+    EXPECT_EQ(full.status, 0);
+}
+
+}  // namespace
