@@ -26,13 +26,13 @@
 
 namespace {
 
-constexpr size_t kSector = 512;
-constexpr size_t kRecord = 4 + kSector;
+constexpr size_t SECTOR = 512;
+constexpr size_t RECORD = 4 + SECTOR;
 // 16 cylinders of 16 heads and 63 sectors, the geometry of the seeds.
-constexpr uint32_t kDiskSectors = 16 * 16 * 63;
-constexpr uint32_t kFloppySectors = 2880;
-constexpr uint32_t kFloppyBit = 0x80000000u;
-constexpr int kMaxEntries = 64;
+constexpr uint32_t DISK_SECTORS = 16 * 16 * 63;
+constexpr uint32_t FLOPPY_SECTORS = 2880;
+constexpr uint32_t FLOPPY_BIT = 0x80000000u;
+constexpr int MAX_ENTRIES = 64;
 
 // An image file in memory, named by a path the machine can open.
 struct MemoryImage {
@@ -45,17 +45,17 @@ struct MemoryImage {
         path = "/proc/self/fd/" + std::to_string(fd);
     }
     void clear(uint32_t sectors) {
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(sectors) * kSector) != 0) abort();
+        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(sectors) * SECTOR) != 0) abort();
     }
     void put(uint32_t lba, const uint8_t* sector) {
-        if (pwrite(fd, sector, kSector, off_t(lba) * kSector) != ssize_t(kSector)) abort();
+        if (pwrite(fd, sector, SECTOR, off_t(lba) * SECTOR) != ssize_t(SECTOR)) abort();
     }
 };
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
 // Far pointers are handed out once per buffer: the same buffers every run.
-uint8_t sector_buffer[kSector];
+uint8_t sector_buffer[SECTOR];
 uint8_t packet[10];
 uint8_t file_buffer[4096];
 
@@ -88,7 +88,7 @@ void use_drive(pc::DosKernel& dos, uint8_t drive) {
     dos.find_first((root + "*.*").c_str(), ATTR_VOLUME);
     std::string first_file;
     int entries = 0;
-    for (uint8_t err = dos.find_first((root + "*.*").c_str(), 0x37); err == 0 && entries < kMaxEntries;
+    for (uint8_t err = dos.find_first((root + "*.*").c_str(), 0x37); err == 0 && entries < MAX_ENTRIES;
          err = dos.find_next(), ++entries) {
         if (first_file.empty() && !(dta[FIND_ATTRIB] & ATTR_DIRECTORY))
             first_file = root + reinterpret_cast<const char*>(dta + FIND_NAME);
@@ -116,14 +116,14 @@ void use_drive(pc::DosKernel& dos, uint8_t drive) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MemoryImage hard_disk("hd0");
     static MemoryImage floppy("fd0");
-    hard_disk.clear(kDiskSectors);
-    floppy.clear(kFloppySectors);
-    for (size_t at = 0; at + kRecord <= size; at += kRecord) {
+    hard_disk.clear(DISK_SECTORS);
+    floppy.clear(FLOPPY_SECTORS);
+    for (size_t at = 0; at + RECORD <= size; at += RECORD) {
         const uint32_t lba = le32(data + at);
-        if (lba & kFloppyBit)
-            floppy.put((lba & ~kFloppyBit) % kFloppySectors, data + at + 4);
+        if (lba & FLOPPY_BIT)
+            floppy.put((lba & ~FLOPPY_BIT) % FLOPPY_SECTORS, data + at + 4);
         else
-            hard_disk.put(lba % kDiskSectors, data + at + 4);
+            hard_disk.put(lba % DISK_SECTORS, data + at + 4);
     }
 
     pc::Config config;

@@ -29,22 +29,22 @@
 
 namespace {
 
-constexpr uint32_t kCylinders = 8, kHeads = 2, kSectors = 17;
-constexpr uint32_t kTracks = kCylinders * kHeads;
-constexpr size_t kTrackBytes = kSectors * SECTOR_SIZE;
-constexpr size_t kDiskBytes = kTracks * kTrackBytes;
+constexpr uint32_t CYLINDERS = 8, HEADS = 2, SECTORS = 17;
+constexpr uint32_t TRACKS = CYLINDERS * HEADS;
+constexpr size_t TRACK_BYTES = SECTORS * SECTOR_SIZE;
+constexpr size_t DISK_BYTES = TRACKS * TRACK_BYTES;
 // In the first byte: every record on the disk gets its sum made right
 // before the scan, so that most of them are candidates worth keeping.
-constexpr uint8_t kSealed = 0x80;
+constexpr uint8_t SEALED = 0x80;
 
 // The record the scan rules keep, read straight from the disk's bytes.
 check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_track) {
     check_record kept{};
-    std::vector<uint8_t> window(2 * SECTOR_SIZE + kTrackBytes, 0);
-    for (uint32_t track = 0; track < kTracks; ++track) {
+    std::vector<uint8_t> window(2 * SECTOR_SIZE + TRACK_BYTES, 0);
+    for (uint32_t track = 0; track < TRACKS; ++track) {
         if (track == bad_track) continue;
-        memcpy(window.data() + 2 * SECTOR_SIZE, disk.data() + track * kTrackBytes, kTrackBytes);
-        for (uint32_t i = 0; i < kSectors;) {
+        memcpy(window.data() + 2 * SECTOR_SIZE, disk.data() + track * TRACK_BYTES, TRACK_BYTES);
+        for (uint32_t i = 0; i < SECTORS;) {
             check_record candidate;
             memcpy(&candidate, window.data() + i * SECTOR_SIZE, RECORD_SIZE);
             const bool valid = memcmp(&candidate, header_text, HEADER_TEXT_SIZE + 1) == 0 &&
@@ -52,7 +52,7 @@ check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_trac
             if (valid && (get32(kept.stamp) == 0 || get32(candidate.stamp) > get32(kept.stamp))) kept = candidate;
             i += valid ? 3 : 1;
         }
-        memmove(window.data(), window.data() + kTrackBytes, 2 * SECTOR_SIZE);
+        memmove(window.data(), window.data() + TRACK_BYTES, 2 * SECTOR_SIZE);
     }
     return kept;
 }
@@ -68,21 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static int fd = memfd_create("hd0", MFD_CLOEXEC);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::vector<uint8_t> disk(kDiskBytes, 0);
-    memcpy(disk.data(), data + 1, size - 1 < kDiskBytes ? size - 1 : kDiskBytes);
-    if (data[0] & kSealed) {
-        for (size_t at = 0; at + RECORD_SIZE <= kDiskBytes; at += SECTOR_SIZE)
+    std::vector<uint8_t> disk(DISK_BYTES, 0);
+    memcpy(disk.data(), data + 1, size - 1 < DISK_BYTES ? size - 1 : DISK_BYTES);
+    if (data[0] & SEALED) {
+        for (size_t at = 0; at + RECORD_SIZE <= DISK_BYTES; at += SECTOR_SIZE)
             if (memcmp(&disk[at], header_text, HEADER_TEXT_SIZE + 1) == 0) seal_record((check_record*)&disk[at]);
     }
-    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), kDiskBytes, 0) != ssize_t(kDiskBytes)) abort();
-    const uint32_t track_byte = data[0] & ~kSealed;
-    const uint32_t bad_track = track_byte ? track_byte - 1 : kTracks;
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), DISK_BYTES, 0) != ssize_t(DISK_BYTES)) abort();
+    const uint32_t track_byte = data[0] & ~SEALED;
+    const uint32_t bad_track = track_byte ? track_byte - 1 : TRACKS;
     kit::faults().clear();   // the rules of one input only
-    if (bad_track < kTracks)
-        kit::faults().add({kit::DiskOp::read, 0x80, 1, bad_track * kSectors, 0x10, true});
+    if (bad_track < TRACKS)
+        kit::faults().add({kit::DiskOp::read, 0x80, 1, bad_track * SECTORS, 0x10, true});
 
     pc::Config config;
-    config.hard_disks[0] = pc::DiskSetting{path, {}, pc::Chs{kCylinders, kHeads, kSectors}};
+    config.hard_disks[0] = pc::DiskSetting{path, {}, pc::Chs{CYLINDERS, HEADS, SECTORS}};
     if (!pc::boot_machine(config, kit::fault_options())) {
         fuzz::run_logic(do_emergency);
         const check_record expected = expected_record(disk, bad_track);

@@ -24,13 +24,13 @@
 
 namespace {
 
-constexpr int kDriveC = 2;
+constexpr int DRIVE_C = 2;
 // Large enough for FAT16, small enough that no input makes a run slow.
-constexpr uint32_t kDeviceSectors = 32768;
-constexpr int kMaxDepth = 6;
-constexpr int kMaxEntries = 400;
-constexpr uint16_t kReadPiece = 4096;
-constexpr uint32_t kMaxFileBytes = 65536;
+constexpr uint32_t DEVICE_SECTORS = 32768;
+constexpr int MAX_DEPTH = 6;
+constexpr int MAX_ENTRIES = 400;
+constexpr uint16_t READ_PIECE = 4096;
+constexpr uint32_t MAX_FILE_BYTES = 65536;
 
 struct Run {
     pc::DriveTable drives;
@@ -49,17 +49,17 @@ struct Run {
 bool read_file(Run& run, const std::string& path, std::vector<uint8_t>& out) {
     int handle = -1;
     if (run.files.open_read(run.drives, path, handle) != 0) return false;
-    std::vector<uint8_t> piece(kReadPiece);
+    std::vector<uint8_t> piece(READ_PIECE);
     bool ok = true;
-    while (out.size() < kMaxFileBytes) {
-        int n = run.files.read(handle, piece.data(), kReadPiece);
+    while (out.size() < MAX_FILE_BYTES) {
+        int n = run.files.read(handle, piece.data(), READ_PIECE);
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n > kReadPiece) __builtin_trap();   // more than was asked for
+        if (n > READ_PIECE) __builtin_trap();   // more than was asked for
         out.insert(out.end(), piece.begin(), piece.begin() + n);
-        if (n < kReadPiece) break;
+        if (n < READ_PIECE) break;
     }
     run.files.close(handle);
     return ok;
@@ -75,7 +75,7 @@ void walk(Run& run, const std::string& dir, int depth, Listing& out) {
     const uint16_t all = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_ARCHIVE;
     for (uint8_t err = pc::find_first(run.drives, dir + "*.*", all, dta); err == 0;
          err = pc::find_next(run.drives, dta)) {
-        if (++run.entries > kMaxEntries) return;
+        if (++run.entries > MAX_ENTRIES) return;
         const char* name = reinterpret_cast<const char*>(dta + FIND_NAME);
         if (!memchr(name, '\0', FIND_BUFFER_SIZE - FIND_NAME)) __builtin_trap();
         if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
@@ -84,7 +84,7 @@ void walk(Run& run, const std::string& dir, int depth, Listing& out) {
         shown.assign(reinterpret_cast<const char*>(dta + FIND_ATTRIB), FIND_NAME - FIND_ATTRIB);
         if (dta[FIND_ATTRIB] & ATTR_DIRECTORY) {
             if (run.first_dir.empty()) run.first_dir = path;
-            if (depth < kMaxDepth) walk(run, path + "\\", depth + 1, out);
+            if (depth < MAX_DEPTH) walk(run, path + "\\", depth + 1, out);
             continue;
         }
         if (depth == 0 && run.first_file.empty()) run.first_file = path;
@@ -162,12 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Commits take a handful of writes: most inputs fail one of them.
     run.oracle = data[0] == 0;
     if (size > 2 + 13) run.cluster_bytes = size_t(data[2 + 13]) * 512;
-    auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, kDeviceSectors, data[0], data[1] % 8);
+    auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, DEVICE_SECTORS, data[0], data[1] % 8);
     auto drive = std::make_unique<pc::Drive>();
     drive->kind = pc::DriveKind::ram;
     drive->files = pc::open_fat_volume(std::move(disk));
-    run.drives.drives[kDriveC] = std::move(drive);
-    run.drives.current = run.drives.boot = kDriveC;
+    run.drives.drives[DRIVE_C] = std::move(drive);
+    run.drives.current = run.drives.boot = DRIVE_C;
 
     std::string canonical;
     pc::truename(run.drives, "C:\\DOS\\..\\IO.SYS", canonical);

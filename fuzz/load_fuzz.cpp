@@ -33,12 +33,12 @@
 
 namespace {
 
-constexpr uint32_t kSector = 512;
-constexpr uint32_t kDiskSectors = 4 * 16 * 63;
-constexpr uint32_t kVolumeStart = 63;
+constexpr uint32_t SECTOR = 512;
+constexpr uint32_t DISK_SECTORS = 4 * 16 * 63;
+constexpr uint32_t VOLUME_START = 63;
 // In the first byte: the record's sum is made right before the run, so
 // that the run gets past the load whatever else the record holds.
-constexpr uint8_t kSealed = 0x80;
+constexpr uint8_t SEALED = 0x80;
 
 // The command line "-t H:\K.DAT C" and its like, as main leaves it.
 void command_line() {
@@ -57,15 +57,15 @@ pc::Config config;
 class ImageDevice : public pc::BlockDevice {
 public:
     ImageDevice(std::vector<uint8_t>& image, uint32_t start) : image_(image), start_(start) {}
-    uint32_t sector_count() const override { return uint32_t(image_.size() / kSector) - start_; }
+    uint32_t sector_count() const override { return uint32_t(image_.size() / SECTOR) - start_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override {
         if (!inside(lba, count)) return 0x04;
-        memcpy(buffer, &image_[size_t(start_ + lba) * kSector], size_t(count) * kSector);
+        memcpy(buffer, &image_[size_t(start_ + lba) * SECTOR], size_t(count) * SECTOR);
         return 0;
     }
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override {
         if (!inside(lba, count)) return 0x04;
-        memcpy(&image_[size_t(start_ + lba) * kSector], buffer, size_t(count) * kSector);
+        memcpy(&image_[size_t(start_ + lba) * SECTOR], buffer, size_t(count) * SECTOR);
         return 0;
     }
 
@@ -92,20 +92,20 @@ void put_file(pc::FileSystem& fs, const char* name, uint8_t attrib, size_t size)
 // A DOS start-up disk: one FAT16 partition at sector 63 with the system
 // files, the shell and the program.
 std::vector<uint8_t> system_disk() {
-    std::vector<uint8_t> image(size_t(kDiskSectors) * kSector, 0);
+    std::vector<uint8_t> image(size_t(DISK_SECTORS) * SECTOR, 0);
     uint8_t* entry = &image[0x1BE];
-    const uint8_t table[16] = {0x80, 1, 1, 0, 0x06, 15, 63, 3, kVolumeStart, 0, 0, 0};
+    const uint8_t table[16] = {0x80, 1, 1, 0, 0x06, 15, 63, 3, VOLUME_START, 0, 0, 0};
     memcpy(entry, table, sizeof table);
-    const uint32_t sectors = kDiskSectors - kVolumeStart;
+    const uint32_t sectors = DISK_SECTORS - VOLUME_START;
     for (int i = 0; i < 4; ++i) entry[12 + i] = uint8_t(sectors >> (8 * i));
     image[510] = 0x55;
     image[511] = 0xAA;
-    ImageDevice volume(image, kVolumeStart);
+    ImageDevice volume(image, VOLUME_START);
     kit::FatFormat format;
     format.total_sectors = sectors;
-    format.hidden_sectors = kVolumeStart;
+    format.hidden_sectors = VOLUME_START;
     if (kit::format_fat_volume(volume, format) != 0) abort();
-    auto fs = pc::open_fat_volume(std::make_unique<ImageDevice>(image, kVolumeStart));
+    auto fs = pc::open_fat_volume(std::make_unique<ImageDevice>(image, VOLUME_START));
     put_file(*fs, "IO.SYS", ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY, 700);
     put_file(*fs, "MSDOS.SYS", ATTR_HIDDEN | ATTR_SYSTEM | ATTR_READ_ONLY, 1300);
     put_file(*fs, "COMMAND.COM", ATTR_ARCHIVE, 2000);
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     std::vector<uint8_t> contents(data + 1, data + size);
-    if (data[0] & kSealed && contents.size() >= offsetof(check_record, stamp)) {
+    if (data[0] & SEALED && contents.size() >= offsetof(check_record, stamp)) {
         check_record rec{};
         memcpy(&rec, contents.data(), std::min<size_t>(contents.size(), RECORD_SIZE));
         seal_record(&rec);
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!pc::boot_machine(config)) {
         void (*const operations[])() = {test, quick_test, repair};
-        fuzz::run_logic(operations[(data[0] & ~kSealed) % 3]);
+        fuzz::run_logic(operations[(data[0] & ~SEALED) % 3]);
     }
     pc::reset_machine();
     return 0;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/pc/dos/block_device.h"
+#include "platform/pc_constants.h"
 
 namespace fuzz {
 
@@ -22,34 +23,33 @@ public:
     uint32_t sector_count() const override { return sectors_; }
 
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override {
-        if (++reads_ == fail_read_) return kBadSector;
-        if (!inside(lba, count)) return kNotFound;
-        for (uint32_t i = 0; i < count; ++i) sector(lba + i, buffer + size_t(i) * kSector);
+        if (++reads_ == fail_read_) return BIOS_BAD_SECTOR;
+        if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
+        for (uint32_t i = 0; i < count; ++i) sector(lba + i, buffer + size_t(i) * SECTOR);
         return 0;
     }
 
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override {
-        if (++writes_ == fail_write_) return kWriteFault;
-        if (!inside(lba, count)) return kNotFound;
+        if (++writes_ == fail_write_) return BIOS_WRITE_FAULT;
+        if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
         for (uint32_t i = 0; i < count; ++i)
-            memcpy(written_[lba + i].data(), buffer + size_t(i) * kSector, kSector);
+            memcpy(written_[lba + i].data(), buffer + size_t(i) * SECTOR, SECTOR);
         return 0;
     }
 
 private:
-    static constexpr size_t kSector = 512;
-    static constexpr uint8_t kNotFound = 0x04, kBadSector = 0x10, kWriteFault = 0xCC;
-
+    static constexpr size_t SECTOR = 512;
+    
     bool inside(uint32_t lba, uint32_t count) const { return lba < sectors_ && count <= sectors_ - lba; }
 
     void sector(uint32_t lba, uint8_t* out) const {
         if (auto w = written_.find(lba); w != written_.end()) {
-            memcpy(out, w->second.data(), kSector);
+            memcpy(out, w->second.data(), SECTOR);
             return;
         }
-        memset(out, 0, kSector);
-        const size_t at = size_t(lba) * kSector;
-        if (at < size_) memcpy(out, data_ + at, size_ - at < kSector ? size_ - at : kSector);
+        memset(out, 0, SECTOR);
+        const size_t at = size_t(lba) * SECTOR;
+        if (at < size_) memcpy(out, data_ + at, size_ - at < SECTOR ? size_ - at : SECTOR);
     }
 
     const uint8_t* data_;
@@ -57,7 +57,7 @@ private:
     uint32_t sectors_;
     unsigned fail_read_, fail_write_;
     unsigned reads_ = 0, writes_ = 0;
-    std::unordered_map<uint32_t, std::array<uint8_t, kSector>> written_;
+    std::unordered_map<uint32_t, std::array<uint8_t, SECTOR>> written_;
 };
 
 }  // namespace fuzz

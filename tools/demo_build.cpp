@@ -25,28 +25,24 @@ namespace {
 
 // 80 cylinders of 16 heads and 63 sectors: about 40 MB, a common size of
 // the early 1990s, and big enough that DOS needs its 32-bit sector count.
-constexpr pc::Chs kDiskGeometry{80, 16, 63};
-constexpr uint32_t kPartitionStart = 63;  // the second track: track 0 belongs to the MBR
-constexpr uint32_t kFloppySectors = 2880;
+constexpr pc::Chs DISK_GEOMETRY{80, 16, 63};
+constexpr uint32_t PARTITION_START = 63;  // the second track: track 0 belongs to the MBR
+constexpr uint32_t FLOPPY_SECTORS = 2880;
 
 // All entries get one fixed time, so that every build gives the same bytes.
-constexpr uint16_t kDate = (1996 - 1980) << 9 | 3 << 5 | 14;
-constexpr uint16_t kTime = 9 << 11 | 30 << 5;
+constexpr uint16_t DATE = (1996 - 1980) << 9 | 3 << 5 | 14;
+constexpr uint16_t TIME = 9 << 11 | 30 << 5;
 
-constexpr uint8_t kSystemFile = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM;
-
-// Partition entry offsets.
-constexpr size_t kEntryBoot = 0, kEntryFirst = 1, kEntryType = 4, kEntryLast = 5, kEntryStart = 8,
-                 kEntrySectors = 12;
+constexpr uint8_t SYSTEM_FILE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM;
 
 // Boot sector offsets: the boot code after the BPB, and the system-file
 // names at the end of it, where MS-DOS keeps them.
-constexpr size_t kBootCode = 62;
-constexpr size_t kSystemNames = 0x1E6;
+constexpr size_t BOOT_CODE = 62;
+constexpr size_t SYSTEM_NAMES = 0x1E6;
 
-const char kMbrMessage[] =
+const char MBR_MESSAGE[] =
     "KORVELT demo PC: placeholder master boot record. It starts no system.\r\n";
-const char kBootMessage[] =
+const char BOOT_MESSAGE[] =
     "KORVELT demo PC: placeholder boot record. There is no DOS here to load.\r\n";
 
 // 01h below 16 MB (FAT12), 04h below 65536 sectors, 06h above.
@@ -59,35 +55,35 @@ void put_chs(uint8_t* p, const pc::ChsAddress& a) {
     p[2] = uint8_t(a.cylinder);
 }
 
-std::array<uint8_t, kSector> master_boot_record(uint32_t disk_sectors) {
-    std::array<uint8_t, kSector> mbr{};
-    const std::vector<uint8_t> code = message_code(kLoadAddress, kMbrMessage);
+std::array<uint8_t, SECTOR_SIZE> master_boot_record(uint32_t disk_sectors) {
+    std::array<uint8_t, SECTOR_SIZE> mbr{};
+    const std::vector<uint8_t> code = message_code(LOAD_ADDRESS, MBR_MESSAGE);
     memcpy(mbr.data(), code.data(), code.size());
-    uint8_t* e = &mbr[kPartitionTable];
-    const uint32_t sectors = disk_sectors - kPartitionStart;
-    e[kEntryBoot] = 0x80;
-    put_chs(e + kEntryFirst, *pc::lba_to_chs(kDiskGeometry, kPartitionStart));
-    e[kEntryType] = partition_type(sectors);
-    put_chs(e + kEntryLast, *pc::lba_to_chs(kDiskGeometry, disk_sectors - 1));
-    pc::fat::put32(e, kEntryStart, kPartitionStart);
-    pc::fat::put32(e, kEntrySectors, sectors);
-    mbr[kSignature] = 0x55;
-    mbr[kSignature + 1] = 0xAA;
+    uint8_t* e = &mbr[MBR_TABLE];
+    const uint32_t sectors = disk_sectors - PARTITION_START;
+    e[PART_BOOT_FLAG] = 0x80;
+    put_chs(e + PART_START_HEAD, *pc::lba_to_chs(DISK_GEOMETRY, PARTITION_START));
+    e[PART_TYPE] = partition_type(sectors);
+    put_chs(e + PART_END_HEAD, *pc::lba_to_chs(DISK_GEOMETRY, disk_sectors - 1));
+    pc::fat::put32(e, PART_START_LBA, PARTITION_START);
+    pc::fat::put32(e, PART_SECTORS, sectors);
+    mbr[MBR_SIGNATURE] = 0x55;
+    mbr[MBR_SIGNATURE + 1] = 0xAA;
     return mbr;
 }
 
 // The boot sector format_fat_volume fills in: a jump over the BPB to code
 // that says what it is, and the names the MS-DOS loader looks for.
-std::array<uint8_t, kSector> boot_template() {
-    std::array<uint8_t, kSector> bs{};
+std::array<uint8_t, SECTOR_SIZE> boot_template() {
+    std::array<uint8_t, SECTOR_SIZE> bs{};
     bs[0] = 0xEB;
-    bs[1] = kBootCode - 2;
+    bs[1] = BOOT_CODE - 2;
     bs[2] = 0x90;
-    const std::vector<uint8_t> code = message_code(kLoadAddress + kBootCode, kBootMessage);
-    memcpy(&bs[kBootCode], code.data(), code.size());
-    memcpy(&bs[kSystemNames], "IO      SYSMSDOS   SYS", 22);
-    bs[kSignature] = 0x55;
-    bs[kSignature + 1] = 0xAA;
+    const std::vector<uint8_t> code = message_code(LOAD_ADDRESS + BOOT_CODE, BOOT_MESSAGE);
+    memcpy(&bs[BOOT_CODE], code.data(), code.size());
+    memcpy(&bs[SYSTEM_NAMES], "IO      SYSMSDOS   SYS", 22);
+    bs[MBR_SIGNATURE] = 0x55;
+    bs[MBR_SIGNATURE + 1] = 0xAA;
     return bs;
 }
 
@@ -137,7 +133,7 @@ public:
             error = "not a DOS name: " + name;
             return false;
         }
-        if (uint8_t err = kit::make_directory(*fs_, 0, packed, kTime, kDate, id)) {
+        if (uint8_t err = kit::make_directory(*fs_, 0, packed, TIME, DATE, id)) {
             error = dos_error("directory " + name + " cannot be made", err);
             return false;
         }
@@ -148,13 +144,13 @@ private:
     bool entry(uint16_t dir, const pc::DirName& name, const std::string& shown, uint8_t attrib,
                const std::string& contents, std::string& error) {
         std::unique_ptr<pc::OpenFile> file;
-        uint8_t err = fs_->create(dir, name, -1, attrib, kTime, kDate, file);
+        uint8_t err = fs_->create(dir, name, -1, attrib, TIME, DATE, file);
         if (!err && !contents.empty()) {
             const int n = file->write(0, reinterpret_cast<const uint8_t*>(contents.data()),
                                       uint32_t(contents.size()));
             if (n != int(contents.size())) err = DOS_GENERAL_FAILURE;
         }
-        if (!err) err = file->commit(kTime, kDate);
+        if (!err) err = file->commit(TIME, DATE);
         if (err) error = dos_error(shown + " cannot be written", err);
         return !err;
     }
@@ -165,10 +161,10 @@ private:
 // The two system files first, as the boot code requires, then the label,
 // then the shell: the order FORMAT /S leaves.
 bool system_files(VolumeWriter& v, const std::string& label, std::string& error) {
-    return v.file(0, "IO.SYS", kSystemFile,
+    return v.file(0, "IO.SYS", SYSTEM_FILE,
                   placeholder("IO.SYS", "the first DOS system file, which the boot record loads", 14000),
                   error) &&
-           v.file(0, "MSDOS.SYS", kSystemFile,
+           v.file(0, "MSDOS.SYS", SYSTEM_FILE,
                   placeholder("MSDOS.SYS", "the second DOS system file, the DOS kernel", 9500), error) &&
            v.label(label, error) &&
            v.file(0, "COMMAND.COM", ATTR_ARCHIVE,
@@ -217,16 +213,16 @@ bool format(std::shared_ptr<pc::DiskImage> image, uint32_t start, uint32_t secto
 }
 
 bool fill_hard_disk(std::shared_ptr<pc::DiskImage> image, std::string& error) {
-    const uint32_t disk_sectors = pc::total_sectors(kDiskGeometry);
-    const uint32_t sectors = disk_sectors - kPartitionStart;
+    const uint32_t disk_sectors = pc::total_sectors(DISK_GEOMETRY);
+    const uint32_t sectors = disk_sectors - PARTITION_START;
     const auto mbr = master_boot_record(disk_sectors);
     if (!write_sector(*image, 0, mbr.data(), error)) return false;
     kit::FatFormat f;
     f.label = "DEMO DISK";
     f.volume_id = 0x19960314;
-    if (!format(image, kPartitionStart, sectors, f, error)) return false;
+    if (!format(image, PARTITION_START, sectors, f, error)) return false;
 
-    VolumeWriter v(kit::open_fat(std::make_unique<ImageRegion>(image, kPartitionStart, sectors)));
+    VolumeWriter v(kit::open_fat(std::make_unique<ImageRegion>(image, PARTITION_START, sectors)));
     uint16_t dos = 0;
     return system_files(v, f.label, error) && v.directory("DOS", dos, error) &&
            v.file(dos, "README.TXT", ATTR_ARCHIVE,
@@ -238,8 +234,8 @@ bool fill_floppy(std::shared_ptr<pc::DiskImage> image, std::string& error) {
     kit::FatFormat f;
     f.label = "DEMO FLOPPY";
     f.volume_id = 0x19960315;
-    if (!format(image, 0, kFloppySectors, f, error)) return false;
-    VolumeWriter v(kit::open_fat(std::make_unique<ImageRegion>(image, 0, kFloppySectors)));
+    if (!format(image, 0, FLOPPY_SECTORS, f, error)) return false;
+    VolumeWriter v(kit::open_fat(std::make_unique<ImageRegion>(image, 0, FLOPPY_SECTORS)));
     return system_files(v, f.label, error);
 }
 
@@ -251,13 +247,13 @@ int build(const std::string& dir, std::string& error) {
         return 1;
     }
     const std::string hd = dir + "/hd0.img", fd = dir + "/fd0.img";
-    const uint32_t disk_sectors = pc::total_sectors(kDiskGeometry);
-    if (!write_image(hd, uint64_t(disk_sectors) * kSector, fill_hard_disk, error)) return 1;
+    const uint32_t disk_sectors = pc::total_sectors(DISK_GEOMETRY);
+    if (!write_image(hd, uint64_t(disk_sectors) * SECTOR_SIZE, fill_hard_disk, error)) return 1;
     printf("%s: hard disk of %u cylinders x %u heads x %u sectors (%u MiB); FAT16 partition,"
            " type %02Xh, at sector %u, label DEMO DISK\n",
-           hd.c_str(), kDiskGeometry.cylinders, kDiskGeometry.heads, kDiskGeometry.sectors,
-           disk_sectors / 2048, partition_type(disk_sectors - kPartitionStart), kPartitionStart);
-    if (!write_image(fd, uint64_t(kFloppySectors) * kSector, fill_floppy, error)) return 1;
+           hd.c_str(), DISK_GEOMETRY.cylinders, DISK_GEOMETRY.heads, DISK_GEOMETRY.sectors,
+           disk_sectors / 2048, partition_type(disk_sectors - PARTITION_START), PARTITION_START);
+    if (!write_image(fd, uint64_t(FLOPPY_SECTORS) * SECTOR_SIZE, fill_floppy, error)) return 1;
     printf("%s: 1.44 MB floppy, FAT12, label DEMO FLOPPY\n", fd.c_str());
     return 0;
 }

@@ -19,17 +19,17 @@ namespace {
 
 // Where classic boot viruses hid the original: sector 7 of track 0,
 // which the partitions leave unused.
-constexpr uint32_t kHideSector = 7;
-constexpr uint32_t kHideLba = kHideSector - 1;
+constexpr uint32_t HIDE_SECTOR = 7;
+constexpr uint32_t HIDE_LBA = HIDE_SECTOR - 1;
 
-const char kVirusMessage[] =
+const char VIRUS_MESSAGE[] =
     "KORVELT demo PC: a simulated boot-sector virus replaced this master boot record."
     " The original is in sector 7.\r\n";
 
 // The stretch of the boot record overwritten: the jump, the OEM name, the
 // BPB and the start of the boot code, so that DOS can no longer use the volume.
-constexpr size_t kDamagedBytes = 128;
-constexpr uint8_t kDamageFill = 0xF6;
+constexpr size_t DAMAGED_BYTES = 128;
+constexpr uint8_t DAMAGE_FILL = 0xF6;
 
 std::string hex_byte(uint8_t value) {
     char text[8];
@@ -38,8 +38,8 @@ std::string hex_byte(uint8_t value) {
 }
 
 std::vector<uint8_t> virus_code() {
-    std::vector<uint8_t> code = message_code(kLoadAddress, kVirusMessage);
-    code.resize(kPartitionTable, 0);
+    std::vector<uint8_t> code = message_code(LOAD_ADDRESS, VIRUS_MESSAGE);
+    code.resize(MBR_TABLE, 0);
     return code;
 }
 
@@ -71,14 +71,14 @@ bool split_path(const std::string& path, std::vector<pc::DirName>& out) {
 int infect(const std::string& path, std::string& error) {
     std::shared_ptr<pc::DiskImage> image = open_image(path, error);
     if (!image) return 1;
-    uint8_t mbr[kSector];
+    uint8_t mbr[SECTOR_SIZE];
     if (!read_sector(*image, 0, mbr, error)) return 1;
     if (pc::floppy_format(image->size()) || !pc::valid_partition_table(mbr)) {
         error = path + ": no partition table; only a hard disk's master boot record is infected";
         return 1;
     }
     for (const pc::PartitionEntry& e : pc::partition_entries(mbr))
-        if (e.type && e.start <= kHideLba) {
+        if (e.type && e.start <= HIDE_LBA) {
             error = path + ": a partition starts inside track 0's sector 7";
             return 1;
         }
@@ -88,12 +88,12 @@ int infect(const std::string& path, std::string& error) {
         return 0;
     }
     // The copy goes first: an infection cut short never loses the original.
-    if (!write_sector(*image, kHideLba, mbr, error)) return 1;
+    if (!write_sector(*image, HIDE_LBA, mbr, error)) return 1;
     memcpy(mbr, code.data(), code.size());
     if (!write_sector(*image, 0, mbr, error)) return 1;
     printf("%s: master boot record copied to sector %u of track 0; its code replaced by the"
            " simulated virus, its partition table kept\n",
-           path.c_str(), kHideSector);
+           path.c_str(), HIDE_SECTOR);
     return 0;
 }
 
@@ -138,7 +138,7 @@ int delete_file(const std::string& path, const std::string& dos_path, std::strin
     if (first_cluster(raw))
         if (uint8_t err = fat->chain(first_cluster(raw), chain))
             return fail("its cluster chain is damaged; nothing deleted", err);
-    raw[DIR_Name] = kDeleted;
+    raw[DIR_Name] = DELETED;
     if (uint8_t err = write_entry(volume, dir, index, raw)) return fail("the entry cannot be written", err);
     fat->release(chain);
     if (uint8_t err = fat->flush(volume.io())) return fail("the FAT cannot be written", err);
@@ -151,12 +151,12 @@ int damage_boot(const std::string& path, std::string& error) {
     std::shared_ptr<pc::DiskImage> image = open_image(path, error);
     VolumePlace place;
     if (!image || !find_volume(*image, place, error)) return 1;
-    uint8_t sector[kSector];
+    uint8_t sector[SECTOR_SIZE];
     if (!read_sector(*image, place.start, sector, error)) return 1;
-    memset(sector, kDamageFill, kDamagedBytes);
+    memset(sector, DAMAGE_FILL, DAMAGED_BYTES);
     if (!write_sector(*image, place.start, sector, error)) return 1;
     printf("%s: boot record at sector %u damaged: its first %zu bytes overwritten with %s\n", path.c_str(),
-           place.start, kDamagedBytes, hex_byte(kDamageFill).c_str());
+           place.start, DAMAGED_BYTES, hex_byte(DAMAGE_FILL).c_str());
     return 0;
 }
 

@@ -10,8 +10,6 @@ namespace demo {
 
 namespace {
 
-constexpr uint8_t kNotFound = 0x04;
-
 std::string status_text(uint8_t status) {
     char text[8];
     snprintf(text, sizeof text, "%02Xh", status);
@@ -21,13 +19,13 @@ std::string status_text(uint8_t status) {
 }  // namespace
 
 uint8_t ImageRegion::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
-    if (!inside(lba, count)) return kNotFound;
-    return image_->read((uint64_t(start_) + lba) * kSector, buffer, size_t(count) * kSector);
+    if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
+    return image_->read((uint64_t(start_) + lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 
 uint8_t ImageRegion::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
-    if (!inside(lba, count)) return kNotFound;
-    return image_->write((uint64_t(start_) + lba) * kSector, buffer, size_t(count) * kSector);
+    if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
+    return image_->write((uint64_t(start_) + lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 
 std::string dos_error(const std::string& what, uint8_t code) {
@@ -40,7 +38,7 @@ std::shared_ptr<pc::DiskImage> open_image(const std::string& path, std::string& 
 }
 
 bool read_sector(pc::DiskImage& image, uint32_t lba, uint8_t* sector, std::string& error) {
-    if (uint8_t status = image.read(uint64_t(lba) * kSector, sector, kSector)) {
+    if (uint8_t status = image.read(uint64_t(lba) * SECTOR_SIZE, sector, SECTOR_SIZE)) {
         error = image.path() + ": sector " + std::to_string(lba) + " cannot be read (" + status_text(status) + ")";
         return false;
     }
@@ -48,7 +46,7 @@ bool read_sector(pc::DiskImage& image, uint32_t lba, uint8_t* sector, std::strin
 }
 
 bool write_sector(pc::DiskImage& image, uint32_t lba, const uint8_t* sector, std::string& error) {
-    if (uint8_t status = image.write(uint64_t(lba) * kSector, sector, kSector)) {
+    if (uint8_t status = image.write(uint64_t(lba) * SECTOR_SIZE, sector, SECTOR_SIZE)) {
         error = image.path() + ": sector " + std::to_string(lba) + " cannot be written (" + status_text(status) + ")";
         return false;
     }
@@ -56,15 +54,15 @@ bool write_sector(pc::DiskImage& image, uint32_t lba, const uint8_t* sector, std
 }
 
 bool find_volume(pc::DiskImage& image, VolumePlace& out, std::string& error) {
-    const uint64_t sectors = image.size() / kSector;
+    const uint64_t sectors = image.size() / SECTOR_SIZE;
     if (auto floppy = pc::floppy_format(image.size())) {
         out = {0, pc::total_sectors(floppy->chs)};
         return true;
     }
-    uint8_t sector0[kSector];
+    uint8_t sector0[SECTOR_SIZE];
     if (!read_sector(image, 0, sector0, error)) return false;
     const pc::DiskVolumes volumes = pc::find_disk_volumes(sector0, [&image](uint32_t lba, uint8_t* buffer) {
-        return image.read(uint64_t(lba) * kSector, buffer, kSector);
+        return image.read(uint64_t(lba) * SECTOR_SIZE, buffer, SECTOR_SIZE);
     });
     if (volumes.primaries.empty()) {
         error = image.path() + ": no DOS partition and no FAT volume at sector 0";
@@ -79,7 +77,7 @@ bool find_volume(pc::DiskImage& image, VolumePlace& out, std::string& error) {
 }
 
 std::vector<uint8_t> message_code(uint16_t address, const std::string& message) {
-    static constexpr uint8_t kCode[] = {
+    static constexpr uint8_t CODE[] = {
         0xFA,              // cli
         0x31, 0xC0,        // xor ax, ax
         0x8E, 0xD8,        // mov ds, ax
@@ -98,14 +96,14 @@ std::vector<uint8_t> message_code(uint16_t address, const std::string& message) 
         0xF4,              // stop: hlt
         0xEB, 0xFD,        // jmp stop
     };
-    constexpr size_t kText = 12;  // the operand of mov si
+    constexpr size_t TEXT = 12;  // the operand of mov si
     // The NUL-terminated message follows the code.
-    std::vector<uint8_t> out(sizeof kCode + message.size() + 1, 0);
-    memcpy(out.data(), kCode, sizeof kCode);
-    memcpy(out.data() + sizeof kCode, message.data(), message.size());
-    const uint16_t text = uint16_t(address + sizeof kCode);
-    out[kText] = uint8_t(text);
-    out[kText + 1] = uint8_t(text >> 8);
+    std::vector<uint8_t> out(sizeof CODE + message.size() + 1, 0);
+    memcpy(out.data(), CODE, sizeof CODE);
+    memcpy(out.data() + sizeof CODE, message.data(), message.size());
+    const uint16_t text = uint16_t(address + sizeof CODE);
+    out[TEXT] = uint8_t(text);
+    out[TEXT + 1] = uint8_t(text >> 8);
     return out;
 }
 

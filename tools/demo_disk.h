@@ -10,17 +10,12 @@
 
 #include "platform/pc/dos/block_device.h"
 #include "platform/pc/disk/disk_image.h"
+#include "platform/pc_constants.h"
 
 namespace demo {
 
-constexpr uint32_t kSector = 512;
-
-// A master boot record: its code, then the partition table, then 55AAh.
-constexpr size_t kPartitionTable = 0x1BE;
-constexpr size_t kSignature = 0x1FE;
-
 // Where the BIOS loads a boot sector and starts it, in segment 0.
-constexpr uint16_t kLoadAddress = 0x7C00;
+constexpr uint16_t LOAD_ADDRESS = 0x7C00;
 
 // Sectors `start` .. `start + count - 1` of an image, numbered from 0.
 class ImageRegion : public pc::BlockDevice {

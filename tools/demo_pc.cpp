@@ -9,14 +9,14 @@
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "Usage: korvelt-demo-pc build DIR             writes DIR/hd0.img and DIR/fd0.img\n"
     "       korvelt-demo-pc infect IMAGE          simulated boot-sector virus in the MBR\n"
     "       korvelt-demo-pc delete IMAGE PATH     deletes a file as DOS does, e.g. \\KORVELT.DAT\n"
     "       korvelt-demo-pc damage-boot IMAGE     overwrites the start of the boot record\n";
 
 int usage() {
-    fputs(kUsage, stderr);
+    fputs(USAGE, stderr);
     return 2;
 }
 

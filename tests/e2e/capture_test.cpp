@@ -15,7 +15,7 @@ namespace {
 
 using namespace test;
 
-const std::string installed = "New file C:\\KORVELT.DAT installed.\n";
+const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
 
 struct Location {
     uint8_t drive, cyl, head, sect;
@@ -46,7 +46,7 @@ protected:
 TEST_F(Capture, HardDiskBootRecordAtSector63IsReadFromHead1) {
     SystemDisk d = make_hard_disk(dir.file("hd.img"));
     RunResult r = run_program({"-i"}, d.env());
-    EXPECT_EQ(r.out, installed);
+    EXPECT_EQ(r.out, INSTALLED);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     check_record rec = installed_record(d);
@@ -82,7 +82,7 @@ TEST_F(Capture, RamDriveHasNoLocationAndGetsNoChecksumFile) {
 TEST_F(Capture, RequestRetriedAfterAFailureIsTheOneRecorded) {
     SystemDisk d = make_hard_disk(dir.file("hd.img"));
     RunResult r = run_program({"-i"}, with(d.env(), {{"KORVELT_FAULTS", "read:80:1@63:10"}}));
-    EXPECT_EQ(r.out, installed);
+    EXPECT_EQ(r.out, INSTALLED);
     EXPECT_EQ(r.status, 0);
     expect_location(installed_record(d), {0x80, 0, 1, 1});
 }

@@ -14,8 +14,8 @@ namespace {
 
 using namespace test;
 
-const std::string all_clear_test = "KORVELT test: everything looks fine!\n";
-const std::string all_clear_quick = "KORVELT quick test: everything looks fine!\n";
+const std::string ALL_CLEAR_TEST = "KORVELT test: everything looks fine!\n";
+const std::string ALL_CLEAR_QUICK = "KORVELT quick test: everything looks fine!\n";
 
 std::string summary(unsigned count) {
     bool one = count == 1;
@@ -35,10 +35,10 @@ std::string changes(const std::vector<std::string>& rows) {
     return "\n\a" + all + summary((unsigned)rows.size()) + "\nPress any key to continue ... \n";
 }
 
-const std::string mbr_row = "!! Hard disk C master boot record has been changed!\n\a";
-const std::string boot_row = "!! Boot record of disk C has been changed!\n\a";
-const std::string location_row = "!! There are non specified changes!\n\a";
-const std::string version_row = "!! DOS version has been changed. Did you perform an upgrade?\n\a";
+const std::string MBR_ROW = "!! Hard disk C master boot record has been changed!\n\a";
+const std::string BOOT_ROW = "!! Boot record of disk C has been changed!\n\a";
+const std::string LOCATION_ROW = "!! There are non specified changes!\n\a";
+const std::string VERSION_ROW = "!! DOS version has been changed. Did you perform an upgrade?\n\a";
 
 class Check : public ::testing::Test {
 protected:
@@ -53,11 +53,11 @@ protected:
     void expect(const Env& env, const std::vector<std::string>& test_rows,
                 const std::vector<std::string>& quick_rows) {
         RunResult t = run_program({"-t"}, env);
-        EXPECT_EQ(t.out, test_rows.empty() ? all_clear_test : "");
+        EXPECT_EQ(t.out, test_rows.empty() ? ALL_CLEAR_TEST : "");
         EXPECT_EQ(t.err, test_rows.empty() ? "" : changes(test_rows));
         EXPECT_EQ(t.status, test_rows.empty() ? 0 : 1);
         RunResult q = run_program({"-q"}, env);
-        EXPECT_EQ(q.out, quick_rows.empty() ? all_clear_quick : "");
+        EXPECT_EQ(q.out, quick_rows.empty() ? ALL_CLEAR_QUICK : "");
         EXPECT_EQ(q.err, quick_rows.empty() ? "" : changes(quick_rows));
         EXPECT_EQ(q.status, quick_rows.empty() ? 0 : 1);
     }
@@ -69,12 +69,12 @@ TEST_F(Check, UnchangedSystemIsAllClear) { expect(disk.env(), {}, {}); }
 
 TEST_F(Check, ChangedMasterBootRecord) {
     flip_byte(disk.image, 0, 10);
-    expect(disk.env(), {mbr_row}, {mbr_row});
+    expect(disk.env(), {MBR_ROW}, {MBR_ROW});
 }
 
 TEST_F(Check, ChangedBootRecord) {
     flip_byte(disk.image, 63, 0x100);
-    expect(disk.env(), {boot_row}, {boot_row});
+    expect(disk.env(), {BOOT_ROW}, {BOOT_ROW});
 }
 
 // mlabel puts the label into the boot sector's BPB as well, as DOS's LABEL
@@ -82,13 +82,13 @@ TEST_F(Check, ChangedBootRecord) {
 TEST_F(Check, VolumeLabelAddedThenRemoved) {
     mlabel(disk.volume, "NEWLABEL");
     const std::string added = "!! The volume label of disk C was changed - by you?\n   Before:  \n   Now:     NEWLABEL\n\a";
-    expect(disk.env(), {boot_row, added}, {boot_row, added});
+    expect(disk.env(), {BOOT_ROW, added}, {BOOT_ROW, added});
 
     ASSERT_EQ(run_program({"-i"}, disk.env(), "y").status, 0);
     run_tool_ok({"mlabel", "-c", "-i", disk.volume.mtools_image(), "::"});
     const std::string removed =
         "!! The volume label of disk C was changed - by you?\n   Before:  NEWLABEL\n   Now:     \n\a";
-    expect(disk.env(), {boot_row, removed}, {boot_row, removed});
+    expect(disk.env(), {BOOT_ROW, removed}, {BOOT_ROW, removed});
 }
 
 TEST_F(Check, SystemFileRewrittenInPlaceShowsOnlyInTheTest) {
@@ -121,19 +121,19 @@ TEST_F(Check, ProgramFileChanged) {
 
 TEST_F(Check, DosUpgradeAloneAndWithAnotherChange) {
     Env env = with(disk.env(), {{"KORVELT_DOS", "5.00"}});
-    expect(env, {version_row}, {version_row});
+    expect(env, {VERSION_ROW}, {VERSION_ROW});
     flip_byte(disk.image, first_data_sector(disk.volume, "MSDOS.SYS"), 0);
-    expect(env, {"!! Contents of C:\\MSDOS.SYS have been modified!\n\a", version_row}, {version_row});
+    expect(env, {"!! Contents of C:\\MSDOS.SYS have been modified!\n\a", VERSION_ROW}, {VERSION_ROW});
 }
 
 // One head: logical sector 63 is now cylinder 1, head 0, sector 1, while
 // every byte on the disk stays where it was.
 TEST_F(Check, GeometryThatMovesOnlyTheCapturedLocation) {
     Env env = with(disk.env(), {{"KORVELT_HD0_CHS", "320,1,63"}});
-    expect(env, {location_row}, {location_row});
+    expect(env, {LOCATION_ROW}, {LOCATION_ROW});
     // With the boot record changed too, only that is reported.
     flip_byte(disk.image, 63, 0x100);
-    expect(env, {boot_row}, {boot_row});
+    expect(env, {BOOT_ROW}, {BOOT_ROW});
 }
 
 class Load : public ::testing::Test {
@@ -159,7 +159,7 @@ protected:
     void expect_loads(const std::vector<uint8_t>& file) {
         write_bytes(host.file("X.DAT"), file);
         RunResult r = run_program({"-q", "H:\\X.DAT", "C"}, env);
-        EXPECT_EQ(r.out, all_clear_quick);
+        EXPECT_EQ(r.out, ALL_CLEAR_QUICK);
         EXPECT_EQ(r.status, 0);
     }
     std::vector<uint8_t> resealed(void (*change)(check_record&)) {
@@ -174,7 +174,7 @@ protected:
     std::vector<uint8_t> good;
 };
 
-const std::string corrupted = "!! Wrong version or corrupted checksum file H:\\X.DAT!\n\a";
+const std::string CORRUPTED = "!! Wrong version or corrupted checksum file H:\\X.DAT!\n\a";
 
 TEST_F(Load, MissingFileOrDirectory) {
     RunResult r = run_program({"-t"}, env);
@@ -187,16 +187,16 @@ TEST_F(Load, MissingFileOrDirectory) {
 TEST_F(Load, CorruptedOrForeignRecords) {
     std::vector<uint8_t> one_byte = good;
     one_byte[600] ^= 0x01;
-    expect_failure(one_byte, corrupted);
-    expect_failure({}, corrupted);
-    expect_failure(resealed([](check_record& r) { r.header[39] = 1; }), corrupted);
-    expect_failure(resealed([](check_record& r) { r.header[20] = 'x'; }), corrupted);
+    expect_failure(one_byte, CORRUPTED);
+    expect_failure({}, CORRUPTED);
+    expect_failure(resealed([](check_record& r) { r.header[39] = 1; }), CORRUPTED);
+    expect_failure(resealed([](check_record& r) { r.header[20] = 'x'; }), CORRUPTED);
     expect_failure(resealed([](check_record& r) { put16(r.drive, 0); }),
                    "!! File H:\\X.DAT contains a record of drive A!\n\a");
     // A corrupted file of another drive is reported as corrupted.
     std::vector<uint8_t> both = resealed([](check_record& r) { put16(r.drive, 0); });
     both[700] ^= 0x01;
-    expect_failure(both, corrupted);
+    expect_failure(both, CORRUPTED);
 }
 
 TEST_F(Load, OnlyTheFirst1536BytesCount) {
@@ -205,7 +205,7 @@ TEST_F(Load, OnlyTheFirst1536BytesCount) {
     expect_loads(longer);
     // A hard disk's record cut short lacks its master boot record.
     std::vector<uint8_t> cut(good.begin(), good.begin() + 1024);
-    expect_failure(cut, corrupted);
+    expect_failure(cut, CORRUPTED);
 }
 
 TEST(LoadShort, FloppyRecordCutAfterItsBootRecordStillLoads) {
@@ -217,7 +217,7 @@ TEST(LoadShort, FloppyRecordCutAfterItsBootRecordStillLoads) {
     std::vector<uint8_t> file = read_bytes(host.file("X.DAT"));
     write_bytes(host.file("X.DAT"), std::vector<uint8_t>(file.begin(), file.begin() + 1024));
     RunResult r = run_program({"-t", "H:\\X.DAT", "A"}, env);
-    EXPECT_EQ(r.out, all_clear_test);
+    EXPECT_EQ(r.out, ALL_CLEAR_TEST);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

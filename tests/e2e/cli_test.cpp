@@ -17,7 +17,7 @@ using test::Env;
 using test::alerted;
 using test::run_program;
 
-const std::string usage_text =
+const std::string USAGE_TEXT =
     "\n"
     "Usage:    korvelt option [file] [drive]\n"
     "\n"
@@ -68,23 +68,23 @@ void run_table(const std::vector<Expect>& cases, const Env& env = {}) {
 
 TEST(CommandLine, MalformedCommandLinesShowTheUsageText) {
     run_table({
-        {{}, usage_text, "", 1},
-        {{"-i", "Z:\\K.DAT", "c", "extra"}, usage_text, "", 1},
-        {{"-it"}, usage_text, "", 1},
-        {{"i"}, usage_text, "", 1},
-        {{"+i"}, usage_text, "", 1},
-        {{""}, usage_text, "", 1},
+        {{}, USAGE_TEXT, "", 1},
+        {{"-i", "Z:\\K.DAT", "c", "extra"}, USAGE_TEXT, "", 1},
+        {{"-it"}, USAGE_TEXT, "", 1},
+        {{"i"}, USAGE_TEXT, "", 1},
+        {{"+i"}, USAGE_TEXT, "", 1},
+        {{""}, USAGE_TEXT, "", 1},
         // The option letter is looked at last.
-        {{"-x"}, usage_text, "", 0},
-        {{"/?"}, usage_text, "", 0},
-        {{"-x", "Z:\\K.DAT"}, usage_text, "", 0},
-        {{"-x", "Z:\\K.DAT", "1"}, usage_text, "", 1},
-        {{"-x", "Z:\\K.DAT", ":"}, usage_text, "", 1},
-        {{"-x", "Z:\\K.DAT", "\xC3\x84"}, usage_text, "", 1},
+        {{"-x"}, USAGE_TEXT, "", 0},
+        {{"/?"}, USAGE_TEXT, "", 0},
+        {{"-x", "Z:\\K.DAT"}, USAGE_TEXT, "", 0},
+        {{"-x", "Z:\\K.DAT", "1"}, USAGE_TEXT, "", 1},
+        {{"-x", "Z:\\K.DAT", ":"}, USAGE_TEXT, "", 1},
+        {{"-x", "Z:\\K.DAT", "\xC3\x84"}, USAGE_TEXT, "", 1},
         // Rejected by DOS: no such drive, above the root, a bad character.
-        {{"-x", "Q:\\K.DAT"}, usage_text, "", 1},
-        {{"-x", "Z:\\..\\K.DAT"}, usage_text, "", 1},
-        {{"-i", "Z:\\K<.DAT", "c"}, usage_text, "", 1},
+        {{"-x", "Q:\\K.DAT"}, USAGE_TEXT, "", 1},
+        {{"-x", "Z:\\..\\K.DAT"}, USAGE_TEXT, "", 1},
+        {{"-i", "Z:\\K<.DAT", "c"}, USAGE_TEXT, "", 1},
     });
 }
 
@@ -170,7 +170,7 @@ TEST(ClosingPause, NoPauseWithoutAnAlert) {
     test::RunResult r = test::run_on_pty({"-x"}, {}, {}, std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.out, USAGE_TEXT);
 }
 
 }  // namespace

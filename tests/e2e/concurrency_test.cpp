@@ -26,12 +26,12 @@ using namespace test;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string installed = "New file C:\\KORVELT.DAT installed.\n";
-const std::string overwrite = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
-const std::string mbr_question =
+const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
+const std::string OVERWRITE = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
+const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > ";
-const std::string boot_question = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > ";
-const std::string reboot =
+const std::string BOOT_QUESTION = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > ";
+const std::string REBOOT =
     "\n-----------------------------------------\n"
     "        Now reboot the system ... \n"
     "-----------------------------------------\n\n\a";
@@ -143,9 +143,9 @@ protected:
     // image, waits for the answer to its second question.
     void hold_image(Background& repair) {
         ASSERT_TRUE(repair.started());
-        ASSERT_TRUE(repair.wait_for(mbr_question));
+        ASSERT_TRUE(repair.wait_for(MBR_QUESTION));
         repair.type("y");
-        ASSERT_TRUE(repair.wait_for(boot_question));
+        ASSERT_TRUE(repair.wait_for(BOOT_QUESTION));
     }
 
     void expect_sound_volume() {
@@ -174,11 +174,11 @@ TEST_F(TwoRuns, InstallWaitsForTheRepairThatHoldsTheImage) {
     repair.type("n");
     RunResult r = repair.finish();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, mbr_question + "\n\n-> Master boot record written to disk.\n" + boot_question +
-                         "\n\n-> No write!\n" + reboot);
+    EXPECT_EQ(r.err, MBR_QUESTION + "\n\n-> Master boot record written to disk.\n" + BOOT_QUESTION +
+                         "\n\n-> No write!\n" + REBOOT);
     RunResult i = install.finish();
-    EXPECT_EQ(i.out, installed);
-    EXPECT_EQ(i.err, overwrite);
+    EXPECT_EQ(i.out, INSTALLED);
+    EXPECT_EQ(i.err, OVERWRITE);
     EXPECT_EQ(i.status, 0);
 
     EXPECT_EQ(read_sector(disk.image, 0), installed_mbr);
@@ -218,7 +218,7 @@ TEST_F(TwoRuns, InstallsStartedTogether) {
         for (int k = 0; k < 2; ++k) {
             const RunResult& r = results[k];
             if (r.status == 0) {
-                EXPECT_EQ(r.out, installed);
+                EXPECT_EQ(r.out, INSTALLED);
                 dates.push_back(DosStamp{2030 + k, 1, 1}.dos_date());
             } else {
                 EXPECT_EQ(r.status, 1);

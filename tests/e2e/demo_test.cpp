@@ -16,11 +16,11 @@ namespace {
 using test::TempDir;
 using test::Volume;
 
-const std::string kBuilder = KORVELT_DEMO_PC;
-constexpr uint64_t kPartitionStart = 63;
+const std::string BUILDER = KORVELT_DEMO_PC;
+constexpr uint64_t PARTITION_START = 63;
 
 test::ToolResult builder(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kBuilder};
+    std::vector<std::string> argv{BUILDER};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_tool(argv);
 }
@@ -56,7 +56,7 @@ std::vector<std::string> names(const std::vector<test::MdirEntry>& entries) {
 
 // Whether the first MB of the volume holds the text: where the demo's files lie.
 bool volume_holds(const std::vector<uint8_t>& image, const std::string& text) {
-    const auto from = image.begin() + long(kPartitionStart * 512), to = from + (1 << 20);
+    const auto from = image.begin() + long(PARTITION_START * 512), to = from + (1 << 20);
     return std::search(from, to, text.begin(), text.end()) != to;
 }
 
@@ -71,7 +71,7 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
         std::vector<std::string> root;
     };
     const Case cases[] = {
-        {"hd0.img", kPartitionStart, "DEMO DISK", {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "DOS"}},
+        {"hd0.img", PARTITION_START, "DEMO DISK", {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "DOS"}},
         {"fd0.img", 0, "DEMO FLOPPY", {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"}},
     };
     for (const Case& c : cases) {
@@ -91,7 +91,7 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
         EXPECT_EQ(boot[0x1FE], 0x55);
         EXPECT_EQ(boot[0x1FF], 0xAA);
     }
-    EXPECT_EQ(names(test::parse_mdir(test::mdir_a({dir.file("hd0.img"), kPartitionStart}, "::/DOS"))),
+    EXPECT_EQ(names(test::parse_mdir(test::mdir_a({dir.file("hd0.img"), PARTITION_START}, "::/DOS"))),
               (std::vector<std::string>{".", "..", "README.TXT"}));
 
     // One active partition at sector 63, to the disk's end, on 16 heads and 63 sectors.
@@ -99,8 +99,8 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
     const auto mbr = sector(disk, 0);
     EXPECT_EQ(mbr[0x1BE], 0x80);
     EXPECT_EQ(mbr[0x1BE + 4], 0x06);
-    EXPECT_EQ(le32(mbr, 0x1BE + 8), kPartitionStart);
-    EXPECT_EQ(le32(mbr, 0x1BE + 12), disk.size() / 512 - kPartitionStart);
+    EXPECT_EQ(le32(mbr, 0x1BE + 8), PARTITION_START);
+    EXPECT_EQ(le32(mbr, 0x1BE + 12), disk.size() / 512 - PARTITION_START);
     EXPECT_EQ(mbr[0x1BE + 5], 15);         // end head
     EXPECT_EQ(mbr[0x1BE + 6] & 0x3F, 63);  // end sector
     EXPECT_EQ(disk.size() % (16 * 63 * 512), 0u);
@@ -116,7 +116,7 @@ TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
     TempDir dir;
     build(dir);
     const std::string hd = dir.file("hd0.img");
-    const Volume c{hd, kPartitionStart};
+    const Volume c{hd, PARTITION_START};
     const auto before = file_bytes(hd);
 
     ASSERT_EQ(builder({"infect", hd}).status, 0);
@@ -151,7 +151,7 @@ TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
 
     // The start of the boot record overwritten, the rest left.
     ASSERT_EQ(builder({"damage-boot", hd}).status, 0);
-    const auto boot = sector(after, kPartitionStart), damaged = sector(file_bytes(hd), kPartitionStart);
+    const auto boot = sector(after, PARTITION_START), damaged = sector(file_bytes(hd), PARTITION_START);
     EXPECT_EQ(std::vector<uint8_t>(damaged.begin(), damaged.begin() + 128), std::vector<uint8_t>(128, 0xF6));
     EXPECT_TRUE(std::equal(boot.begin() + 128, boot.end(), damaged.begin() + 128));
 }

@@ -18,11 +18,11 @@ namespace {
 
 using namespace test;
 
-const std::string installed = "New file C:\\KORVELT.DAT installed.\n";
-const std::string overwrite = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
-const std::string mbr_question =
+const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
+const std::string OVERWRITE = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
+const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
-const std::string boot_question = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
+const std::string BOOT_QUESTION = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
 
 // A GNU ddrescue mapfile of an image of `sectors` sectors in which the
 // sectors in `bad` could not be read.
@@ -124,9 +124,9 @@ TEST_F(Faults, WritesToAWriteProtectedImageChangeNothing) {
     const std::string failed_file = alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a");
     const WriteFault writes[] = {
         {"new checksum file", {"-i"}, "", failed_file},
-        {"replaced checksum file", {"-i"}, "y", overwrite + failed_file},
-        {"master boot record", {"-r"}, "y", mbr_question + "!! Error writing master boot record!\n\a"},
-        {"boot record", {"-r"}, "ny", mbr_question + "-> No write!\n" + boot_question + "!! Error writing boot record!\n\a"},
+        {"replaced checksum file", {"-i"}, "y", OVERWRITE + failed_file},
+        {"master boot record", {"-r"}, "y", MBR_QUESTION + "!! Error writing master boot record!\n\a"},
+        {"boot record", {"-r"}, "ny", MBR_QUESTION + "-> No write!\n" + BOOT_QUESTION + "!! Error writing boot record!\n\a"},
     };
     for (const WriteFault& c : writes) {
         SCOPED_TRACE(c.what);
@@ -134,7 +134,7 @@ TEST_F(Faults, WritesToAWriteProtectedImageChangeNothing) {
         const bool replaced = c.args[0] != "-i" || !c.keys.empty();
         run_tool({"mdel", "-i", disk.volume.mtools_image(), "::/KORVELT.DAT"});
         if (replaced) {
-            ASSERT_EQ(run_program({"-i"}, disk.env()).out, installed);
+            ASSERT_EQ(run_program({"-i"}, disk.env()).out, INSTALLED);
         }
         const std::vector<uint8_t> image = read_bytes(disk.image);
         ASSERT_EQ(chmod(disk.image.c_str(), 0444), 0);

@@ -14,8 +14,8 @@ namespace {
 
 using namespace test;
 
-const std::string installed = "New file C:\\KORVELT.DAT installed.\n";
-const std::string question = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
+const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
+const std::string QUESTION = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
 
 uint32_t sum_of(const std::string& contents) { return word_checksum(contents.data(), (uint16_t)contents.size()); }
 
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(Install, RecordReadBackHoldsEveryField) {
     RunResult r = run_program({"-i"}, disk.env());
-    EXPECT_EQ(r.out, installed);
+    EXPECT_EQ(r.out, INSTALLED);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
@@ -121,14 +121,14 @@ TEST_F(Install, OverwriteOnlyAfterYes) {
         Env env = with(disk.env(), {{"KORVELT_CLOCK", "2024-05-06 07:" + std::to_string(++minute) + ":00"}});
         RunResult r = run_program({"-i"}, env, a.keys);
         if (a.replaced) {
-            EXPECT_EQ(r.out, installed);
-            EXPECT_EQ(r.err, question);
+            EXPECT_EQ(r.out, INSTALLED);
+            EXPECT_EQ(r.err, QUESTION);
             EXPECT_EQ(r.status, 0);
             EXPECT_NE(checksum_file(), before);
             EXPECT_EQ(get16(record_of(checksum_file()).stamp), (uint16_t)(7 << 11 | minute << 5));
         } else {
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, question + "Installation cancelled.\n");
+            EXPECT_EQ(r.err, QUESTION + "Installation cancelled.\n");
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(checksum_file(), before);
         }
@@ -141,15 +141,15 @@ TEST_F(Install, HiddenSystemFileIsOfferedAndReadOnlyOneCannotBeReplaced) {
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
     mattrib(disk.volume, {"+h", "+s"}, "::/KORVELT.DAT");
     RunResult hidden = run_program({"-i"}, disk.env(), "y");
-    EXPECT_EQ(hidden.err, question);
-    EXPECT_EQ(hidden.out, installed);
+    EXPECT_EQ(hidden.err, QUESTION);
+    EXPECT_EQ(hidden.out, INSTALLED);
     EXPECT_EQ(hidden.status, 0);
 
     mattrib(disk.volume, {"+r"}, "::/KORVELT.DAT");
     std::vector<uint8_t> before = checksum_file();
     RunResult ro = run_program({"-i"}, disk.env(), "y");
     EXPECT_EQ(ro.out, "");
-    EXPECT_EQ(ro.err, question + alerted("!! Error creating new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(ro.err, QUESTION + alerted("!! Error creating new file C:\\KORVELT.DAT.\n\a"));
     EXPECT_EQ(ro.status, 1);
     EXPECT_EQ(checksum_file(), before);
 }
@@ -186,7 +186,7 @@ TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {
     Env env = with(disk.env(), {{"KORVELT_FAULTS", "write:80:1:03:always"}, {"KORVELT_CLOCK", "2025-01-01 00:00:00"}});
     RunResult r = run_program({"-i"}, env, "y");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, question + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(r.err, QUESTION + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(checksum_file(), before);
 }

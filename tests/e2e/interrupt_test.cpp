@@ -25,7 +25,7 @@ namespace {
 
 using namespace test;
 
-constexpr int killed = 128 + SIGKILL;
+constexpr int KILLED = 128 + SIGKILL;
 
 // What fsck.fat -n says of a volume beyond lost clusters and a wrong free
 // count, once for each FAT copy made the only one: a run killed between
@@ -94,7 +94,7 @@ protected:
             EXPECT_TRUE(file == before || file == after) << "a checksum file of " << file.size() << " bytes";
             EXPECT_EQ(damage(disk.volume), "");
             if (r.status == 0) break;
-            EXPECT_EQ(r.status, killed);
+            EXPECT_EQ(r.status, KILLED);
             EXPECT_EQ(r.out, "");
             kept_old = kept_old || file == before;
             if (file == after) {

@@ -15,13 +15,13 @@ namespace {
 
 using namespace test;
 
-const std::string mbr_question =
+const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
-const std::string boot_question = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
-const std::string no_write = "-> No write!\n";
-const std::string mbr_written = "-> Master boot record written to disk.\n";
-const std::string boot_written = "-> Boot record written to disk.\n";
-const std::string reboot =
+const std::string BOOT_QUESTION = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
+const std::string NO_WRITE = "-> No write!\n";
+const std::string MBR_WRITTEN = "-> Master boot record written to disk.\n";
+const std::string BOOT_WRITTEN = "-> Boot record written to disk.\n";
+const std::string REBOOT =
     "\n-----------------------------------------\n"
     "        Now reboot the system ... \n"
     "-----------------------------------------\n\n\a";
@@ -57,12 +57,12 @@ TEST_F(Repair, AnswersDecideWhichSectorsAreWrittenBack) {
         std::string err;
         std::vector<size_t> still_changed;   // sectors that differ from the installed image afterwards
     } cases[] = {
-        {"nn", mbr_question + no_write + boot_question + no_write + "\n-> No changes on disk C.\n", {0, 63}},
-        {"", mbr_question + no_write + boot_question + no_write + "\n-> No changes on disk C.\n", {0, 63}},
-        {"\r\x1b", mbr_question + no_write + boot_question + no_write + "\n-> No changes on disk C.\n", {0, 63}},
-        {"yn", mbr_question + mbr_written + boot_question + no_write + reboot, {63}},
-        {"nY", mbr_question + no_write + boot_question + boot_written + reboot, {0}},
-        {"yy", mbr_question + mbr_written + boot_question + boot_written + reboot, {}},
+        {"nn", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
+        {"", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
+        {"\r\x1b", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
+        {"yn", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + NO_WRITE + REBOOT, {63}},
+        {"nY", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {0}},
+        {"yy", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("keys: [" + c.keys + "]");
@@ -82,7 +82,7 @@ TEST_F(Repair, WriteProtectedDiskEndsAtTheFirstWrite) {
     RunResult r = run_program({"-r"}, disk.env(), "yy");
     chmod(disk.image.c_str(), 0644);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, mbr_question + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(differing(disk.image, dir.file("infected.img")), std::vector<size_t>{});
 }
@@ -97,7 +97,7 @@ TEST(RepairFloppy, NoMasterBootRecordQuestion) {
     const std::string question = "\nWrite boot record from file A:\\KORVELT.DAT\nback to drive A?  y/n > \n\n";
     RunResult r = run_program({"-r"}, fd.env(), "y");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, question + boot_written + reboot);
+    EXPECT_EQ(r.err, question + BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_sector(fd.image, 0), boot);
 
@@ -128,8 +128,8 @@ TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
     Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "774,2,1"}, {"KORVELT_DRIVE_H", host.path()}};
     RunResult r = run_program({"-r", "H:\\X.DAT", "H"}, env, "yy");
     EXPECT_EQ(r.err, "\nWrite master boot record from file H:\\X.DAT\nback to drive H (hard disk 0)?  y/n > \n\n" +
-                         mbr_written + "\nWrite boot record from file H:\\X.DAT\nback to drive H?  y/n > \n\n" +
-                         boot_written + reboot);
+                         MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive H?  y/n > \n\n" +
+                         BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);
     std::vector<std::vector<uint8_t>> sectors = all_sectors(dir.file("hd.img"));
     for (size_t lba = 0; lba < sectors.size(); ++lba) {

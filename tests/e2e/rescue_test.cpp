@@ -22,14 +22,14 @@ std::string banner(unsigned cylinders, unsigned heads, unsigned sectors) {
            "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n";
 }
 
-const std::string nothing_found = "\n\n->  No valid data found to restore!\n";
-const std::string restored =
+const std::string NOTHING_FOUND = "\n\n->  No valid data found to restore!\n";
+const std::string RESTORED =
     "\n\nPut master boot record back in place?  y/n > \n\n-> Master boot record written to disk.\n"
     "\nPut boot record back in place?  y/n > \n\n-> Boot record written to disk.\n"
     "\n-----------------------------------------\n"
     "        Now reboot the system ... \n"
     "-----------------------------------------\n\n\a";
-const std::string declined =
+const std::string DECLINED =
     "\n\nPut master boot record back in place?  y/n > \n\n-> No write!\n"
     "\nPut boot record back in place?  y/n > \n\n-> No write!\n"
     "\n-> No changes on hard disk 0.\n";
@@ -37,7 +37,7 @@ const std::string declined =
 TEST(Rescue, NoHardDiskScansTheFallbackGeometry) {
     RunResult r = run_program({"-e"}, {});
     EXPECT_EQ(r.out, banner(610, 4, 17) + std::string(610, '.'));
-    EXPECT_EQ(r.err, nothing_found);
+    EXPECT_EQ(r.err, NOTHING_FOUND);
     EXPECT_EQ(r.status, 1);
 }
 
@@ -64,13 +64,13 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
 
     RunResult no = run_program({"-e"}, d.env(), "nn");
     EXPECT_EQ(no.out, banner(cylinders, heads, sectors) + progress);
-    EXPECT_EQ(no.err, declined);
+    EXPECT_EQ(no.err, DECLINED);
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(all_sectors(d.image), before);
 
     RunResult yes = run_program({"-e"}, d.env(), "yy");
     EXPECT_EQ(yes.out, banner(cylinders, heads, sectors) + progress);
-    EXPECT_EQ(yes.err, restored);
+    EXPECT_EQ(yes.err, RESTORED);
     EXPECT_EQ(yes.status, 0);
     std::vector<std::vector<uint8_t>> after = all_sectors(d.image);
     before[0] = mbr;
@@ -80,7 +80,7 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
 
 // Records written straight onto a small disk of 4 cylinders, 2 heads and
 // 17 sectors a track: sector s of track t is logical sector 17 t + s.
-constexpr unsigned raw_cylinders = 4, raw_heads = 2, raw_sectors = 17;
+constexpr unsigned RAW_CYLINDERS = 4, raw_heads = 2, raw_sectors = 17;
 
 struct Placed {
     uint64_t lba;
@@ -140,7 +140,7 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
     for (const RawCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const uint64_t total = raw_cylinders * raw_heads * raw_sectors;
+        const uint64_t total = RAW_CYLINDERS * raw_heads * raw_sectors;
         make_blank(dir.file("hd.img"), total * 512);
         for (const Placed& p : c.records) {
             check_record rec = raw_record(p);
@@ -152,13 +152,13 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
             env["KORVELT_HD0_MAP"] = dir.file("hd.map");
         }
         RunResult r = run_program({"-e"}, env, "yy");
-        EXPECT_EQ(r.out, banner(raw_cylinders, raw_heads, raw_sectors) + c.progress);
+        EXPECT_EQ(r.out, banner(RAW_CYLINDERS, raw_heads, raw_sectors) + c.progress);
         if (c.kept_marker < 0) {
-            EXPECT_EQ(r.err, nothing_found);
+            EXPECT_EQ(r.err, NOTHING_FOUND);
             EXPECT_EQ(r.status, 1);
             continue;
         }
-        EXPECT_EQ(r.err, restored);
+        EXPECT_EQ(r.err, RESTORED);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(512, uint8_t(c.kept_marker + 1)));
         // Cylinder 0, head 1, sector 1.
@@ -170,7 +170,7 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
 // sector of track 0 and the first two of track 2 are tested as one record.
 TEST(Rescue, CarryReachesOverABadTrack) {
     TempDir dir;
-    const uint64_t total = raw_cylinders * raw_heads * raw_sectors;
+    const uint64_t total = RAW_CYLINDERS * raw_heads * raw_sectors;
     make_blank(dir.file("hd.img"), total * 512);
     check_record rec = raw_record({16, 0x30000000, 0x40});
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&rec);
@@ -179,8 +179,8 @@ TEST(Rescue, CarryReachesOverABadTrack) {
     write_bytes(dir.file("hd.map"), to_bytes(bad_sectors_map(17, 34, total)));
     Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "4,2,17"}, {"KORVELT_HD0_MAP", dir.file("hd.map")}};
     RunResult r = run_program({"-e"}, env, "nn");
-    EXPECT_EQ(r.out, banner(raw_cylinders, raw_heads, raw_sectors) + ".*...");
-    EXPECT_EQ(r.err, declined);
+    EXPECT_EQ(r.out, banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
+    EXPECT_EQ(r.err, DECLINED);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -201,7 +201,7 @@ TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
     EXPECT_EQ(progress, std::string(progress.size(), '.'));
     EXPECT_GE(progress.size(), 11u);
     EXPECT_LT(progress.size(), 1024u);
-    EXPECT_EQ(r.err, nothing_found);
+    EXPECT_EQ(r.err, NOTHING_FOUND);
     EXPECT_EQ(r.status, 1);
 }
 

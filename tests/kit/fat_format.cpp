@@ -23,11 +23,11 @@ struct Fat16Size {
     uint32_t up_to_sectors;
     uint8_t per_cluster;
 };
-constexpr Fat16Size kFat16Sizes[] = {{262144, 4}, {524288, 8}, {1048576, 16}, {2097152, 32}, {4194304, 64}};
-constexpr uint32_t kFat12Below = 32680;  // 16 MiB: smaller disks get FAT12
+constexpr Fat16Size FAT16_SIZES[] = {{262144, 4}, {524288, 8}, {1048576, 16}, {2097152, 32}, {4194304, 64}};
+constexpr uint32_t FAT12_BELOW = 32680;  // 16 MiB: smaller disks get FAT12
 
 // xor ax,ax; int 16h; int 19h: wait for a key, then try the next boot device.
-constexpr uint8_t kNoSystemCode[] = {0x31, 0xC0, 0xCD, 0x16, 0xCD, 0x19};
+constexpr uint8_t NO_SYSTEM_CODE[] = {0x31, 0xC0, 0xCD, 0x16, 0xCD, 0x19};
 
 struct Choice {
     uint8_t media, per_cluster;
@@ -39,7 +39,7 @@ struct Choice {
 // The clusters left beside FATs of `fat_sectors`, if FATs of that size
 // can hold them.
 bool fits(const FatFormat& o, const Choice& c, uint32_t fat_sectors, uint32_t& clusters, uint32_t& need) {
-    const uint32_t root_sectors = (uint32_t(c.root_entries) * kEntrySize + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    const uint32_t root_sectors = (uint32_t(c.root_entries) * ENTRY_SIZE + SECTOR_SIZE - 1) / SECTOR_SIZE;
     const uint64_t used = uint64_t(o.reserved_sectors) + uint64_t(o.fat_count) * fat_sectors + root_sectors;
     if (used >= o.total_sectors) return false;
     clusters = uint32_t((o.total_sectors - used) / c.per_cluster);
@@ -64,7 +64,7 @@ bool fat_size_for(const FatFormat& o, const Choice& c, uint32_t& fat_sectors, ui
         --fat_sectors;
         clusters = smaller_clusters;
     }
-    return clusters > 0 && clusters <= kMaxFat16Clusters;
+    return clusters > 0 && clusters <= MAX_FAT16_CLUSTERS;
 }
 
 bool choose(const FatFormat& o, Choice& c) {
@@ -83,8 +83,8 @@ bool choose(const FatFormat& o, Choice& c) {
         if (c.per_cluster & (c.per_cluster - 1)) return false;
         return fat_size_for(o, c, c.fat_sectors, clusters);
     }
-    if (o.total_sectors >= kFat12Below) {
-        for (const auto& s : kFat16Sizes) {
+    if (o.total_sectors >= FAT12_BELOW) {
+        for (const auto& s : FAT16_SIZES) {
             if (o.total_sectors > s.up_to_sectors) continue;
             c.per_cluster = s.per_cluster;
             return fat_size_for(o, c, c.fat_sectors, clusters);
@@ -92,7 +92,7 @@ bool choose(const FatFormat& o, Choice& c) {
         return false;
     }
     for (c.per_cluster = 1; c.per_cluster <= 64; c.per_cluster *= 2)
-        if (fat_size_for(o, c, c.fat_sectors, clusters) && clusters <= kMaxFat12Clusters) return true;
+        if (fat_size_for(o, c, c.fat_sectors, clusters) && clusters <= MAX_FAT12_CLUSTERS) return true;
     return false;
 }
 
@@ -109,7 +109,7 @@ std::array<uint8_t, SECTOR_SIZE> boot_sector(const FatFormat& o, const Choice& c
         bs[BS_jmpBoot] = 0xEB;
         bs[BS_jmpBoot + 1] = BS_BootCode - 2;
         bs[BS_jmpBoot + 2] = 0x90;
-        memcpy(&bs[BS_BootCode], kNoSystemCode, sizeof kNoSystemCode);
+        memcpy(&bs[BS_BootCode], NO_SYSTEM_CODE, sizeof NO_SYSTEM_CODE);
     }
     if (!o.oem_name.empty() || !o.boot_template) put_text(&bs[BS_OEMName], o.oem_name.empty() ? "MSDOS5.0" : o.oem_name, 8);
     memset(&bs[BPB_BytsPerSec], 0, BS_BootCode - BPB_BytsPerSec);
@@ -138,10 +138,10 @@ std::array<uint8_t, SECTOR_SIZE> boot_sector(const FatFormat& o, const Choice& c
 }
 
 uint8_t write_region(BlockDevice& device, uint32_t lba, uint32_t count, const uint8_t* first) {
-    constexpr uint32_t kChunk = 32;
-    std::vector<uint8_t> zeros(kChunk * SECTOR_SIZE);
+    constexpr uint32_t CHUNK = 32;
+    std::vector<uint8_t> zeros(CHUNK * SECTOR_SIZE);
     for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(kChunk, count - done);
+        const uint32_t n = std::min(CHUNK, count - done);
         std::fill(zeros.begin(), zeros.end(), 0);
         if (done == 0 && first) memcpy(zeros.data(), first, SECTOR_SIZE);
         if (uint8_t err = disk_write_error(device.write(lba + done, n, zeros.data()))) return err;

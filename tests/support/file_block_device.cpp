@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/pc_constants.h"
+
 namespace test {
 namespace {
 
-const uint8_t kWriteProtected = 0x03;
-const uint8_t kSectorNotFound = 0x04;
-const uint8_t kBadSector = 0x10;
-const uint8_t kWriteFault = 0xCC;
 
 bool transfer_all(int fd, uint64_t offset, uint8_t* read_to, const uint8_t* write_from, size_t bytes) {
     size_t done = 0;
@@ -42,20 +40,20 @@ FileBlockDevice::~FileBlockDevice() { close(fd_); }
 uint8_t FileBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
     struct stat st{};
     uint64_t start = offset_ + uint64_t(lba) * 512, bytes = uint64_t(count) * 512;
-    if (fstat(fd_, &st) != 0) return kBadSector;
+    if (fstat(fd_, &st) != 0) return BIOS_BAD_SECTOR;
     if ((sector_count_ && uint64_t(lba) + count > sector_count_) || start + bytes > uint64_t(st.st_size))
-        return kSectorNotFound;
-    return transfer_all(fd_, start, buffer, nullptr, bytes) ? 0 : kBadSector;
+        return BIOS_SECTOR_NOT_FOUND;
+    return transfer_all(fd_, start, buffer, nullptr, bytes) ? 0 : BIOS_BAD_SECTOR;
 }
 
 uint8_t FileBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
     struct stat st{};
     uint64_t start = offset_ + uint64_t(lba) * 512, bytes = uint64_t(count) * 512;
-    if (!writable_) return kWriteProtected;
-    if (fstat(fd_, &st) != 0) return kWriteFault;
+    if (!writable_) return BIOS_WRITE_PROTECTED;
+    if (fstat(fd_, &st) != 0) return BIOS_WRITE_FAULT;
     if ((sector_count_ && uint64_t(lba) + count > sector_count_) || start + bytes > uint64_t(st.st_size))
-        return kSectorNotFound;
-    return transfer_all(fd_, start, nullptr, buffer, bytes) ? 0 : kWriteFault;
+        return BIOS_SECTOR_NOT_FOUND;
+    return transfer_all(fd_, start, nullptr, buffer, bytes) ? 0 : BIOS_WRITE_FAULT;
 }
 
 uint8_t FaultyBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {

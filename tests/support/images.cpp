@@ -29,12 +29,12 @@ extern char** environ;
 namespace test {
 namespace {
 
-const char* const kExtraPath = "/usr/sbin:/sbin:/usr/local/sbin";
+const char* const EXTRA_PATH = "/usr/sbin:/sbin:/usr/local/sbin";
 
 std::string search_path() {
     const char* path = getenv("PATH");
     std::string result = path && *path ? path : "/usr/bin:/bin";
-    return result + ":" + kExtraPath;
+    return result + ":" + EXTRA_PATH;
 }
 
 std::string find_tool(const std::string& name) {

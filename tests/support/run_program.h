@@ -20,11 +20,11 @@ struct RunResult {
     bool timed_out = false;
 };
 
-constexpr std::chrono::milliseconds default_run_timeout{60000};
+constexpr std::chrono::milliseconds DEFAULT_RUN_TIMEOUT{60000};
 
 // The binary with these arguments (argv[0] is supplied).
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
-                      std::chrono::milliseconds timeout = default_run_timeout);
+                      std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
 
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {
@@ -39,6 +39,6 @@ struct PtyStep {
 // `echo`, the terminal starts with echo off, as after "stty -echo": keys
 // typed while the program is not reading them then leave no trace either.
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout = default_run_timeout, bool echo = true);
+                     std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);
 
 }  // namespace test

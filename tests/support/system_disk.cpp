@@ -12,10 +12,10 @@ const char* const ibm_boot_names = "IBMBIO  COMIBMDOS  COM";
 
 namespace {
 
-constexpr unsigned heads = 16, sectors = 63;
+constexpr unsigned HEADS = 16, SECTORS = 63;
 // MS-DOS 5 and 6 keep the two names at 1E6h, ending at 1FCh, just
 // before the signature.
-constexpr size_t boot_names_end = 0x1FC;
+constexpr size_t BOOT_NAMES_END = 0x1FC;
 
 const DosStamp files_time{1994, 5, 31, 6, 22, 0};
 
@@ -62,8 +62,8 @@ std::string alerted(const std::string& messages) {
 
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files,
                           const std::string& boot_names, unsigned cylinders) {
-    const unsigned total = cylinders * heads * sectors;
-    make_partitioned_disk(path, cylinders, heads, sectors,
+    const unsigned total = cylinders * HEADS * SECTORS;
+    make_partitioned_disk(path, cylinders, HEADS, SECTORS,
                           "start=63, size=" + std::to_string(total - 63) + ", type=6, bootable\n");
     SystemDisk d;
     d.image = path;
@@ -87,8 +87,8 @@ SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>
 
 void write_boot_names(const Volume& v, const std::string& names) {
     std::vector<uint8_t> boot = read_sector(v.image, v.offset);
-    if (names.size() > boot_names_end - 0x3E) throw std::runtime_error("boot names too long");
-    std::memcpy(boot.data() + boot_names_end - names.size(), names.data(), names.size());
+    if (names.size() > BOOT_NAMES_END - 0x3E) throw std::runtime_error("boot names too long");
+    std::memcpy(boot.data() + BOOT_NAMES_END - names.size(), names.data(), names.size());
     write_sector(v.image, v.offset, boot);
 }
 

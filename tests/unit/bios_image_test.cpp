@@ -20,7 +20,7 @@ class DiskImageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         path = dir.file("disk.img");
-        Bytes zeros(image_bytes, 0);
+        Bytes zeros(IMAGE_BYTES, 0);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, zeros.data(), zeros.size()), ssize_t(zeros.size()));
@@ -31,24 +31,24 @@ protected:
     }
 
     // Short, so that a wait that times out ends the test quickly.
-    static constexpr std::chrono::milliseconds lock_wait{200};
+    static constexpr std::chrono::milliseconds LOCK_WAIT{200};
 
     std::unique_ptr<pc::DiskImage> open_image() {
         std::string error;
-        auto image = pc::DiskImage::open(path, lock_wait, error);
+        auto image = pc::DiskImage::open(path, LOCK_WAIT, error);
         EXPECT_TRUE(image) << error;
         return image;
     }
 
     Bytes file_bytes() {
-        Bytes out(image_bytes);
+        Bytes out(IMAGE_BYTES);
         int fd = ::open(path.c_str(), O_RDONLY);
         EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), ssize_t(out.size()));
         ::close(fd);
         return out;
     }
 
-    static constexpr size_t image_bytes = 4096;
+    static constexpr size_t IMAGE_BYTES = 4096;
     test::TempDir dir;
     std::string path;
 };
@@ -74,7 +74,7 @@ TEST_F(DiskImageTest, AReaderKeepsAnotherProcessFromWriting) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto image = pc::DiskImage::open(path, lock_wait, error);
+        auto image = pc::DiskImage::open(path, LOCK_WAIT, error);
         if (!image) ::_exit(1);
         Bytes data(512, 0x11), back(512);
         uint8_t status = image->write(0, data.data(), data.size());
@@ -83,7 +83,7 @@ TEST_F(DiskImageTest, AReaderKeepsAnotherProcessFromWriting) {
         ::_exit(status);
     }
     EXPECT_EQ(exit_status(child), BIOS_NOT_READY);
-    EXPECT_EQ(file_bytes(), Bytes(image_bytes, 0));
+    EXPECT_EQ(file_bytes(), Bytes(IMAGE_BYTES, 0));
 }
 
 // A run waits for the exclusive lock once: the DOS driver's retries of the
@@ -96,7 +96,7 @@ TEST_F(DiskImageTest, AnImageFoundBusyIsNotWaitedForAgain) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto reader = pc::DiskImage::open(path, lock_wait, error);
+        auto reader = pc::DiskImage::open(path, LOCK_WAIT, error);
         signal_other(to_parent[1]);
         wait_for_other(to_child[0]);
         ::_exit(reader ? 0 : 1);
@@ -109,7 +109,7 @@ TEST_F(DiskImageTest, AnImageFoundBusyIsNotWaitedForAgain) {
     signal_other(to_child[1]);
     EXPECT_EQ(exit_status(child), 0);
     EXPECT_EQ(image->write(0, data.data(), data.size()), BIOS_NOT_READY);
-    EXPECT_EQ(file_bytes(), Bytes(image_bytes, 0));
+    EXPECT_EQ(file_bytes(), Bytes(IMAGE_BYTES, 0));
 }
 
 TEST_F(DiskImageTest, AWriterHoldsTheImageUntilItIsClosed) {
@@ -130,7 +130,7 @@ TEST_F(DiskImageTest, AWriterHoldsTheImageUntilItIsClosed) {
     wait_for_other(to_parent[0]);
 
     std::string error;
-    EXPECT_FALSE(pc::DiskImage::open(path, lock_wait, error));
+    EXPECT_FALSE(pc::DiskImage::open(path, LOCK_WAIT, error));
     EXPECT_EQ(error, "cannot open '" + path + "': in use by another process");
     Bytes data(512, 0x33), back(512);
     EXPECT_EQ(image->write(0, data.data(), data.size()), BIOS_NOT_READY);
@@ -139,7 +139,7 @@ TEST_F(DiskImageTest, AWriterHoldsTheImageUntilItIsClosed) {
 
     signal_other(to_child[1]);
     EXPECT_EQ(exit_status(child), BIOS_OK);
-    Bytes expect(image_bytes, 0);
+    Bytes expect(IMAGE_BYTES, 0);
     std::fill(expect.begin() + 512, expect.begin() + 1024, 0x22);
     EXPECT_EQ(file_bytes(), expect);
     EXPECT_TRUE(open_image());
@@ -159,7 +159,7 @@ TEST_F(DiskImageTest, AnImageAnotherProcessWroteMeanwhileIsNotWritten) {
     // The lock is free again, but what this process read is out of date.
     Bytes data(512, 0x55);
     EXPECT_EQ(image->write(1024, data.data(), data.size()), BIOS_NOT_READY);
-    Bytes expect(image_bytes, 0);
+    Bytes expect(IMAGE_BYTES, 0);
     std::fill(expect.begin(), expect.begin() + 512, 0x44);
     EXPECT_EQ(file_bytes(), expect);
 }
@@ -168,11 +168,11 @@ TEST_F(DiskImageTest, ShortTransfersAreErrors) {
     auto image = open_image();
     ASSERT_TRUE(image);
     Bytes buffer(512);
-    EXPECT_EQ(image->read(image_bytes - 256, buffer.data(), buffer.size()), BIOS_BAD_SECTOR);
-    EXPECT_EQ(image->write(image_bytes - 256, buffer.data(), buffer.size()), 0xCC);
+    EXPECT_EQ(image->read(IMAGE_BYTES - 256, buffer.data(), buffer.size()), BIOS_BAD_SECTOR);
+    EXPECT_EQ(image->write(IMAGE_BYTES - 256, buffer.data(), buffer.size()), 0xCC);
     // Cut short behind its back (locks do not bind a process that takes none).
     ASSERT_EQ(::truncate(path.c_str(), 1024), 0);
-    EXPECT_EQ(image->read(image_bytes - 512, buffer.data(), buffer.size()), BIOS_BAD_SECTOR);
+    EXPECT_EQ(image->read(IMAGE_BYTES - 512, buffer.data(), buffer.size()), BIOS_BAD_SECTOR);
     EXPECT_EQ(image->read(512, buffer.data(), buffer.size()), BIOS_OK);
 }
 

@@ -87,7 +87,7 @@ void write_sample() {
     con_write(CON_ERR, "\n\a!! alert\n\a");
 }
 
-const std::string sample_out = std::string("line\nKORVELT test: 42%\n") + std::string("\0\xff\r\n", 4);
+const std::string SAMPLE_OUT = std::string("line\nKORVELT test: 42%\n") + std::string("\0\xff\r\n", 4);
 
 TEST(Console, RedirectedStandardOutputIsBufferedAndExact) {
     int out[2];
@@ -97,7 +97,7 @@ TEST(Console, RedirectedStandardOutputIsBufferedAndExact) {
     EXPECT_EQ(available(child.err()), "\n\a!! alert\n\a") << "the error stream is unbuffered";
     EXPECT_EQ(available(out[0]), "") << "standard output to a pipe is buffered";
     child.finish();
-    EXPECT_EQ(available(out[0], 1000), sample_out);
+    EXPECT_EQ(available(out[0], 1000), SAMPLE_OUT);
     close(out[0]);
 }
 

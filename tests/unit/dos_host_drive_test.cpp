@@ -42,7 +42,7 @@ std::vector<std::string> host_names(const std::string& dir) {
 }
 
 // 2000-01-02 03:04:06 UTC.
-constexpr time_t stamp = 946782246;
+constexpr time_t STAMP = 946782246;
 
 class HostDrive : public ::testing::Test {
 protected:
@@ -69,7 +69,7 @@ protected:
         put(drive + "/sub/inner.txt", "inner");
         symlink(outer.file("secret.txt").c_str(), (drive + "/link.txt").c_str());
         symlink(outer.path().c_str(), (drive + "/out").c_str());
-        struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+        struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
         utimensat(AT_FDCWD, (drive + "/io.sys").c_str(), times, 0);
 
         config.host_drives['H'] = drive;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr unsigned heads = 16, sectors = 63, cylinders = 40;
+constexpr unsigned HEADS = 16, sectors = 63, cylinders = 40;
 
 class DosLetters : public ::testing::Test {
 protected:
@@ -21,7 +21,7 @@ protected:
 
     void add_hard_disk(size_t n, const std::string& path) {
         hd_paths[n] = path;
-        config.hard_disks[n] = pc::DiskSetting{path, std::nullopt, pc::Chs{cylinders, heads, sectors}};
+        config.hard_disks[n] = pc::DiskSetting{path, std::nullopt, pc::Chs{cylinders, HEADS, sectors}};
     }
 
     // A disk of `cylinders` x 16 x 63 with these partitions (sfdisk lines
@@ -29,7 +29,7 @@ protected:
     void make_disk(size_t n, const std::string& partitions,
                    const std::vector<std::pair<uint64_t, std::string>>& volumes) {
         std::string path = dir.file("hd" + std::to_string(n) + ".img");
-        test::make_partitioned_disk(path, cylinders, heads, sectors, "label: dos\n" + partitions);
+        test::make_partitioned_disk(path, cylinders, HEADS, sectors, "label: dos\n" + partitions);
         for (const auto& [start, label] : volumes)
             test::format_at({path, start}, 4032, {"-n", label});
         add_hard_disk(n, path);
@@ -89,7 +89,7 @@ TEST_F(DosLetters, TwoDisksAndTwoFloppiesInMsDosOrder) {
 TEST_F(DosLetters, DiskWithoutPartitionTableIsOneVolume) {
     REQUIRE_TOOLS("mkfs.fat");
     std::string path = dir.file("flat.img");
-    test::make_blank(path, uint64_t(cylinders) * heads * sectors * 512);
+    test::make_blank(path, uint64_t(cylinders) * HEADS * sectors * 512);
     test::format_at({path, 0}, 8064, {"-n", "FLAT"});
     add_hard_disk(0, path);
     ASSERT_EQ(boot(), std::nullopt);
@@ -101,7 +101,7 @@ TEST_F(DosLetters, DiskWithoutPartitionTableIsOneVolume) {
 // the chain ends where it comes round again.
 TEST_F(DosLetters, LoopingChainOfExtendedRecordsEnds) {
     std::string path = dir.file("loop.img");
-    std::vector<uint8_t> disk(size_t(cylinders) * heads * sectors * 512, 0);
+    std::vector<uint8_t> disk(size_t(cylinders) * HEADS * sectors * 512, 0);
     auto entry = [&disk](uint64_t sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
         uint8_t* e = &disk[sector * 512 + 0x1BE + slot * 16];
         e[4] = type;

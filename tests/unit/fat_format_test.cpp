@@ -27,7 +27,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"floppy_360", 720, 0,
      {"media descriptor byte: 0xfd", "sectors per track: 9", "heads: 2", "cluster size: 2 sectors",
       "max available root directory slots: 112", "disk type=\"FAT12   \"", "physical drive id: 0x0"}},
@@ -79,7 +79,7 @@ TEST_P(FatFormatTest, PassesFsckAndReadsWithMtools) {
     EXPECT_TRUE(test::fsck_clean(v, &report)) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FatFormatTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Sizes, FatFormatTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A system disk: the caller's boot code, and the label entry after the

@@ -24,9 +24,9 @@ namespace {
 using namespace pc::fat;
 using test::dos_name;
 
-constexpr uint32_t kSectors = 40000;  // FAT16, 2 KiB clusters
+constexpr uint32_t SECTORS = 40000;  // FAT16, 2 KiB clusters
 // Different in every cluster, so that a cluster read twice shows.
-const std::string kData = [] {
+const std::string DATA = [] {
     std::string s(5000, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = char(i / 7);
     return s;
@@ -35,15 +35,15 @@ const std::string kData = [] {
 class FatHostileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::make_blank(path, uint64_t(kSectors) * 512);
+        test::make_blank(path, uint64_t(SECTORS) * 512);
         test::FileBlockDevice device(path, 0);
         kit::FatFormat options;
-        options.total_sectors = kSectors;
+        options.total_sectors = SECTORS;
         ASSERT_EQ(kit::format_fat_volume(device, options), 0);
         auto fs = mount();
         std::unique_ptr<pc::OpenFile> f;
         ASSERT_EQ(fs->create(0, dos_name("A.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
-        ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(kData.data()), uint32_t(kData.size())), 5000);
+        ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), uint32_t(DATA.size())), 5000);
         ASSERT_EQ(f->commit(0, 0), 0);
         ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
     }
@@ -85,7 +85,7 @@ protected:
         std::string buffer(f->size(), '\0');
         const int n = f->read(0, reinterpret_cast<uint8_t*>(buffer.data()), f->size());
         if (n >= 0) {
-            EXPECT_TRUE(buffer == kData) << "contents differ";
+            EXPECT_TRUE(buffer == DATA) << "contents differ";
         }
         return n;
     }
@@ -134,7 +134,7 @@ TEST_F(FatHostileTest, BrokenFileChainsFailReads) {
     // Replacing the damaged file works; its chain is left alone, not freed.
     std::unique_ptr<pc::OpenFile> w;
     ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
-    ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(kData.data()), 5000), 5000);
+    ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
     EXPECT_EQ(w->commit(0, 0), 0);
     EXPECT_EQ(read_a(), 5000);
 }

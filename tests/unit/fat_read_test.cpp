@@ -59,7 +59,7 @@ struct Kind {
     test::Volume (*build)(const test::TempDir&);
 };
 
-const Kind kKinds[] = {
+const Kind KINDS[] = {
     {"floppy_1440", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "1440"); }},
     {"floppy_360", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "360"); }},
     {"fat16_partition_at_63", [](const test::TempDir& d) { return test::fat16_disk(d.file("c.img")); }},
@@ -163,7 +163,7 @@ TEST_P(FatReadTest, SlotsAndContentsMatchMtools) {
         EXPECT_EQ(fs->child_dir(0, dos_name(not_dir), up), DOS_PATH_NOT_FOUND) << not_dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FatReadTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Images, FatReadTest, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 using test::dos_name;
 
-const test::DosStamp kStamp{2003, 4, 5, 6, 7, 8};
+const test::DosStamp STAMP{2003, 4, 5, 6, 7, 8};
 
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -56,7 +56,7 @@ uint8_t create_file(pc::FileSystem& fs, uint16_t dir, const std::string& name, i
     std::unique_ptr<pc::OpenFile> f;
     if (uint8_t err = fs.create(dir, dos_name(name), existing, attrib, 0, 0, f)) return err;
     if (write_pieces(*f, contents) != int(contents.size())) return 0xFF;
-    return f->commit(kStamp.dos_time(), kStamp.dos_date());
+    return f->commit(STAMP.dos_time(), STAMP.dos_date());
 }
 
 uint64_t bytes_free(const test::Volume& v) {
@@ -103,7 +103,7 @@ struct Kind {
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
-const Kind kKinds[] = {
+const Kind KINDS[] = {
     {"floppy_1440", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "1440"); }},
     {"fat16_partition_at_63", [](const test::TempDir& d) { return test::fat16_disk(d.file("c.img")); }},
 };
@@ -167,7 +167,7 @@ TEST_P(FatWriteTest, ReplacingAFileFreesItsOldClustersOnlyAtCommit) {
     ASSERT_EQ(write_pieces(*f, replacement), 3000);
     EXPECT_EQ(test::read_bytes(v.image), image_before) << "nothing is written before commit";
     EXPECT_EQ(test::mtype(v, "::/BIG.DAT"), pattern(60000, 4));
-    ASSERT_EQ(f->commit(kStamp.dos_time(), kStamp.dos_date()), 0);
+    ASSERT_EQ(f->commit(STAMP.dos_time(), STAMP.dos_date()), 0);
 
     EXPECT_EQ(index_of(*fs, 0, "BIG.DAT"), big) << "rewritten in place";
     EXPECT_EQ(test::mtype(v, "::/BIG.DAT"), replacement);
@@ -189,8 +189,8 @@ TEST_P(FatWriteTest, ReplacingAFileFreesItsOldClustersOnlyAtCommit) {
 TEST_P(FatWriteTest, DirectoriesAndAttributesForVolumeBuilders) {
     auto fs = test::open_volume(v);
     uint16_t dos = 0, sub = 0;
-    ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("DOS"), kStamp.dos_time(), kStamp.dos_date(), dos), 0);
-    ASSERT_EQ(kit::make_directory(*fs, dos, dos_name("SUB"), kStamp.dos_time(), kStamp.dos_date(), sub), 0);
+    ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("DOS"), STAMP.dos_time(), STAMP.dos_date(), dos), 0);
+    ASSERT_EQ(kit::make_directory(*fs, dos, dos_name("SUB"), STAMP.dos_time(), STAMP.dos_date(), sub), 0);
     uint16_t seen = 0;
     EXPECT_EQ(fs->child_dir(dos, dos_name("SUB"), seen), 0);
     EXPECT_EQ(seen, sub);
@@ -229,7 +229,7 @@ TEST_P(FatWriteTest, AFullSubdirectoryGrowsAFullRootRefuses) {
     expect_clean(v);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FatWriteTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Images, FatWriteTest, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FatFullAndFailingTest : public ::testing::Test {

@@ -15,10 +15,10 @@ namespace {
 
 // Long enough for the rest of a sequence to arrive over a slow line, short
 // enough that a lone Esc feels immediate.
-constexpr int sequence_timeout_ms = 100;
+constexpr int SEQUENCE_TIMEOUT_MS = 100;
 
-constexpr int no_byte = -1;      // nothing within the timeout
-constexpr int input_end = -2;    // end of input or a read error
+constexpr int NO_BYTE = -1;      // nothing within the timeout
+constexpr int INPUT_END = -2;    // end of input or a read error
 
 constexpr uint16_t key(uint8_t scan, uint8_t character) {
     return (uint16_t)((scan << 8) | character);
@@ -31,7 +31,7 @@ struct Row {
 };
 
 // The US layout, row by row from the scan code of its first key.
-constexpr Row rows[] = {
+constexpr Row ROWS[] = {
     {0x02, "1234567890-=", "!@#$%^&*()_+"},
     {0x10, "qwertyuiop[]", "QWERTYUIOP{}"},
     {0x1E, "asdfghjkl;'`", "ASDFGHJKL:\"~"},
@@ -41,7 +41,7 @@ constexpr Row rows[] = {
 
 constexpr std::array<uint16_t, 128> make_ascii_table() {
     std::array<uint16_t, 128> table{};
-    for (const Row& row : rows) {
+    for (const Row& row : ROWS) {
         for (int i = 0; row.plain[i]; ++i) {
             table[(uint8_t)row.plain[i]] = key((uint8_t)(row.first_scan + i), (uint8_t)row.plain[i]);
             table[(uint8_t)row.shifted[i]] =
@@ -64,14 +64,14 @@ constexpr std::array<uint16_t, 128> make_ascii_table() {
     return table;
 }
 
-constexpr std::array<uint16_t, 128> ascii_table = make_ascii_table();
+constexpr std::array<uint16_t, 128> ASCII_TABLE = make_ascii_table();
 
 struct Sequence {
     const char* text;   // after the ESC
     uint16_t code;
 };
 
-constexpr Sequence sequences[] = {
+constexpr Sequence SEQUENCES[] = {
     {"[A", 0x4800}, {"[B", 0x5000}, {"[C", 0x4D00}, {"[D", 0x4B00},
     {"[H", 0x4700}, {"[F", 0x4F00}, {"[E", 0x4C00}, {"[Z", 0x0F00},
     {"OA", 0x4800}, {"OB", 0x5000}, {"OC", 0x4D00}, {"OD", 0x4B00},
@@ -99,7 +99,7 @@ bool sequence_complete(const std::string& seq) {
 
 uint16_t key_code_for_byte(uint8_t byte) {
     // Bytes above 7Fh come as from Alt and the keypad: no scan code.
-    return byte < 0x80 ? ascii_table[byte] : key(0x00, byte);
+    return byte < 0x80 ? ASCII_TABLE[byte] : key(0x00, byte);
 }
 
 uint16_t key_code_for_sequence(std::string_view sequence) {
@@ -115,7 +115,7 @@ uint16_t key_code_for_sequence(std::string_view sequence) {
             rest = "[" + params + final;
         }
     }
-    for (const Sequence& s : sequences)
+    for (const Sequence& s : SEQUENCES)
         if (rest == s.text) return s.code;
     return 0;
 }
@@ -186,7 +186,7 @@ std::optional<uint16_t> Keyboard::read_terminal_key(bool wait) {
         if (byte < 0) return std::nullopt;
         if (byte != 0x1B) return key_code_for_byte((uint8_t)byte);
 
-        int second = next_byte(sequence_timeout_ms);
+        int second = next_byte(SEQUENCE_TIMEOUT_MS);
         if (second < 0) return key_code_for_byte(0x1B);   // a lone Esc
         if (second != '[' && second != 'O') {
             // Esc, then a key of its own (what Alt sends on many terminals).
@@ -195,7 +195,7 @@ std::optional<uint16_t> Keyboard::read_terminal_key(bool wait) {
         }
         std::string seq = {'\x1b', (char)second};
         while (!sequence_complete(seq) && seq.size() < 16) {
-            int next = next_byte(sequence_timeout_ms);
+            int next = next_byte(SEQUENCE_TIMEOUT_MS);
             if (next < 0) break;
             seq += (char)next;
         }
@@ -208,13 +208,13 @@ std::optional<uint16_t> Keyboard::read_terminal_key(bool wait) {
 // The next byte of standard input within timeout_ms (-1: no limit);
 // no_byte when none came in time, input_end at its end.
 int Keyboard::next_byte(int timeout_ms) {
-    if (input_ended_) return input_end;
+    if (input_ended_) return INPUT_END;
     for (;;) {
         if (timeout_ms >= 0) {
             struct pollfd p = {STDIN_FILENO, POLLIN, 0};
             int ready = poll(&p, 1, timeout_ms);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) return no_byte;
+            if (ready == 0) return NO_BYTE;
             // A hangup or an error shows on the read below.
         }
         unsigned char byte;
@@ -222,7 +222,7 @@ int Keyboard::next_byte(int timeout_ms) {
         if (n == 1) return byte;
         if (n < 0 && errno == EINTR) continue;
         input_ended_ = true;
-        return input_end;
+        return INPUT_END;
     }
 }
 

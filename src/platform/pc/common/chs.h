@@ -15,9 +15,9 @@ struct Chs {
 };
 
 // The most INT 13h can address: 10 bits of cylinder, 8 of head, 6 of sector.
-inline constexpr uint32_t max_cylinders = 1024;
-inline constexpr uint32_t max_heads = 255;
-inline constexpr uint32_t max_sectors = 63;
+inline constexpr uint32_t MAX_CYLINDERS = 1024;
+inline constexpr uint32_t MAX_HEADS = 255;
+inline constexpr uint32_t MAX_SECTORS = 63;
 
 inline uint32_t total_sectors(const Chs& g) { return g.cylinders * g.heads * g.sectors; }
 

@@ -10,16 +10,16 @@ void unused_handler(cpu_regs& r) {
     r.carry = true;
 }
 
-constexpr int_vector unused_vector{unused_handler, "unused"};
+constexpr int_vector UNUSED_VECTOR{unused_handler, "unused"};
 
 }  // namespace
 
-Ivt::Ivt() { slots_.fill(unused_vector); }
+Ivt::Ivt() { slots_.fill(UNUSED_VECTOR); }
 
 int_vector Ivt::get(uint8_t n) const { return slots_[n]; }
 
 // A null handler would crash the next caller; the slot reads as unused.
-void Ivt::set(uint8_t n, int_vector v) { slots_[n] = v.fn ? v : unused_vector; }
+void Ivt::set(uint8_t n, int_vector v) { slots_[n] = v.fn ? v : UNUSED_VECTOR; }
 
 void Ivt::call(uint8_t n, cpu_regs& r) { slots_[n].fn(r); }
 

@@ -14,8 +14,8 @@ namespace {
 
 // Every host pointer handed out as a far pointer gets a segment of its own,
 // at offset 0; the offset then reaches the bytes after it.
-constexpr uint32_t first_segment = 0x1000;
-constexpr uint32_t last_segment = 0xFFFF;
+constexpr uint32_t FIRST_SEGMENT = 0x1000;
+constexpr uint32_t LAST_SEGMENT = 0xFFFF;
 
 std::vector<void*>& targets() {
     static std::vector<void*> table;   // index = segment - first_segment
@@ -50,8 +50,8 @@ far_ptr far_address(void* p) {
     if (!p) return 0;
     auto found = addresses().find(p);
     if (found != addresses().end()) return found->second;
-    uint32_t segment = first_segment + (uint32_t)targets().size();
-    if (segment > last_segment) {
+    uint32_t segment = FIRST_SEGMENT + (uint32_t)targets().size();
+    if (segment > LAST_SEGMENT) {
         // Only a handful of buffers are ever addressed; this is a leak of
         // far pointers, not a condition to run on with.
         fprintf(stderr, "korvelt: out of segments for far pointers\n");
@@ -66,8 +66,8 @@ far_ptr far_address(void* p) {
 void* far_target(far_ptr fp) {
     uint32_t segment = fp >> 16;
     uint32_t offset = fp & 0xFFFF;
-    if (segment < first_segment || segment - first_segment >= targets().size()) return nullptr;
-    return static_cast<char*>(targets()[segment - first_segment]) + offset;
+    if (segment < FIRST_SEGMENT || segment - FIRST_SEGMENT >= targets().size()) return nullptr;
+    return static_cast<char*>(targets()[segment - FIRST_SEGMENT]) + offset;
 }
 
 void* dos_alloc(size_t bytes) {

@@ -11,7 +11,7 @@ namespace pc {
 
 namespace {
 
-constexpr const char* program = "program";
+constexpr const char* PROGRAM = "program";
 
 void request(const char* caller, bool passed_on, int n, int_vector handler, cpu_regs& r) {
     Trace& t = trace();
@@ -60,7 +60,7 @@ size_t Trace::enter(const char* caller, bool passed_on, int n, int_vector handle
     Entry e;
     e.depth = running_.size() + 1;
     e.n = n >= 0 ? uint8_t(n) : inner ? inner->n : 0;
-    e.caller = caller ? caller : inner ? inner->handler : program;
+    e.caller = caller ? caller : inner ? inner->handler : PROGRAM;
     e.handler = handler.name ? handler.name : "";
     e.passed_on = passed_on;
     e.in = in;

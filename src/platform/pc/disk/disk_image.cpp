@@ -70,11 +70,11 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 // The footer of a VHD (Virtual PC, Hyper-V), big-endian fields.
-constexpr size_t vhd_footer_size = 512;
-constexpr char footer_cookie[] = "conectix";
-constexpr size_t footer_geometry = 0x38;   // cylinders u16, heads u8, sectors u8
-constexpr size_t footer_disk_type = 0x3C;
-constexpr uint32_t vhd_fixed = 2;
+constexpr size_t VHD_FOOTER_SIZE = 512;
+constexpr char FOOTER_COOKIE[] = "conectix";
+constexpr size_t FOOTER_GEOMETRY = 0x38;   // cylinders u16, heads u8, sectors u8
+constexpr size_t FOOTER_DISK_TYPE = 0x3C;
+constexpr uint32_t VHD_FIXED = 2;
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
@@ -131,15 +131,15 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
     s.device = st.st_dev;
     s.inode = st.st_ino;
     s.modified = st.st_mtim;
-    if (s.size >= vhd_footer_size) {
-        uint8_t footer[vhd_footer_size];
-        if (!read_all(fd.get(), s.size - vhd_footer_size, footer, sizeof footer))
+    if (s.size >= VHD_FOOTER_SIZE) {
+        uint8_t footer[VHD_FOOTER_SIZE];
+        if (!read_all(fd.get(), s.size - VHD_FOOTER_SIZE, footer, sizeof footer))
             return fail("cannot read its last sector");
-        if (std::memcmp(footer, footer_cookie, 8) == 0) {
+        if (std::memcmp(footer, FOOTER_COOKIE, 8) == 0) {
             // Only a fixed VHD is the raw disk followed by its footer.
-            if (be32(footer + footer_disk_type) != vhd_fixed) return fail("a VHD that is not a fixed one");
-            s.size -= vhd_footer_size;
-            s.vhd = Chs{be16(footer + footer_geometry), footer[footer_geometry + 2], footer[footer_geometry + 3]};
+            if (be32(footer + FOOTER_DISK_TYPE) != VHD_FIXED) return fail("a VHD that is not a fixed one");
+            s.size -= VHD_FOOTER_SIZE;
+            s.vhd = Chs{be16(footer + FOOTER_GEOMETRY), footer[FOOTER_GEOMETRY + 2], footer[FOOTER_GEOMETRY + 3]};
         }
     }
     s.fd = std::move(fd);

@@ -7,8 +7,8 @@ namespace pc {
 
 namespace {
 
-constexpr uint32_t default_heads = 16;
-constexpr uint32_t default_sectors = 63;
+constexpr uint32_t DEFAULT_HEADS = 16;
+constexpr uint32_t DEFAULT_SECTORS = 63;
 
 // Heads and sectors per track as emulators guess them from the partitions'
 // end addresses, which lie on a cylinder boundary on a disk partitioned by
@@ -29,20 +29,20 @@ std::optional<Chs> geometry_from_partitions(const uint8_t* sector0) {
         heads = std::max<uint32_t>(heads, e[PART_END_HEAD] + 1u);
         sectors = std::max(sectors, end_sector);
     }
-    if (!any || heads > max_heads) return std::nullopt;
+    if (!any || heads > MAX_HEADS) return std::nullopt;
     return Chs{0, heads, sectors};
 }
 
 bool valid_heads_and_sectors(const Chs& g) {
-    return g.heads >= 1 && g.heads <= max_heads && g.sectors >= 1 && g.sectors <= max_sectors;
+    return g.heads >= 1 && g.heads <= MAX_HEADS && g.sectors >= 1 && g.sectors <= MAX_SECTORS;
 }
 
 }  // namespace
 
 std::optional<Chs> derive_hard_disk_geometry(uint64_t disk_sectors, const uint8_t* sector0,
                                              std::optional<Chs> vhd) {
-    Chs g{0, default_heads, default_sectors};
-    uint64_t cylinder_limit = max_cylinders;
+    Chs g{0, DEFAULT_HEADS, DEFAULT_SECTORS};
+    uint64_t cylinder_limit = MAX_CYLINDERS;
     if (vhd && vhd->cylinders >= 1 && valid_heads_and_sectors(*vhd)) {
         g = *vhd;
         cylinder_limit = std::min<uint64_t>(cylinder_limit, vhd->cylinders);
@@ -60,9 +60,9 @@ std::optional<std::string> check_hard_disk_geometry(const Chs& chs, uint64_t dis
         return std::string(what) + " must be 1 to " + std::to_string(max) + ", not " +
                std::to_string(value);
     };
-    if (chs.cylinders < 1 || chs.cylinders > max_cylinders) return range("cylinders", chs.cylinders, max_cylinders);
-    if (chs.heads < 1 || chs.heads > max_heads) return range("heads", chs.heads, max_heads);
-    if (chs.sectors < 1 || chs.sectors > max_sectors) return range("sectors", chs.sectors, max_sectors);
+    if (chs.cylinders < 1 || chs.cylinders > MAX_CYLINDERS) return range("cylinders", chs.cylinders, MAX_CYLINDERS);
+    if (chs.heads < 1 || chs.heads > MAX_HEADS) return range("heads", chs.heads, MAX_HEADS);
+    if (chs.sectors < 1 || chs.sectors > MAX_SECTORS) return range("sectors", chs.sectors, MAX_SECTORS);
     // A geometry larger than the image would turn reads of its last
     // cylinders into short reads; a smaller one simply leaves the rest unused.
     if (uint64_t(total_sectors(chs)) > disk_sectors)

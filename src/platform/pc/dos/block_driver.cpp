@@ -12,11 +12,11 @@ namespace pc {
 
 namespace {
 
-constexpr int attempts = 5;
+constexpr int ATTEMPTS = 5;
 
 // What the driver addresses: 10 bits of cylinder, whatever the BIOS says
 // its disk holds.
-Chs addressable(const Chs& g) { return Chs{max_cylinders, g.heads, g.sectors}; }
+Chs addressable(const Chs& g) { return Chs{MAX_CYLINDERS, g.heads, g.sectors}; }
 
 uint8_t call_bios(cpu_regs& r) {
     cpu_int_from("DOS block driver", INT_DISK, r);
@@ -47,7 +47,7 @@ uint8_t BlockDriver::request(uint8_t function, uint32_t physical, uint32_t count
     auto at = lba_to_chs(addressable(*geometry_), physical);
     if (!at) return BIOS_SECTOR_NOT_FOUND;
     uint8_t status = 0;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         cpu_regs r{};
         r.ax = reg_pair(function, uint8_t(count));
         r.cx = reg_pair(uint8_t(at->cylinder), uint8_t(at->sector | (at->cylinder >> 2 & 0xC0)));
@@ -75,8 +75,8 @@ uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
     }
     uint32_t sectors = fat::get16(sector0, fat::BPB_SecPerTrk);
     uint32_t heads = fat::get16(sector0, fat::BPB_NumHeads);
-    if (sectors >= 1 && sectors <= max_sectors && heads >= 1 && heads <= max_heads)
-        geometry_ = Chs{max_cylinders, heads, sectors};
+    if (sectors >= 1 && sectors <= MAX_SECTORS && heads >= 1 && heads <= MAX_HEADS)
+        geometry_ = Chs{MAX_CYLINDERS, heads, sectors};
     else if (reported_)
         geometry_ = reported_;
     else

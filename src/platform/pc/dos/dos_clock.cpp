@@ -4,8 +4,8 @@ namespace pc {
 
 namespace {
 
-constexpr int first_year = 1980;
-constexpr int last_year = 2107;
+constexpr int FIRST_YEAR = 1980;
+constexpr int LAST_YEAR = 2107;
 
 }  // namespace
 
@@ -18,8 +18,8 @@ DosClock clock_from_host(time_t t) {
     struct tm tm {};
     if (!localtime_r(&t, &tm)) return DosClock{};
     DosClock c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-    if (c.year < first_year) return DosClock{};
-    if (c.year > last_year) return DosClock{last_year, 12, 31, 23, 59, 58};
+    if (c.year < FIRST_YEAR) return DosClock{};
+    if (c.year > LAST_YEAR) return DosClock{LAST_YEAR, 12, 31, 23, 59, 58};
     // A leap second has no DOS form.
     if (c.second > 59) c.second = 59;
     return c;
@@ -44,11 +44,11 @@ uint16_t dos_time(const DosClock& c) {
 }
 
 uint16_t dos_date(const DosClock& c) {
-    return uint16_t((c.year - first_year) << 9 | c.month << 5 | c.day);
+    return uint16_t((c.year - FIRST_YEAR) << 9 | c.month << 5 | c.day);
 }
 
 DosClock clock_from_dos(uint16_t time, uint16_t date) {
-    return DosClock{first_year + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
+    return DosClock{FIRST_YEAR + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
                     time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2};
 }
 

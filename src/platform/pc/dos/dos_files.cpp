@@ -18,12 +18,12 @@ uint8_t parse_file_name(const DriveTable& drives, std::string_view text, DosPath
 }  // namespace
 
 FileTable::Handle* FileTable::get(int handle) const {
-    if (handle < first_handle || handle >= max_handles) return nullptr;
+    if (handle < FIRST_HANDLE || handle >= MAX_HANDLES) return nullptr;
     return handles_[handle].get();
 }
 
 uint8_t FileTable::free_handle(int& handle) const {
-    for (int h = first_handle; h < max_handles; ++h) {
+    for (int h = FIRST_HANDLE; h < MAX_HANDLES; ++h) {
         if (!handles_[h]) {
             handle = h;
             return 0;

@@ -19,8 +19,8 @@ namespace pc {
 class FileTable {
 public:
     // Handles 0 to 4 belong to the standard devices, as under DOS.
-    static constexpr int first_handle = 5;
-    static constexpr int max_handles = 20;
+    static constexpr int FIRST_HANDLE = 5;
+    static constexpr int MAX_HANDLES = 20;
 
     // Results are DOS error codes, 0 on success.
     uint8_t open_read(const DriveTable& drives, std::string_view path, int& handle);
@@ -51,7 +51,7 @@ private:
     Handle* get(int handle) const;
     uint8_t free_handle(int& handle) const;
 
-    std::array<std::unique_ptr<Handle>, max_handles> handles_;
+    std::array<std::unique_ptr<Handle>, MAX_HANDLES> handles_;
 };
 
 }  // namespace pc

@@ -19,20 +19,20 @@ namespace pc {
 namespace {
 
 // The default DTA: the 128 bytes at PSP:0080h.
-constexpr size_t default_dta_size = 128;
+constexpr size_t DEFAULT_DTA_SIZE = 128;
 
 // INT 25h packet: dword first sector, word count, far pointer to the buffer.
-constexpr size_t packet_sector = 0;
-constexpr size_t packet_count = 4;
-constexpr size_t packet_buffer = 6;
-constexpr uint16_t packet_form = 0xFFFF;
+constexpr size_t PACKET_SECTOR = 0;
+constexpr size_t PACKET_COUNT = 4;
+constexpr size_t PACKET_BUFFER = 6;
+constexpr uint16_t PACKET_FORM = 0xFFFF;
 
 // INT 25h errors: AH a BIOS-like status, AL a driver error code.
-constexpr uint16_t abs_unknown_unit = 0x0201;
-constexpr uint16_t abs_unknown_media = 0x0207;
-constexpr uint16_t abs_general_failure = 0x020C;
+constexpr uint16_t ABS_UNKNOWN_UNIT = 0x0201;
+constexpr uint16_t ABS_UNKNOWN_MEDIA = 0x0207;
+constexpr uint16_t ABS_GENERAL_FAILURE = 0x020C;
 
-constexpr uint32_t old_form_limit = 0xFFFF;
+constexpr uint32_t OLD_FORM_LIMIT = 0xFFFF;
 
 using fat::get16;
 using fat::get32;
@@ -46,7 +46,7 @@ uint16_t abs_error(uint8_t status) {
     case BIOS_CONTROLLER_FAILED: return 0x200C;
     case BIOS_SEEK_FAILED: return 0x4006;
     case BIOS_NOT_READY: return 0x8002;
-    default: return abs_general_failure;
+    default: return ABS_GENERAL_FAILURE;
     }
 }
 
@@ -56,7 +56,7 @@ struct DosKernel::State {
     Config config;
     DriveTable drives;
     FileTable files;   // after the drives: handles go first
-    std::array<uint8_t, default_dta_size> default_dta{};
+    std::array<uint8_t, DEFAULT_DTA_SIZE> default_dta{};
     void* dta = nullptr;
     std::string comspec;
 };
@@ -108,11 +108,11 @@ std::optional<std::string> DosKernel::boot(const Config& config, const DriveOpen
 std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r) {
     // The packet form is taken on every version: a DOS before 3.31 would
     // read 65535 sectors into a buffer that cannot hold them.
-    if (r.cx == packet_form) {
+    if (r.cx == PACKET_FORM) {
         const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
         if (!packet) return std::nullopt;
-        return AbsoluteRead{get32(packet, packet_sector), get16(packet, packet_count),
-                            far_target(get32(packet, packet_buffer))};
+        return AbsoluteRead{get32(packet, PACKET_SECTOR), get16(packet, PACKET_COUNT),
+                            far_target(get32(packet, PACKET_BUFFER))};
     }
     return AbsoluteRead{r.dx, r.cx, r.ptr};
 }
@@ -144,7 +144,7 @@ void DosKernel::int21(cpu_regs& r) {
         select_drive(reg_lo(r.dx));
         // The number of drive letters: LASTDRIVE reaches Z:, the program's
         // drive.
-        set_lo(r.ax, uint8_t(drive_count));
+        set_lo(r.ax, uint8_t(DRIVE_COUNT));
         return;
     case DOS_GET_DRIVE: set_lo(r.ax, current_drive()); return;
     case DOS_SET_DTA: set_dta(r.ptr); return;
@@ -190,19 +190,19 @@ void DosKernel::int25(cpu_regs& r) {
     };
     const Drive* drive = state_->drives.get(reg_lo(r.ax));
     // A host drive is a network drive: it has no sectors to read.
-    if (!drive || !drive->sectors) return fail(abs_unknown_unit);
+    if (!drive || !drive->sectors) return fail(ABS_UNKNOWN_UNIT);
 
     // From DOS 4.0 on a 16-bit sector number cannot reach all of a large
     // volume, so DOS refuses the old form there.
-    if (r.cx != packet_form && state_->config.dos_major >= 4 && drive->total_sectors > old_form_limit)
-        return fail(abs_unknown_media);
+    if (r.cx != PACKET_FORM && state_->config.dos_major >= 4 && drive->total_sectors > OLD_FORM_LIMIT)
+        return fail(ABS_UNKNOWN_MEDIA);
     std::optional<AbsoluteRead> request = absolute_read_of(r);
-    if (!request) return fail(abs_general_failure);
+    if (!request) return fail(ABS_GENERAL_FAILURE);
     if (request->count == 0) {
         r.carry = false;
         return;
     }
-    if (!request->buffer) return fail(abs_general_failure);
+    if (!request->buffer) return fail(ABS_GENERAL_FAILURE);
     if (uint8_t status = drive->sectors->read(request->first, request->count,
                                               static_cast<uint8_t*>(request->buffer)))
         return fail(abs_error(status));

@@ -6,8 +6,8 @@ namespace pc {
 
 namespace {
 
-constexpr size_t name_len = 8;
-constexpr size_t ext_len = 3;
+constexpr size_t NAME_LEN = 8;
+constexpr size_t EXT_LEN = 3;
 
 // Packs one field; false on a refused byte.
 bool pack_field(std::string_view text, bool wildcards, uint8_t* field, size_t width) {
@@ -39,19 +39,19 @@ bool pack_name(std::string_view component, bool wildcards, DirName& out) {
     std::string_view ext = dot == std::string_view::npos ? std::string_view{} : component.substr(dot + 1);
     if (name.empty() || name[0] == ' ') return false;
     if (ext.find('.') != std::string_view::npos) return false;
-    return pack_field(name, wildcards, out.data(), name_len) &&
-           pack_field(ext, wildcards, out.data() + name_len, ext_len);
+    return pack_field(name, wildcards, out.data(), NAME_LEN) &&
+           pack_field(ext, wildcards, out.data() + NAME_LEN, EXT_LEN);
 }
 
 std::string unpack_name(const DirName& name) {
-    size_t n = name_len;
+    size_t n = NAME_LEN;
     while (n > 0 && name[n - 1] == ' ') --n;
-    size_t e = ext_len;
-    while (e > 0 && name[name_len + e - 1] == ' ') --e;
+    size_t e = EXT_LEN;
+    while (e > 0 && name[NAME_LEN + e - 1] == ' ') --e;
     std::string out(name.begin(), name.begin() + n);
     if (e > 0) {
         out += '.';
-        out.append(name.begin() + name_len, name.begin() + name_len + e);
+        out.append(name.begin() + NAME_LEN, name.begin() + NAME_LEN + e);
     }
     return out;
 }

@@ -11,14 +11,14 @@ namespace pc {
 namespace {
 
 // The reserved part of the find buffer, laid out as DOS lays it out.
-constexpr size_t state_drive = 0x00;    // 1 = A; 0: no search
-constexpr size_t state_pattern = 0x01;  // 11 bytes, '*' expanded
-constexpr size_t state_mask = 0x0C;
-constexpr size_t state_index = 0x0D;    // slot of the last match
-constexpr size_t state_dir = 0x0F;      // directory id (first cluster, 0 root)
+constexpr size_t STATE_DRIVE = 0x00;    // 1 = A; 0: no search
+constexpr size_t STATE_PATTERN = 0x01;  // 11 bytes, '*' expanded
+constexpr size_t STATE_MASK = 0x0C;
+constexpr size_t STATE_INDEX = 0x0D;    // slot of the last match
+constexpr size_t STATE_DIR = 0x0F;      // directory id (first cluster, 0 root)
 
 // The index once a search has run out.
-constexpr uint16_t exhausted = 0xFFFF;
+constexpr uint16_t EXHAUSTED = 0xFFFF;
 
 
 using fat::get16;
@@ -34,11 +34,11 @@ struct Search {
 
 void save_state(const Search& s, uint16_t index, uint8_t* dta) {
     memset(dta + FIND_RESERVED, 0, FIND_ATTRIB - FIND_RESERVED);
-    dta[state_drive] = uint8_t(s.drive + 1);
-    memcpy(dta + state_pattern, s.pattern.data(), s.pattern.size());
-    dta[state_mask] = s.mask;
-    put16(dta, state_index, index);
-    put16(dta, state_dir, s.dir);
+    dta[STATE_DRIVE] = uint8_t(s.drive + 1);
+    memcpy(dta + STATE_PATTERN, s.pattern.data(), s.pattern.size());
+    dta[STATE_MASK] = s.mask;
+    put16(dta, STATE_INDEX, index);
+    put16(dta, STATE_DIR, s.dir);
 }
 
 void put_result(const DirEntry& e, uint8_t* dta) {
@@ -55,7 +55,7 @@ void put_result(const DirEntry& e, uint8_t* dta) {
 
 // Scans `dir` from slot `index` on for the search's next match.
 uint8_t scan(FileSystem& fs, const Search& s, uint32_t index, uint8_t* dta) {
-    for (; index < exhausted; ++index) {
+    for (; index < EXHAUSTED; ++index) {
         Slot kind = Slot::end;
         DirEntry e;
         if (uint8_t error = fs.slot(s.dir, uint16_t(index), kind, e)) return error;
@@ -66,7 +66,7 @@ uint8_t scan(FileSystem& fs, const Search& s, uint32_t index, uint8_t* dta) {
         put_result(e, dta);
         return 0;
     }
-    save_state(s, exhausted, dta);
+    save_state(s, EXHAUSTED, dta);
     return DOS_NO_MORE_FILES;
 }
 
@@ -94,7 +94,7 @@ uint8_t parent_directory(FileSystem& fs, const DosPath& path, uint16_t& dir) {
 
 uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
                    uint16_t& index, DirEntry& out) {
-    for (uint32_t i = 0; i < exhausted; ++i) {
+    for (uint32_t i = 0; i < EXHAUSTED; ++i) {
         Slot kind = Slot::end;
         if (uint8_t error = fs.slot(dir, uint16_t(i), kind, out)) return error;
         if (kind == Slot::end) break;
@@ -115,7 +115,7 @@ bool search_wants(uint8_t mask, uint8_t attrib) {
 
 uint8_t find_first(const DriveTable& drives, std::string_view text, uint16_t mask, uint8_t* dta) {
     // A failed search leaves nothing for find next to go on with.
-    dta[state_drive] = 0;
+    dta[STATE_DRIVE] = 0;
     DosPath path;
     if (parse_dos_path(drives, text, true, path) != 0 || !path.named) return DOS_PATH_NOT_FOUND;
     FileSystem* fs = nullptr;
@@ -131,14 +131,14 @@ uint8_t find_first(const DriveTable& drives, std::string_view text, uint16_t mas
 }
 
 uint8_t find_next(const DriveTable& drives, uint8_t* dta) {
-    if (dta[state_drive] == 0) return DOS_NO_MORE_FILES;
+    if (dta[STATE_DRIVE] == 0) return DOS_NO_MORE_FILES;
     Search s;
-    s.drive = dta[state_drive] - 1;
-    memcpy(s.pattern.data(), dta + state_pattern, s.pattern.size());
-    s.mask = dta[state_mask];
-    s.dir = get16(dta, state_dir);
-    uint16_t index = get16(dta, state_index);
-    if (index == exhausted) return DOS_NO_MORE_FILES;
+    s.drive = dta[STATE_DRIVE] - 1;
+    memcpy(s.pattern.data(), dta + STATE_PATTERN, s.pattern.size());
+    s.mask = dta[STATE_MASK];
+    s.dir = get16(dta, STATE_DIR);
+    uint16_t index = get16(dta, STATE_INDEX);
+    if (index == EXHAUSTED) return DOS_NO_MORE_FILES;
     FileSystem* fs = nullptr;
     if (drive_files(drives, s.drive, fs) != 0) return DOS_NO_MORE_FILES;
     return scan(*fs, s, uint32_t(index) + 1, dta);

@@ -28,14 +28,14 @@ public:
 
     // The next free letter from C: on, or none when the alphabet is used up.
     std::optional<int> next_disk_letter() {
-        while (next_ < drive_count && taken(next_)) ++next_;
-        if (next_ >= drive_count) return std::nullopt;
+        while (next_ < DRIVE_COUNT && taken(next_)) ++next_;
+        if (next_ >= DRIVE_COUNT) return std::nullopt;
         return next_++;
     }
 
 private:
     DriveTable& table_;
-    std::array<std::string, drive_count> holders_;
+    std::array<std::string, DRIVE_COUNT> holders_;
     int next_ = 2;
 };
 
@@ -136,13 +136,13 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
     }
 
     // The program's own directory, read-only, as a network drive would be.
-    constexpr int z = 'Z' - 'A';
-    if (!letters.taken(z) && !config.exe_dir.empty()) {
+    constexpr int DRIVE_Z = 'Z' - 'A';
+    if (!letters.taken(DRIVE_Z) && !config.exe_dir.empty()) {
         std::string error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::host;
         d->files = open.host(config.exe_dir, true, error);
-        if (d->files) letters.put(z, std::move(d), "the program's directory");
+        if (d->files) letters.put(DRIVE_Z, std::move(d), "the program's directory");
     }
     return std::nullopt;
 }

@@ -29,13 +29,13 @@ struct Drive {
     std::vector<DirName> cwd;               // current directory, from the root
 };
 
-constexpr int drive_count = 26;
+constexpr int DRIVE_COUNT = 26;
 
 struct DriveTable {
-    std::array<std::unique_ptr<Drive>, drive_count> drives;
+    std::array<std::unique_ptr<Drive>, DRIVE_COUNT> drives;
     int current = 0;   // 0 = A
     int boot = 0;
-    Drive* get(int n) const { return n >= 0 && n < drive_count ? drives[n].get() : nullptr; }
+    Drive* get(int n) const { return n >= 0 && n < DRIVE_COUNT ? drives[n].get() : nullptr; }
 };
 
 // How a FAT volume is served over its block device.

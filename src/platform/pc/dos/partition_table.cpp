@@ -15,7 +15,7 @@ namespace {
 // Offsets in a master or extended boot record.
 
 // No disk has more logical drives than there are letters.
-constexpr int max_chain_links = 26;
+constexpr int MAX_CHAIN_LINKS = 26;
 
 using fat::get16;
 using fat::get32;
@@ -93,7 +93,7 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
     std::set<uint64_t> seen;
     uint64_t at = base;
     uint8_t record[SECTOR_SIZE];
-    for (int links = 0; links < max_chain_links; ++links) {
+    for (int links = 0; links < MAX_CHAIN_LINKS; ++links) {
         if (!seen.insert(at).second) break;
         if (read(uint32_t(at), record) != 0 || !has_signature(record)) break;
         std::optional<uint64_t> next;

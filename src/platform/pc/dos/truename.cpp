@@ -8,7 +8,7 @@ namespace pc {
 namespace {
 
 // The 128-byte buffer of INT 21h 60h, with its NUL.
-constexpr size_t max_text = 127;
+constexpr size_t MAX_TEXT = 127;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -56,7 +56,7 @@ uint8_t parse_dos_path(const DriveTable& drives, std::string_view name, bool wil
         out.parts.push_back(packed);
         out.named = true;
     }
-    if (path_text(out).size() > max_text) return DOS_PATH_NOT_FOUND;
+    if (path_text(out).size() > MAX_TEXT) return DOS_PATH_NOT_FOUND;
     return 0;
 }
 

@@ -36,7 +36,7 @@ uint8_t read_layout(const uint8_t* sector, uint32_t device_sectors, Layout& out)
     l.data_start = l.root_start + l.root_sectors;
     if (l.data_start >= total) return DOS_GENERAL_FAILURE;
     l.cluster_count = (total - l.data_start) / per_cluster;  // DataSec / BPB_SecPerClus
-    if (l.cluster_count == 0 || l.cluster_count > kMaxFat16Clusters) return DOS_GENERAL_FAILURE;
+    if (l.cluster_count == 0 || l.cluster_count > MAX_FAT16_CLUSTERS) return DOS_GENERAL_FAILURE;
     l.type = fat_type_for(l.cluster_count);
 
     const uint64_t entries_needed = uint64_t(l.cluster_count) + 2;

@@ -37,13 +37,13 @@ enum BootSectorOffset : size_t {
 };
 
 // Cluster counts that decide the FAT type.
-constexpr uint32_t kMaxFat12Clusters = 4084;
-constexpr uint32_t kMaxFat16Clusters = 65524;
+constexpr uint32_t MAX_FAT12_CLUSTERS = 4084;
+constexpr uint32_t MAX_FAT16_CLUSTERS = 65524;
 
 enum class FatType : uint8_t { fat12, fat16 };
 
 inline FatType fat_type_for(uint32_t cluster_count) {
-    return cluster_count <= kMaxFat12Clusters ? FatType::fat12 : FatType::fat16;
+    return cluster_count <= MAX_FAT12_CLUSTERS ? FatType::fat12 : FatType::fat16;
 }
 
 // Where the regions of a checked volume lie, in sectors from its start.

@@ -10,11 +10,11 @@ namespace pc::fat {
 namespace {
 
 // Slot indexes are 16-bit.
-constexpr uint32_t kMaxEntries = 0x10000;
+constexpr uint32_t MAX_ENTRIES = 0x10000;
 
 uint32_t entry_sector(const Volume& v, const Directory& d, uint32_t index) {
     const Layout& l = v.layout();
-    const uint32_t sector = index / kEntriesPerSector;
+    const uint32_t sector = index / ENTRIES_PER_SECTOR;
     if (d.id == 0) return l.root_start + sector;
     return l.cluster_sector(d.clusters[sector / l.sectors_per_cluster]) + sector % l.sectors_per_cluster;
 }
@@ -23,14 +23,14 @@ uint32_t entry_sector(const Volume& v, const Directory& d, uint32_t index) {
 
 Slot classify(const RawEntry& raw) {
     if (raw[DIR_Name] == 0x00) return Slot::end;
-    if (raw[DIR_Name] == kDeleted || (raw[DIR_Attr] & ATTR_BITS) == ATTR_LONG_NAME) return Slot::skip;
+    if (raw[DIR_Name] == DELETED || (raw[DIR_Attr] & ATTR_BITS) == ATTR_LONG_NAME) return Slot::skip;
     return Slot::entry;
 }
 
 DirEntry decode(const RawEntry& raw) {
     DirEntry e;
     memcpy(e.name.data(), &raw[DIR_Name], e.name.size());
-    if (e.name[0] == kKanjiE5) e.name[0] = kDeleted;
+    if (e.name[0] == KANJI_E5) e.name[0] = DELETED;
     e.attrib = raw[DIR_Attr];
     e.time = get16(raw.data(), DIR_WrtTime);
     e.date = get16(raw.data(), DIR_WrtDate);
@@ -42,7 +42,7 @@ uint16_t first_cluster(const RawEntry& raw) { return get16(raw.data(), DIR_FstCl
 
 void store_name(RawEntry& raw, const DirName& name) {
     memcpy(&raw[DIR_Name], name.data(), name.size());
-    if (raw[DIR_Name] == kDeleted) raw[DIR_Name] = kKanjiE5;
+    if (raw[DIR_Name] == DELETED) raw[DIR_Name] = KANJI_E5;
 }
 
 bool is_subdirectory(const RawEntry& raw) {
@@ -60,15 +60,15 @@ uint8_t open_directory(Volume& v, uint16_t id, Directory& out) {
     FatTable* fat = nullptr;
     if (uint8_t err = v.table(fat)) return err;
     if (uint8_t err = fat->chain(id, out.clusters)) return err;
-    const uint64_t entries = uint64_t(out.clusters.size()) * v.layout().cluster_bytes() / kEntrySize;
-    out.entries = entries > kMaxEntries ? kMaxEntries : uint32_t(entries);
+    const uint64_t entries = uint64_t(out.clusters.size()) * v.layout().cluster_bytes() / ENTRY_SIZE;
+    out.entries = entries > MAX_ENTRIES ? MAX_ENTRIES : uint32_t(entries);
     return DOS_OK;
 }
 
 uint8_t read_entry(Volume& v, const Directory& d, uint32_t index, RawEntry& out) {
     const uint8_t* sector = nullptr;
     if (uint8_t err = v.io().read_cached(entry_sector(v, d, index), sector)) return err;
-    memcpy(out.data(), sector + index % kEntriesPerSector * kEntrySize, kEntrySize);
+    memcpy(out.data(), sector + index % ENTRIES_PER_SECTOR * ENTRY_SIZE, ENTRY_SIZE);
     return DOS_OK;
 }
 
@@ -76,7 +76,7 @@ uint8_t write_entry(Volume& v, const Directory& d, uint32_t index, const RawEntr
     const uint32_t lba = entry_sector(v, d, index);
     uint8_t sector[SECTOR_SIZE];
     if (uint8_t err = v.io().read(lba, 1, sector)) return err;
-    memcpy(sector + index % kEntriesPerSector * kEntrySize, raw.data(), kEntrySize);
+    memcpy(sector + index % ENTRIES_PER_SECTOR * ENTRY_SIZE, raw.data(), ENTRY_SIZE);
     return v.io().write(lba, 1, sector);
 }
 
@@ -103,7 +103,7 @@ uint8_t find_free_slot(Volume& v, const Directory& d, uint32_t& index, bool& fou
     for (index = 0; index < end; ++index) {
         RawEntry raw;
         if (uint8_t err = read_entry(v, d, index, raw)) return err;
-        if (raw[DIR_Name] == kDeleted) break;
+        if (raw[DIR_Name] == DELETED) break;
     }
     found = index < d.entries;
     return DOS_OK;

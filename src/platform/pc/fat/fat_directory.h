@@ -28,12 +28,12 @@ enum DirEntryOffset : size_t {
     DIR_FileSize = 28,
 };
 
-constexpr uint32_t kEntrySize = 32;
-constexpr uint32_t kEntriesPerSector = SECTOR_SIZE / kEntrySize;
-constexpr uint8_t kDeleted = 0xE5;
-constexpr uint8_t kKanjiE5 = 0x05;  // a name's first byte E5h, stored so it is not taken as deleted
+constexpr uint32_t ENTRY_SIZE = 32;
+constexpr uint32_t ENTRIES_PER_SECTOR = SECTOR_SIZE / ENTRY_SIZE;
+constexpr uint8_t DELETED = 0xE5;
+constexpr uint8_t KANJI_E5 = 0x05;  // a name's first byte E5h, stored so it is not taken as deleted
 
-using RawEntry = std::array<uint8_t, kEntrySize>;
+using RawEntry = std::array<uint8_t, ENTRY_SIZE>;
 
 Slot classify(const RawEntry& raw);
 DirEntry decode(const RawEntry& raw);

@@ -114,7 +114,7 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     bool found = false;
     if (uint8_t err = find_free_slot(*volume_, d, index, found)) return err;
     if (found) return DOS_OK;
-    if (d.id == 0 || d.entries + kEntriesPerSector > 0x10000) return DOS_ACCESS_DENIED;
+    if (d.id == 0 || d.entries + ENTRIES_PER_SECTOR > 0x10000) return DOS_ACCESS_DENIED;
     uint32_t available = 0;
     if (uint8_t err = volume_->available_clusters(available)) return err;
     if (available == 0 || !fat.allocate(1, dir_cluster)) return DOS_ACCESS_DENIED;
@@ -143,7 +143,7 @@ uint8_t FileWriter::write_data(const std::vector<uint16_t>& clusters,
 void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
     const uint16_t clusters[2] = {self, file_.dir};  // ".." of a first-level directory is 0, the root
     for (int i = 0; i < 2; ++i) {
-        uint8_t* e = data_.data() + i * kEntrySize;
+        uint8_t* e = data_.data() + i * ENTRY_SIZE;
         memset(e, ' ', 11);
         memset(e, '.', size_t(i + 1));
         e[DIR_Attr] = ATTR_DIRECTORY;
@@ -172,7 +172,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     if (!err && !fat->allocate(uint32_t((data_.size() + cluster - 1) / cluster), clusters))
         err = DOS_ACCESS_DENIED;
     if (!err && file_.directory) {
-        if (clusters.empty() || data_.size() < 2 * kEntrySize)
+        if (clusters.empty() || data_.size() < 2 * ENTRY_SIZE)
             err = DOS_ACCESS_DENIED;
         else
             add_dot_entries(clusters[0], time, date);

@@ -13,8 +13,8 @@ namespace {
 
 using namespace fat;
 
-const DirName kDot = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-const DirName kDotDot = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const DirName DOT = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const DirName DOT_DOT = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
 bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME)); }
 
@@ -36,11 +36,11 @@ uint8_t FatFileSystem::child_dir(uint16_t dir, const DirName& name, uint16_t& ou
     if (uint8_t err = find_entry(*volume_, d, name, is_subdirectory, index, raw, found)) return err;
     if (!found) return DOS_PATH_NOT_FOUND;
     const uint16_t cluster = first_cluster(raw);
-    if (name == kDotDot && cluster == 0) {
+    if (name == DOT_DOT && cluster == 0) {
         out = 0;
         return DOS_OK;
     }
-    if (name == kDot) {
+    if (name == DOT) {
         if (cluster != dir) return DOS_GENERAL_FAILURE;
         out = dir;
         return DOS_OK;

@@ -5,14 +5,13 @@
 namespace pc::fat {
 
 namespace {
-const uint8_t kBiosWriteProtected = 0x03;
 }
 
 uint8_t disk_read_error(uint8_t bios_status) { return bios_status ? DOS_READ_FAULT : DOS_OK; }
 
 uint8_t disk_write_error(uint8_t bios_status) {
     if (bios_status == 0) return DOS_OK;
-    return bios_status == kBiosWriteProtected ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE;
+    return bios_status == BIOS_WRITE_PROTECTED ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE;
 }
 
 uint8_t SectorIo::read(uint32_t lba, uint32_t count, uint8_t* buffer) {

@@ -53,9 +53,9 @@ Error check_path(const std::string& name, const std::string& path, Kind kind) {
     return std::nullopt;
 }
 
-const std::string prefix = "KORVELT_";
-const std::string drive_prefix = "KORVELT_DRIVE_";
-const std::string ram_prefix = "KORVELT_RAMDRIVE_";
+const std::string PREFIX = "KORVELT_";
+const std::string DRIVE_PREFIX = "KORVELT_DRIVE_";
+const std::string RAM_PREFIX = "KORVELT_RAMDRIVE_";
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
@@ -70,7 +70,7 @@ bool known_name(const std::string& name) {
     };
     for (const char* f : fixed)
         if (name == f) return true;
-    return starts_with(name, drive_prefix) || starts_with(name, ram_prefix);
+    return starts_with(name, DRIVE_PREFIX) || starts_with(name, RAM_PREFIX);
 }
 
 const std::string* find(const Settings& settings, const std::string& name) {
@@ -227,7 +227,7 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         // The first of two equal names wins, as getenv finds it.
         if (name == "COMSPEC") {
             if (!comspec) comspec = value;
-        } else if (starts_with(name, prefix)) {
+        } else if (starts_with(name, PREFIX)) {
             settings.emplace(name, value);
         }
     }
@@ -248,9 +248,9 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     std::map<char, std::string> taken;
     if (out.floppies[0]) taken['A'] = "KORVELT_FD0";
     if (out.floppies[1]) taken['B'] = "KORVELT_FD1";
-    if (auto error = parse_letters(settings, drive_prefix, Kind::directory, out.host_drives, taken))
+    if (auto error = parse_letters(settings, DRIVE_PREFIX, Kind::directory, out.host_drives, taken))
         return error;
-    if (auto error = parse_letters(settings, ram_prefix, Kind::file, out.ram_drives, taken))
+    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken))
         return error;
 
     if (const std::string* v = find(settings, "KORVELT_DOS"))

@@ -11,13 +11,13 @@ namespace pc {
 
 namespace {
 
-constexpr std::array<int, 4> fatal_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array<int, 4> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Read by the signal handler, hence plain globals: the terminal as it was
 // before this process changed it, and whether it has.
 struct termios saved_attrs;
 volatile sig_atomic_t terminal_changed = 0;
-std::array<struct sigaction, fatal_signals.size()> saved_actions;
+std::array<struct sigaction, FATAL_SIGNALS.size()> saved_actions;
 
 void on_fatal_signal(int sig) {
     if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
@@ -32,21 +32,21 @@ void on_fatal_signal(int sig) {
 }
 
 void catch_fatal_signals() {
-    for (size_t i = 0; i < fatal_signals.size(); ++i) {
-        sigaction(fatal_signals[i], nullptr, &saved_actions[i]);
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+        sigaction(FATAL_SIGNALS[i], nullptr, &saved_actions[i]);
         // A signal the process was told to ignore stays ignored.
         if (saved_actions[i].sa_handler == SIG_IGN) continue;
         struct sigaction action = {};
         action.sa_handler = on_fatal_signal;
         sigemptyset(&action.sa_mask);
-        for (int s : fatal_signals) sigaddset(&action.sa_mask, s);
-        sigaction(fatal_signals[i], &action, nullptr);
+        for (int s : FATAL_SIGNALS) sigaddset(&action.sa_mask, s);
+        sigaction(FATAL_SIGNALS[i], &action, nullptr);
     }
 }
 
 void release_fatal_signals() {
-    for (size_t i = 0; i < fatal_signals.size(); ++i)
-        sigaction(fatal_signals[i], &saved_actions[i], nullptr);
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
+        sigaction(FATAL_SIGNALS[i], &saved_actions[i], nullptr);
 }
 
 }  // namespace
