@@ -111,7 +111,7 @@ void use_drive(pc::DosKernel& dos, uint8_t drive) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MemoryImage hard_disk("hd0");

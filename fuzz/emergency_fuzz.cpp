@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fuzz/logic_run.h"
+#include "kit/faults.h"
 #include "ops/ops.h"
 #include "platform/pc/host/config.h"
-#include "kit/faults.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 
@@ -49,7 +49,8 @@ check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_trac
             memcpy(&candidate, window.data() + i * SECTOR_SIZE, RECORD_SIZE);
             const bool valid = memcmp(&candidate, header_text, HEADER_TEXT_SIZE + 1) == 0 &&
                                verify_record(&candidate) && candidate.bios_drive == 0x80;
-            if (valid && (get32(kept.stamp) == 0 || get32(candidate.stamp) > get32(kept.stamp))) kept = candidate;
+            if (valid && (get32(kept.stamp) == 0 || get32(candidate.stamp) > get32(kept.stamp)))
+                kept = candidate;
             i += valid ? 3 : 1;
         }
         memmove(window.data(), window.data() + TRACK_BYTES, 2 * SECTOR_SIZE);
@@ -57,7 +58,7 @@ check_record expected_record(const std::vector<uint8_t>& disk, uint32_t bad_trac
     return kept;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::keys_at_end_of_input();
@@ -72,14 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(disk.data(), data + 1, size - 1 < DISK_BYTES ? size - 1 : DISK_BYTES);
     if (data[0] & SEALED) {
         for (size_t at = 0; at + RECORD_SIZE <= DISK_BYTES; at += SECTOR_SIZE)
-            if (memcmp(&disk[at], header_text, HEADER_TEXT_SIZE + 1) == 0) seal_record((check_record*)&disk[at]);
+            if (memcmp(&disk[at], header_text, HEADER_TEXT_SIZE + 1) == 0)
+                seal_record((check_record*)&disk[at]);
     }
-    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), DISK_BYTES, 0) != ssize_t(DISK_BYTES)) abort();
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, disk.data(), DISK_BYTES, 0) != ssize_t(DISK_BYTES))
+        abort();
     const uint32_t track_byte = data[0] & ~SEALED;
     const uint32_t bad_track = track_byte ? track_byte - 1 : TRACKS;
     kit::faults().clear();   // the rules of one input only
-    if (bad_track < TRACKS)
-        kit::faults().add({kit::DiskOp::read, 0x80, 1, bad_track * SECTORS, 0x10, true});
+    if (bad_track < TRACKS) kit::faults().add({kit::DiskOp::read, 0x80, 1, bad_track * SECTORS, 0x10, true});
 
     pc::Config config;
     config.hard_disks[0] = pc::DiskSetting{path, {}, pc::Chs{CYLINDERS, HEADS, SECTORS}};

@@ -19,8 +19,8 @@
 #include "platform/pc/dos/dos_files.h"
 #include "platform/pc/dos/dos_search.h"
 #include "platform/pc/dos/drive_letters.h"
-#include "platform/pc/fat/fat_file_system.h"
 #include "platform/pc/dos/truename.h"
+#include "platform/pc/fat/fat_file_system.h"
 
 namespace {
 
@@ -109,7 +109,8 @@ Listing listing(Run& run) {
 bool changed_by_free_clusters(const std::string& before, const std::string& after,
                               const std::vector<uint8_t>& data, size_t cluster) {
     const size_t head = FIND_NAME - FIND_ATTRIB + 1;
-    if (before.size() != after.size() || before.compare(0, head, after, 0, head) != 0 || cluster == 0) return false;
+    if (before.size() != after.size() || before.compare(0, head, after, 0, head) != 0 || cluster == 0)
+        return false;
     for (size_t at = head; at < after.size(); at += cluster) {
         const size_t n = std::min(cluster, after.size() - at);
         if (before.compare(at, n, after, at, n) == 0) continue;
@@ -154,7 +155,7 @@ void write_file(Run& run, const std::string& path, size_t size, uint8_t seed) {
     if (after != was) __builtin_trap();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

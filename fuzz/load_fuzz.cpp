@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "fuzz/logic_run.h"
+#include "kit/fat_format.h"
 #include "ops/ops.h"
 #include "platform/dos.h"
-#include "platform/pc/host/config.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "kit/fat_format.h"
+#include "platform/pc/host/config.h"
 #include "platform/pc/machine.h"
 #include "record/check_record.h"
 
@@ -70,7 +70,9 @@ public:
     }
 
 private:
-    bool inside(uint32_t lba, uint32_t count) const { return lba < sector_count() && count <= sector_count() - lba; }
+    bool inside(uint32_t lba, uint32_t count) const {
+        return lba < sector_count() && count <= sector_count() - lba;
+    }
     std::vector<uint8_t>& image_;
     uint32_t start_;
 };
@@ -113,7 +115,7 @@ std::vector<uint8_t> system_disk() {
     return image;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::keys_at_end_of_input();

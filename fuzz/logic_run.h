@@ -41,6 +41,6 @@ inline void run_logic(void (*operation)()) {
     if (dos_get_vector(INT_DISK).fn == int13_spy) __builtin_trap();
 }
 
-}  // namespace fuzz
+}   // namespace fuzz
 
 [[noreturn]] void dos_exit(uint8_t) { longjmp(fuzz::quit_jump, 1); }

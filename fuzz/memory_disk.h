@@ -39,7 +39,7 @@ public:
 
 private:
     static constexpr size_t SECTOR = 512;
-    
+
     bool inside(uint32_t lba, uint32_t count) const { return lba < sectors_ && count <= sectors_ - lba; }
 
     void sector(uint32_t lba, uint8_t* out) const {
@@ -60,4 +60,4 @@ private:
     std::unordered_map<uint32_t, std::array<uint8_t, SECTOR>> written_;
 };
 
-}  // namespace fuzz
+}   // namespace fuzz

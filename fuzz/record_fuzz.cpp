@@ -58,12 +58,12 @@ void sum_rule(const uint8_t* data, size_t size) {
     const uint16_t length = uint16_t(size < 0xFFFE ? size : 0xFFFE);
     const uint16_t split = uint16_t(size ? (data[0] * 2u) % (length + 1u) & ~1u : 0);
     const uint32_t whole = word_checksum(data, length);
-    const uint32_t pieces = word_checksum_from(word_checksum(data, split), split, data + split,
-                                               uint16_t(length - split));
+    const uint32_t pieces =
+        word_checksum_from(word_checksum(data, split), split, data + split, uint16_t(length - split));
     if (whole != pieces) __builtin_trap();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_rule(data, size);

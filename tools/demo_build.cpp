@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kit/fat_edit.h"
 #include "demo_disk.h"
 #include "demo_pc.h"
+#include "kit/fat_edit.h"
+#include "kit/fat_format.h"
 #include "platform/dos.h"
+#include "platform/pc/disk/geometry.h"
 #include "platform/pc/dos/dos_names.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "kit/fat_format.h"
-#include "platform/pc/disk/geometry.h"
 
 namespace demo {
 
@@ -26,7 +26,7 @@ namespace {
 // 80 cylinders of 16 heads and 63 sectors: about 40 MB, a common size of
 // the early 1990s, and big enough that DOS needs its 32-bit sector count.
 constexpr pc::Chs DISK_GEOMETRY{80, 16, 63};
-constexpr uint32_t PARTITION_START = 63;  // the second track: track 0 belongs to the MBR
+constexpr uint32_t PARTITION_START = 63;   // the second track: track 0 belongs to the MBR
 constexpr uint32_t FLOPPY_SECTORS = 2880;
 
 // All entries get one fixed time, so that every build gives the same bytes.
@@ -40,10 +40,8 @@ constexpr uint8_t SYSTEM_FILE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM;
 constexpr size_t BOOT_CODE = 62;
 constexpr size_t SYSTEM_NAMES = 0x1E6;
 
-const char MBR_MESSAGE[] =
-    "KORVELT demo PC: placeholder master boot record. It starts no system.\r\n";
-const char BOOT_MESSAGE[] =
-    "KORVELT demo PC: placeholder boot record. There is no DOS here to load.\r\n";
+const char MBR_MESSAGE[] = "KORVELT demo PC: placeholder master boot record. It starts no system.\r\n";
+const char BOOT_MESSAGE[] = "KORVELT demo PC: placeholder boot record. There is no DOS here to load.\r\n";
 
 // 01h below 16 MB (FAT12), 04h below 65536 sectors, 06h above.
 uint8_t partition_type(uint32_t sectors) { return sectors < 32680 ? 0x01 : sectors < 65536 ? 0x04 : 0x06; }
@@ -146,8 +144,8 @@ private:
         std::unique_ptr<pc::OpenFile> file;
         uint8_t err = fs_->create(dir, name, -1, attrib, TIME, DATE, file);
         if (!err && !contents.empty()) {
-            const int n = file->write(0, reinterpret_cast<const uint8_t*>(contents.data()),
-                                      uint32_t(contents.size()));
+            const int n =
+                file->write(0, reinterpret_cast<const uint8_t*>(contents.data()), uint32_t(contents.size()));
             if (n != int(contents.size())) err = DOS_GENERAL_FAILURE;
         }
         if (!err) err = file->commit(TIME, DATE);
@@ -239,7 +237,7 @@ bool fill_floppy(std::shared_ptr<pc::DiskImage> image, std::string& error) {
     return system_files(v, f.label, error);
 }
 
-}  // namespace
+}   // namespace
 
 int build(const std::string& dir, std::string& error) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -249,13 +247,14 @@ int build(const std::string& dir, std::string& error) {
     const std::string hd = dir + "/hd0.img", fd = dir + "/fd0.img";
     const uint32_t disk_sectors = pc::total_sectors(DISK_GEOMETRY);
     if (!write_image(hd, uint64_t(disk_sectors) * SECTOR_SIZE, fill_hard_disk, error)) return 1;
-    printf("%s: hard disk of %u cylinders x %u heads x %u sectors (%u MiB); FAT16 partition,"
-           " type %02Xh, at sector %u, label DEMO DISK\n",
-           hd.c_str(), DISK_GEOMETRY.cylinders, DISK_GEOMETRY.heads, DISK_GEOMETRY.sectors,
-           disk_sectors / 2048, partition_type(disk_sectors - PARTITION_START), PARTITION_START);
+    printf(
+        "%s: hard disk of %u cylinders x %u heads x %u sectors (%u MiB); FAT16 partition,"
+        " type %02Xh, at sector %u, label DEMO DISK\n",
+        hd.c_str(), DISK_GEOMETRY.cylinders, DISK_GEOMETRY.heads, DISK_GEOMETRY.sectors, disk_sectors / 2048,
+        partition_type(disk_sectors - PARTITION_START), PARTITION_START);
     if (!write_image(fd, uint64_t(FLOPPY_SECTORS) * SECTOR_SIZE, fill_floppy, error)) return 1;
     printf("%s: 1.44 MB floppy, FAT12, label DEMO FLOPPY\n", fd.c_str());
     return 0;
 }
 
-}  // namespace demo
+}   // namespace demo

@@ -7,11 +7,11 @@
 #include "demo_disk.h"
 #include "demo_pc.h"
 #include "platform/dos.h"
+#include "platform/pc/disk/geometry.h"
 #include "platform/pc/dos/dos_names.h"
+#include "platform/pc/dos/partition_table.h"
 #include "platform/pc/fat/fat_directory.h"
 #include "platform/pc/fat/fat_volume.h"
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/dos/partition_table.h"
 
 namespace demo {
 
@@ -66,7 +66,7 @@ bool split_path(const std::string& path, std::vector<pc::DirName>& out) {
     return !out.empty();
 }
 
-}  // namespace
+}   // namespace
 
 int infect(const std::string& path, std::string& error) {
     std::shared_ptr<pc::DiskImage> image = open_image(path, error);
@@ -91,9 +91,10 @@ int infect(const std::string& path, std::string& error) {
     if (!write_sector(*image, HIDE_LBA, mbr, error)) return 1;
     memcpy(mbr, code.data(), code.size());
     if (!write_sector(*image, 0, mbr, error)) return 1;
-    printf("%s: master boot record copied to sector %u of track 0; its code replaced by the"
-           " simulated virus, its partition table kept\n",
-           path.c_str(), HIDE_SECTOR);
+    printf(
+        "%s: master boot record copied to sector %u of track 0; its code replaced by the"
+        " simulated virus, its partition table kept\n",
+        path.c_str(), HIDE_SECTOR);
     return 0;
 }
 
@@ -120,11 +121,12 @@ int delete_file(const std::string& path, const std::string& dos_path, std::strin
     for (size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
         bool found = false;
-        if (uint8_t err = find_entry(volume, dir, names[i], last ? is_plain_file : is_subdirectory, index,
-                                     raw, found))
+        if (uint8_t err =
+                find_entry(volume, dir, names[i], last ? is_plain_file : is_subdirectory, index, raw, found))
             return fail("the directory cannot be read", err);
-        if (!found) return fail(last ? "no such file" : "no such directory",
-                                last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND);
+        if (!found)
+            return fail(last ? "no such file" : "no such directory",
+                        last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND);
         if (last) break;
         if (uint8_t err = open_directory(volume, first_cluster(raw), dir))
             return fail("the directory cannot be read", err);
@@ -160,4 +162,4 @@ int damage_boot(const std::string& path, std::string& error) {
     return 0;
 }
 
-}  // namespace demo
+}   // namespace demo

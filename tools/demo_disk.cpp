@@ -16,7 +16,7 @@ std::string status_text(uint8_t status) {
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 uint8_t ImageRegion::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
     if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
@@ -39,7 +39,8 @@ std::shared_ptr<pc::DiskImage> open_image(const std::string& path, std::string& 
 
 bool read_sector(pc::DiskImage& image, uint32_t lba, uint8_t* sector, std::string& error) {
     if (uint8_t status = image.read(uint64_t(lba) * SECTOR_SIZE, sector, SECTOR_SIZE)) {
-        error = image.path() + ": sector " + std::to_string(lba) + " cannot be read (" + status_text(status) + ")";
+        error = image.path() + ": sector " + std::to_string(lba) + " cannot be read (" + status_text(status) +
+                ")";
         return false;
     }
     return true;
@@ -47,7 +48,8 @@ bool read_sector(pc::DiskImage& image, uint32_t lba, uint8_t* sector, std::strin
 
 bool write_sector(pc::DiskImage& image, uint32_t lba, const uint8_t* sector, std::string& error) {
     if (uint8_t status = image.write(uint64_t(lba) * SECTOR_SIZE, sector, SECTOR_SIZE)) {
-        error = image.path() + ": sector " + std::to_string(lba) + " cannot be written (" + status_text(status) + ")";
+        error = image.path() + ": sector " + std::to_string(lba) + " cannot be written (" +
+                status_text(status) + ")";
         return false;
     }
     return true;
@@ -78,25 +80,25 @@ bool find_volume(pc::DiskImage& image, VolumePlace& out, std::string& error) {
 
 std::vector<uint8_t> message_code(uint16_t address, const std::string& message) {
     static constexpr uint8_t CODE[] = {
-        0xFA,              // cli
-        0x31, 0xC0,        // xor ax, ax
-        0x8E, 0xD8,        // mov ds, ax
-        0x8E, 0xD0,        // mov ss, ax
-        0xBC, 0x00, 0x7C,  // mov sp, 7C00h
-        0xFB,              // sti
-        0xBE, 0x00, 0x00,  // mov si, text (filled in below)
-        0xFC,              // cld
-        0xAC,              // next: lodsb
-        0x08, 0xC0,        // or al, al
-        0x74, 0x09,        // jz stop
-        0xB4, 0x0E,        // mov ah, 0Eh
-        0xBB, 0x07, 0x00,  // mov bx, 0007h
-        0xCD, 0x10,        // int 10h
-        0xEB, 0xF2,        // jmp next
-        0xF4,              // stop: hlt
-        0xEB, 0xFD,        // jmp stop
+        0xFA,               // cli
+        0x31, 0xC0,         // xor ax, ax
+        0x8E, 0xD8,         // mov ds, ax
+        0x8E, 0xD0,         // mov ss, ax
+        0xBC, 0x00, 0x7C,   // mov sp, 7C00h
+        0xFB,               // sti
+        0xBE, 0x00, 0x00,   // mov si, text (filled in below)
+        0xFC,               // cld
+        0xAC,               // next: lodsb
+        0x08, 0xC0,         // or al, al
+        0x74, 0x09,         // jz stop
+        0xB4, 0x0E,         // mov ah, 0Eh
+        0xBB, 0x07, 0x00,   // mov bx, 0007h
+        0xCD, 0x10,         // int 10h
+        0xEB, 0xF2,         // jmp next
+        0xF4,               // stop: hlt
+        0xEB, 0xFD,         // jmp stop
     };
-    constexpr size_t TEXT = 12;  // the operand of mov si
+    constexpr size_t TEXT = 12;   // the operand of mov si
     // The NUL-terminated message follows the code.
     std::vector<uint8_t> out(sizeof CODE + message.size() + 1, 0);
     memcpy(out.data(), CODE, sizeof CODE);
@@ -107,4 +109,4 @@ std::vector<uint8_t> message_code(uint16_t address, const std::string& message) 
     return out;
 }
 
-}  // namespace demo
+}   // namespace demo

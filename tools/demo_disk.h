@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/dos/block_device.h"
 #include "platform/pc/disk/disk_image.h"
+#include "platform/pc/dos/block_device.h"
 #include "platform/pc_constants.h"
 
 namespace demo {
@@ -56,4 +56,4 @@ bool find_volume(pc::DiskImage& image, VolumePlace& out, std::string& error);
 // code will run.
 std::vector<uint8_t> message_code(uint16_t address, const std::string& message);
 
-}  // namespace demo
+}   // namespace demo

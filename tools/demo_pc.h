@@ -21,4 +21,4 @@ int delete_file(const std::string& image, const std::string& path, std::string& 
 // Overwrites the start of the DOS volume's boot record.
 int damage_boot(const std::string& image, std::string& error);
 
-}  // namespace demo
+}   // namespace demo

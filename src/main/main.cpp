@@ -82,4 +82,4 @@ int main(int argc, char** argv) {
     quit(0);
 }
 
-}  // namespace korvelt
+}   // namespace korvelt

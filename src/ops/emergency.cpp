@@ -40,8 +40,8 @@ int take_candidate(uint8_t* rec) {
 static void scan_track(uint16_t sectors) {
     for (uint16_t i = 0; i < sectors;) {
         uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
-        if (position[0] == (uint8_t)header_text[0] && memcmp(position, header_text, HEADER_TEXT_SIZE + 1) == 0 &&
-            take_candidate(position)) {
+        if (position[0] == (uint8_t)header_text[0] &&
+            memcmp(position, header_text, HEADER_TEXT_SIZE + 1) == 0 && take_candidate(position)) {
             con_write(CON_OUT, "*");
             i = (uint16_t)(i + RECORD_SECTORS);
         } else {

@@ -13,8 +13,9 @@ void do_repair() {
     clear_written();
 
     if (is_hard_disk(stored_rec.bios_drive)) {
-        con_printf(CON_ERR, "\nWrite master boot record from file %s\nback to drive %c (hard disk %u)?  y/n > ",
-                   name, letter, hard_disk_number(stored_rec.bios_drive));
+        con_printf(CON_ERR,
+                   "\nWrite master boot record from file %s\nback to drive %c (hard disk %u)?  y/n > ", name,
+                   letter, hard_disk_number(stored_rec.bios_drive));
         write_mbr_step();
     }
 

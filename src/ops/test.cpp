@@ -29,7 +29,8 @@ static int differ(const void* a, const void* b, size_t size) { return memcmp(a, 
 static void compare_entry(const dir_info& now, const dir_info& before, char letter) {
     if (differ(&now, &before, sizeof now)) {
         alert();
-        con_printf(CON_ERR, "!! Directory entry of %c:%s has been changed!\n\a", letter, path_of(before).text);
+        con_printf(CON_ERR, "!! Directory entry of %c:%s has been changed!\n\a", letter,
+                   path_of(before).text);
     }
 }
 
@@ -94,7 +95,8 @@ void do_test(char mode) {
     compare_sum(now.dos_sum, before.dos_sum, letter, before.dos_entry);
     if (differ(now.comspec, before.comspec, sizeof now.comspec)) {
         alert();
-        con_printf(CON_ERR, "!! COMSPEC environment variable is different!\n   Before:  %s\n   Now:     %s\n\a",
+        con_printf(CON_ERR,
+                   "!! COMSPEC environment variable is different!\n   Before:  %s\n   Now:     %s\n\a",
                    text_of(before.comspec, sizeof before.comspec).text, now.comspec);
     }
     compare_named_entry(now.shell_entry, before.shell_entry);

@@ -15,8 +15,8 @@ int confirm() {
 }
 
 // A failed write is not counted as an alert: no bell before it, no pause.
-static void write_sector(uint16_t head, uint16_t cylinder, uint8_t sector, uint8_t* data,
-                         const char* error, const char* done) {
+static void write_sector(uint16_t head, uint16_t cylinder, uint8_t sector, uint8_t* data, const char* error,
+                         const char* done) {
     if (!confirm()) {
         con_write(CON_ERR, "-> No write!\n");
         return;

@@ -6,8 +6,8 @@
 
 // CH holds cylinder bits 0-7, CL bits 6-7 cylinder bits 8-9 and bits 0-5
 // the sector, as the BIOS takes them.
-uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder,
-                  uint8_t sector, uint8_t count, void* buffer) {
+uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder, uint8_t sector,
+                  uint8_t count, void* buffer) {
     cpu_regs r;
     memset(&r, 0, sizeof r);
     r.ax = reg_pair(function, count);

@@ -8,8 +8,8 @@
 
 // One disk request with plain numbers; cylinder and sector are packed into
 // CH and CL here. Returns AH, 0 on success.
-uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder,
-                  uint8_t sector, uint8_t count, void* buffer);
+uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder, uint8_t sector,
+                  uint8_t count, void* buffer);
 
 // INT 13h 08h: the raw CH, CL and DH of the answer. Returns AH.
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh);

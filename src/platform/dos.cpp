@@ -24,7 +24,7 @@ int error_of(cpu_regs& r) { return failed(r) ? r.ax : 0; }
 // AX, a handle or a count of bytes, or -1.
 int ax_or_failure(cpu_regs& r) { return failed(r) ? -1 : r.ax; }
 
-}  // namespace
+}   // namespace
 
 uint16_t dos_version() {
     cpu_regs r = request(DOS_GET_VERSION);

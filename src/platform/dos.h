@@ -8,25 +8,25 @@
 #include "platform/pc_constants.h"
 #include "platform/regs.h"
 
-uint16_t dos_version();                    // 30h: major in the low byte, minor in the high byte
-void* dos_get_dta();                       // 2Fh
-void dos_set_dta(void* dta);               // 1Ah
-int dos_find_first(const char* path, uint16_t attrib);  // 4Eh
-int dos_find_next();                       // 4Fh
-uint8_t dos_get_drive();                   // 19h, 0 = A
-void dos_set_drive(uint8_t drive);         // 0Eh
-uint8_t dos_boot_drive();                  // 3305h, 1 = A
-int dos_truename(const char* name, char out[128]);      // 60h
-int_vector dos_get_vector(uint8_t n);      // 35h
-void dos_set_vector(uint8_t n, int_vector v);           // 25h
-int dos_file_time(int handle, uint16_t* time, uint16_t* date);  // 5700h
+uint16_t dos_version();                                  // 30h: major in the low byte, minor in the high byte
+void* dos_get_dta();                                     // 2Fh
+void dos_set_dta(void* dta);                             // 1Ah
+int dos_find_first(const char* path, uint16_t attrib);   // 4Eh
+int dos_find_next();                                     // 4Fh
+uint8_t dos_get_drive();                                 // 19h, 0 = A
+void dos_set_drive(uint8_t drive);                       // 0Eh
+uint8_t dos_boot_drive();                                // 3305h, 1 = A
+int dos_truename(const char* name, char out[128]);       // 60h
+int_vector dos_get_vector(uint8_t n);                    // 35h
+void dos_set_vector(uint8_t n, int_vector v);            // 25h
+int dos_file_time(int handle, uint16_t* time, uint16_t* date);   // 5700h
 
 // Files, always binary. Handles are >= 0; -1 on failure.
-int dos_open_read(const char* path);       // 3Dh, read only
-int dos_create(const char* path);          // 3Ch: create or truncate, read and write
-int dos_read(int handle, void* buffer, uint16_t count);         // 3Fh: count read or -1
-int dos_write(int handle, const void* buffer, uint16_t count);  // 40h: count written or -1
-int dos_close(int handle);                 // 3Eh: 0 or -1
+int dos_open_read(const char* path);                             // 3Dh, read only
+int dos_create(const char* path);                                // 3Ch: create or truncate, read and write
+int dos_read(int handle, void* buffer, uint16_t count);          // 3Fh: count read or -1
+int dos_write(int handle, const void* buffer, uint16_t count);   // 40h: count written or -1
+int dos_close(int handle);                                       // 3Eh: 0 or -1
 
 // The program's environment; nullptr when the variable is absent. No
 // interrupt: a DOS program reads its environment block itself.

@@ -70,7 +70,7 @@ enum : uint8_t {
     DOS_EXIT = 0x4C,
     DOS_FIND_FIRST = 0x4E,
     DOS_FIND_NEXT = 0x4F,
-    DOS_FILE_TIME = 0x57,    // with AL = 00h: get
+    DOS_FILE_TIME = 0x57,   // with AL = 00h: get
     DOS_TRUENAME = 0x60,
 };
 
@@ -113,7 +113,7 @@ enum {
     FIND_TIME = 22,
     FIND_DATE = 24,
     FIND_SIZE = 26,
-    FIND_NAME = 30,      // NUL-terminated NAME.EXT
+    FIND_NAME = 30,   // NUL-terminated NAME.EXT
     FIND_NAME_SIZE = 13,
     FIND_BUFFER_SIZE = 43,
 };

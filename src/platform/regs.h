@@ -16,9 +16,9 @@ struct int_vector {
 
 struct cpu_regs {
     uint16_t ax, bx, cx, dx, si, di;
-    void* ptr;          // the buffer the service addresses: ES:BX, DS:BX, DS:DX or DS:SI
-    void* es_di;        // a second buffer, ES:DI: where TRUENAME writes its answer
-    int_vector vector;  // a handler's far pointer: DS:DX into 25h, ES:BX out of 35h
+    void* ptr;           // the buffer the service addresses: ES:BX, DS:BX, DS:DX or DS:SI
+    void* es_di;         // a second buffer, ES:DI: where TRUENAME writes its answer
+    int_vector vector;   // a handler's far pointer: DS:DX into 25h, ES:BX out of 35h
     bool carry;
     bool zero;
 };

@@ -31,17 +31,17 @@ static_assert(offsetof(dir_info, name) == 9);
 enum { RECORD_SIZE = 1536, RECORD_SECTORS = RECORD_SIZE / SECTOR_SIZE, HEADER_TEXT_SIZE = 38 };
 
 struct check_record {
-    char header[40];           // header_text, NUL, a zero byte
-    uint8_t dos_version[2];    // major, minor
-    uint8_t drive[2];          // 0 = A
-    uint8_t bios_drive;        // DL, CH, DH, CL of the BIOS read of the boot record
+    char header[40];          // header_text, NUL, a zero byte
+    uint8_t dos_version[2];   // major, minor
+    uint8_t drive[2];         // 0 = A
+    uint8_t bios_drive;       // DL, CH, DH, CL of the BIOS read of the boot record
     uint8_t bios_cyl;
     uint8_t bios_head;
-    uint8_t bios_sect;         // 0: no location captured
+    uint8_t bios_sect;   // 0: no location captured
     char comspec[80];
     char volume_label[14];
-    uint8_t sys_ms;            // IO.SYS and MSDOS.SYS
-    uint8_t sys_ibm;           // IBMBIO.COM and IBMDOS.COM
+    uint8_t sys_ms;    // IO.SYS and MSDOS.SYS
+    uint8_t sys_ibm;   // IBMBIO.COM and IBMDOS.COM
     dir_info bio_entry;
     dir_info dos_entry;
     dir_info shell_entry;
@@ -51,7 +51,7 @@ struct check_record {
     uint8_t shell_sum[4];
     uint8_t self_sum[4];
     uint8_t record_sum[4];
-    uint8_t stamp[4];          // DOS time in the low word, DOS date in the high word
+    uint8_t stamp[4];   // DOS time in the low word, DOS date in the high word
     uint8_t reserved[256];
     uint8_t boot_sector[512];
     uint8_t mbr[512];

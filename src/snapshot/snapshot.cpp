@@ -33,7 +33,8 @@ const uint8_t* find_bytes(const uint8_t* buffer, const char* pattern, int16_t le
     int span = length - (m - 1);
     if (m == 0 || span <= 0) return 0;
     for (int place = 0; place < span; ++place) {
-        const uint8_t* first = (const uint8_t*)memchr(buffer + place, (uint8_t)pattern[0], (size_t)(span - place));
+        const uint8_t* first =
+            (const uint8_t*)memchr(buffer + place, (uint8_t)pattern[0], (size_t)(span - place));
         if (!first) return 0;
         place = (int)(first - buffer);
         if (memcmp(first, pattern, (size_t)m) == 0) return first;
@@ -72,10 +73,16 @@ static void find_system_files(const char* root_pattern) {
         int ibm_dos = found_name_is("IBMDOS.COM") && r.sys_ibm;
         if (!r.bio_entry.name[0] && (ms_bio || ibm_bio)) {
             take_found(&r.bio_entry);
-            if (ms_bio) r.sys_ibm = 0; else r.sys_ms = 0;
+            if (ms_bio)
+                r.sys_ibm = 0;
+            else
+                r.sys_ms = 0;
         } else if (!r.dos_entry.name[0] && (ms_dos || ibm_dos)) {
             take_found(&r.dos_entry);
-            if (ms_dos) r.sys_ibm = 0; else r.sys_ms = 0;
+            if (ms_dos)
+                r.sys_ibm = 0;
+            else
+                r.sys_ms = 0;
         }
         if (r.bio_entry.name[0] && r.dos_entry.name[0]) return;
     } while (dos_find_next() == 0);

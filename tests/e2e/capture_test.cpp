@@ -101,8 +101,8 @@ TEST_F(Capture, CurrentDriveIsBackBeforeTheShellIsRead) {
     check_record rec = installed_record(hd, "::/A.DAT");
     EXPECT_EQ(get16(rec.drive), 0);
     EXPECT_STREQ(rec.shell_entry.name, "COMMAND.COM");
-    EXPECT_EQ(get32(rec.shell_sum), word_checksum(ms_dos_files()[2].contents.data(),
-                                                  (uint16_t)ms_dos_files()[2].contents.size()));
+    EXPECT_EQ(get32(rec.shell_sum),
+              word_checksum(ms_dos_files()[2].contents.data(), (uint16_t)ms_dos_files()[2].contents.size()));
 }
 
 TEST_F(Capture, ZeroByteSystemFileSumsToZero) {
@@ -138,7 +138,8 @@ TEST_F(Capture, LargeFilesAreSummedOverTheLow16BitsOfTheirSize) {
 TEST_F(Capture, QuickTestReadsNoFileContents) {
     SystemDisk d = make_hard_disk(dir.file("hd.img"));
     ASSERT_EQ(run_program({"-i"}, d.env()).status, 0);
-    std::string bad = "read:80:1@" + std::to_string(first_data_sector(d.volume, "COMMAND.COM")) + ":10:always";
+    std::string bad =
+        "read:80:1@" + std::to_string(first_data_sector(d.volume, "COMMAND.COM")) + ":10:always";
     Env env = with(d.env(), {{"KORVELT_FAULTS", bad}});
     RunResult q = run_program({"-q"}, env);
     EXPECT_EQ(q.out, "KORVELT quick test: everything looks fine!\n");
@@ -164,18 +165,35 @@ TEST_F(Capture, KindOfSystemFilesFromBootSectorAndDirectoryOrder) {
     const std::string both = std::string(ms_boot_names) + ibm_boot_names;
     const Family cases[] = {
         {"MS boot sector, MS files", ms_boot_names, {"IO.SYS", "MSDOS.SYS"}, "IO.SYS", "MSDOS.SYS"},
-        {"IBM boot sector, IBM files", ibm_boot_names, {"IBMBIO.COM", "IBMDOS.COM"}, "IBMBIO.COM", "IBMDOS.COM"},
+        {"IBM boot sector, IBM files",
+         ibm_boot_names,
+         {"IBMBIO.COM", "IBMDOS.COM"},
+         "IBMBIO.COM",
+         "IBMDOS.COM"},
         {"MS boot sector, IBM files", ms_boot_names, {"IBMBIO.COM", "IBMDOS.COM"}, nullptr, nullptr},
         {"IBM boot sector, MS files", ibm_boot_names, {"IO.SYS", "MSDOS.SYS"}, nullptr, nullptr},
         {"neither name, IO.SYS first", neither, {"IO.SYS", "IBMDOS.COM"}, nullptr, nullptr},
         {"neither name, IBMDOS.COM first", neither, {"IBMDOS.COM", "IO.SYS"}, nullptr, nullptr},
-        {"neither name, IBM first", neither, {"IBMDOS.COM", "MSDOS.SYS", "IO.SYS", "IBMBIO.COM"}, "IBMBIO.COM",
+        {"neither name, IBM first",
+         neither,
+         {"IBMDOS.COM", "MSDOS.SYS", "IO.SYS", "IBMBIO.COM"},
+         "IBMBIO.COM",
          "IBMDOS.COM"},
-        {"both names, MS first", both, {"MSDOS.SYS", "IBMBIO.COM", "IBMDOS.COM", "IO.SYS"}, "IO.SYS", "MSDOS.SYS"},
-        {"both names, IBM first", both, {"IBMBIO.COM", "IO.SYS", "MSDOS.SYS", "IBMDOS.COM"}, "IBMBIO.COM",
+        {"both names, MS first",
+         both,
+         {"MSDOS.SYS", "IBMBIO.COM", "IBMDOS.COM", "IO.SYS"},
+         "IO.SYS",
+         "MSDOS.SYS"},
+        {"both names, IBM first",
+         both,
+         {"IBMBIO.COM", "IO.SYS", "MSDOS.SYS", "IBMDOS.COM"},
+         "IBMBIO.COM",
          "IBMDOS.COM"},
-        {"only in a directory, or a directory", ms_boot_names, {"DIR:IO.SYS", "MSDOS.SYS", "DIR:SUB", "SUB/IO.SYS"},
-         nullptr, nullptr},
+        {"only in a directory, or a directory",
+         ms_boot_names,
+         {"DIR:IO.SYS", "MSDOS.SYS", "DIR:SUB", "SUB/IO.SYS"},
+         nullptr,
+         nullptr},
     };
     int n = 0;
     for (const Family& c : cases) {
@@ -226,21 +244,30 @@ TEST_F(Capture, EveryFailureNamesWhatFailed) {
         return "read:80:1@" + std::to_string(first_data_sector(d.volume, name)) + ":10:always";
     };
     const Failure cases[] = {
-        {"boot record unreadable", {{"KORVELT_FAULTS", "read:80:1@63:10:always"}},
+        {"boot record unreadable",
+         {{"KORVELT_FAULTS", "read:80:1@63:10:always"}},
          "!! Error reading boot record from disk C.\n\a"},
         // The partition table is read once when the machine starts.
-        {"master boot record unreadable", {{"KORVELT_FAULTS", "read:80:2@0:10"}},
+        {"master boot record unreadable",
+         {{"KORVELT_FAULTS", "read:80:2@0:10"}},
          "!! Error reading master boot record from hard disk 0.\n\a"},
         {"no shell", {{"COMSPEC", "C:\\NOPE.COM"}}, "!! Error: can't find C:\\NOPE.COM.\n\a"},
         {"empty COMSPEC", {{"COMSPEC", ""}}, "!! Error: can't find .\n\a"},
-        {"COMSPEC too long", {{"COMSPEC", "C:\\" + std::string(77, 'A')}},
+        {"COMSPEC too long",
+         {{"COMSPEC", "C:\\" + std::string(77, 'A')}},
          "!! Error: COMSPEC is longer than 79 characters.\n\a"},
         {"no program file", {{"KORVELT_SELF", "C:\\NOPE.EXE"}}, "!! Error: can't find C:\\NOPE.EXE.\n\a"},
-        {"first system file unreadable", {{"KORVELT_FAULTS", fault_on("IO.SYS")}}, "!! Error: can't read \\IO.SYS.\n\a"},
-        {"second system file unreadable", {{"KORVELT_FAULTS", fault_on("MSDOS.SYS")}},
+        {"first system file unreadable",
+         {{"KORVELT_FAULTS", fault_on("IO.SYS")}},
+         "!! Error: can't read \\IO.SYS.\n\a"},
+        {"second system file unreadable",
+         {{"KORVELT_FAULTS", fault_on("MSDOS.SYS")}},
          "!! Error: can't read \\MSDOS.SYS.\n\a"},
-        {"shell unreadable", {{"KORVELT_FAULTS", fault_on("COMMAND.COM")}}, "!! Error: can't read C:\\COMMAND.COM.\n\a"},
-        {"program file unreadable", {{"KORVELT_FAULTS", fault_on("KORVELT.EXE")}},
+        {"shell unreadable",
+         {{"KORVELT_FAULTS", fault_on("COMMAND.COM")}},
+         "!! Error: can't read C:\\COMMAND.COM.\n\a"},
+        {"program file unreadable",
+         {{"KORVELT_FAULTS", fault_on("KORVELT.EXE")}},
          "!! Error: can't read C:\\KORVELT.EXE.\n\a"},
     };
     for (const Failure& c : cases) {
@@ -256,4 +283,4 @@ TEST_F(Capture, EveryFailureNamesWhatFailed) {
     EXPECT_EQ(r.err, alerted("!! Error: can't find C:\\" + std::string(76, 'A') + ".\n\a"));
 }
 
-}  // namespace
+}   // namespace

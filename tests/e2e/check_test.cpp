@@ -81,7 +81,8 @@ TEST_F(Check, ChangedBootRecord) {
 // does on a disk with an extended BPB: the boot record row comes first.
 TEST_F(Check, VolumeLabelAddedThenRemoved) {
     mlabel(disk.volume, "NEWLABEL");
-    const std::string added = "!! The volume label of disk C was changed - by you?\n   Before:  \n   Now:     NEWLABEL\n\a";
+    const std::string added =
+        "!! The volume label of disk C was changed - by you?\n   Before:  \n   Now:     NEWLABEL\n\a";
     expect(disk.env(), {BOOT_ROW, added}, {BOOT_ROW, added});
 
     ASSERT_EQ(run_program({"-i"}, disk.env(), "y").status, 0);
@@ -106,7 +107,8 @@ TEST_F(Check, ComspecNamingAnotherShell) {
     put_file(disk.volume, "::/SHELL2.COM", "another shell, longer than the first" + std::string(1500, 'x'));
     Env env = with(disk.env(), {{"COMSPEC", "C:\\SHELL2.COM"}});
     const std::string comspec_row =
-        "!! COMSPEC environment variable is different!\n   Before:  C:\\COMMAND.COM\n   Now:     C:\\SHELL2.COM\n\a";
+        "!! COMSPEC environment variable is different!\n   Before:  C:\\COMMAND.COM\n   Now:     "
+        "C:\\SHELL2.COM\n\a";
     const std::string entry_row = "!! Directory entry of COMMAND.COM has been changed!\n\a";
     const std::string contents_row = "!! Contents of C:\\SHELL2.COM have been modified!\n\a";
     expect(env, {comspec_row, entry_row, contents_row}, {comspec_row, entry_row});
@@ -114,8 +116,9 @@ TEST_F(Check, ComspecNamingAnotherShell) {
 
 TEST_F(Check, ProgramFileChanged) {
     put_file(disk.volume, "::/KORVELT.EXE", "a new version of the program");
-    expect(disk.env(), {"!! Directory entry of KORVELT.EXE has been changed!\n\a",
-                        "!! Contents of KORVELT.EXE have been modified!\n\a"},
+    expect(disk.env(),
+           {"!! Directory entry of KORVELT.EXE has been changed!\n\a",
+            "!! Contents of KORVELT.EXE have been modified!\n\a"},
            {"!! Directory entry of KORVELT.EXE has been changed!\n\a"});
 }
 
@@ -222,4 +225,4 @@ TEST(LoadShort, FloppyRecordCutAfterItsBootRecordStillLoads) {
     EXPECT_EQ(r.status, 0);
 }
 
-}  // namespace
+}   // namespace

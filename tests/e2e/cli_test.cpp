@@ -13,8 +13,8 @@
 
 namespace {
 
-using test::Env;
 using test::alerted;
+using test::Env;
 using test::run_program;
 
 const std::string USAGE_TEXT =
@@ -154,7 +154,7 @@ TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {
                                          std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");  // the key is not echoed
+    EXPECT_EQ(r.out, "");   // the key is not echoed
     EXPECT_EQ(r.err, cannot_load("A:\\KORVELT.DAT"));
 }
 
@@ -173,4 +173,4 @@ TEST(ClosingPause, NoPauseWithoutAnAlert) {
     EXPECT_EQ(r.out, USAGE_TEXT);
 }
 
-}  // namespace
+}   // namespace

@@ -155,7 +155,9 @@ protected:
     }
 
     // The date in the stamp of the checksum file on the disk.
-    uint16_t stamp_date() { return uint16_t(get32(record_of(read_dos_file(disk.volume, "::/KORVELT.DAT")).stamp) >> 16); }
+    uint16_t stamp_date() {
+        return uint16_t(get32(record_of(read_dos_file(disk.volume, "::/KORVELT.DAT")).stamp) >> 16);
+    }
 
     TempDir dir;
     SystemDisk disk;
@@ -223,7 +225,8 @@ TEST_F(TwoRuns, InstallsStartedTogether) {
             } else {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, "");
-                EXPECT_NE(r.err.find("!! Error writing new file C:\\KORVELT.DAT.\n\a"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("!! Error writing new file C:\\KORVELT.DAT.\n\a"), std::string::npos)
+                    << r.err;
             }
         }
         ASSERT_FALSE(dates.empty()) << "neither install completed";
@@ -232,4 +235,4 @@ TEST_F(TwoRuns, InstallsStartedTogether) {
     }
 }
 
-}  // namespace
+}   // namespace

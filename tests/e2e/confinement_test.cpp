@@ -42,7 +42,9 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 std::string unreadable(const std::string& name) {
     return alerted("!! Error reading " + name + ". Use \"-i\" to install.\n\a");
 }
-std::string uncreatable(const std::string& name) { return alerted("!! Error creating new file " + name + ".\n\a"); }
+std::string uncreatable(const std::string& name) {
+    return alerted("!! Error creating new file " + name + ".\n\a");
+}
 
 class Confinement : public ::testing::Test {
 protected:
@@ -114,7 +116,11 @@ TEST_F(Confinement, FileArgumentsReachOnlyTheDrivesOwnFiles) {
         {{"-t", "H:\\LONGFILENAME.DAT", "C"}, "", unreadable("H:\\LONGFILE.DAT"), 1, ""},
         {{"-t", "H:\\TWO.DOTS.DAT", "C"}, usage, "", 1, ""},
         {{"-i", "H:\\A*B.DAT", "C"}, "", uncreatable("H:\\A???????.DAT"), 1, ""},
-        {{"-i", "H:\\LONGFILENAME.DAT", "C"}, "New file H:\\LONGFILE.DAT installed.\n", "", 0, "LONGFILE.DAT"},
+        {{"-i", "H:\\LONGFILENAME.DAT", "C"},
+         "New file H:\\LONGFILE.DAT installed.\n",
+         "",
+         0,
+         "LONGFILE.DAT"},
         {{"-i", "H:\\SUB\\..\\K.DAT", "C"}, "New file H:\\K.DAT installed.\n", "", 0, "K.DAT"},
     };
     for (const Named& c : cases) {
@@ -142,7 +148,8 @@ TEST_F(Confinement, HostPathIsADosPath) {
 // A hard link is the drive's own file; replacing it leaves the file it
 // shared its data with as it was.
 TEST_F(Confinement, ReplacedHardLinkLeavesItsOtherNameAlone) {
-    RunResult r = run_program({"-i", "H:\\HARD.DAT", "C"}, with(env, {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
+    RunResult r =
+        run_program({"-i", "H:\\HARD.DAT", "C"}, with(env, {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
     EXPECT_EQ(r.out, "New file H:\\HARD.DAT installed.\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_bytes((outside / "KORVELT.DAT").string()), record);
@@ -169,4 +176,4 @@ TEST_F(Confinement, SnapshotFilesBehindLinksAreNotFound) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -101,8 +101,8 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
     EXPECT_EQ(mbr[0x1BE + 4], 0x06);
     EXPECT_EQ(le32(mbr, 0x1BE + 8), PARTITION_START);
     EXPECT_EQ(le32(mbr, 0x1BE + 12), disk.size() / 512 - PARTITION_START);
-    EXPECT_EQ(mbr[0x1BE + 5], 15);         // end head
-    EXPECT_EQ(mbr[0x1BE + 6] & 0x3F, 63);  // end sector
+    EXPECT_EQ(mbr[0x1BE + 5], 15);          // end head
+    EXPECT_EQ(mbr[0x1BE + 6] & 0x3F, 63);   // end sector
     EXPECT_EQ(disk.size() % (16 * 63 * 512), 0u);
     EXPECT_EQ(std::vector<uint8_t>(mbr.begin() + 0x1CE, mbr.begin() + 0x1FE), std::vector<uint8_t>(48, 0));
 
@@ -122,7 +122,7 @@ TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
     ASSERT_EQ(builder({"infect", hd}).status, 0);
     auto after = file_bytes(hd);
     const auto original = sector(before, 0), infected = sector(after, 0);
-    EXPECT_EQ(sector(after, 6), original);  // sector 7 of track 0
+    EXPECT_EQ(sector(after, 6), original);   // sector 7 of track 0
     EXPECT_TRUE(std::equal(original.begin() + 0x1BE, original.end(), infected.begin() + 0x1BE));
     EXPECT_FALSE(std::equal(original.begin(), original.begin() + 0x1BE, infected.begin()));
     // Infected once only: the kept original is not overwritten by the virus.
@@ -138,7 +138,8 @@ TEST(DemoPc, ChangesAreThoseOfABootVirusADeleteAndAStrayWrite) {
     }
     std::string report;
     EXPECT_TRUE(test::fsck_clean(c, &report)) << report;
-    EXPECT_EQ(names(test::parse_mdir(test::mdir_a(c))), (std::vector<std::string>{"IO.SYS", "MSDOS.SYS", "DOS"}));
+    EXPECT_EQ(names(test::parse_mdir(test::mdir_a(c))),
+              (std::vector<std::string>{"IO.SYS", "MSDOS.SYS", "DOS"}));
     EXPECT_EQ(names(test::parse_mdir(test::mdir_a(c, "::/DOS"))), (std::vector<std::string>{".", ".."}));
     after = file_bytes(hd);
     EXPECT_TRUE(volume_holds(after, "COMMAND.COM placeholder line 0300"));
@@ -179,9 +180,9 @@ TEST(DemoScript, RunsToItsEndTwiceShowingEveryOperation) {
     };
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const test::ToolResult r = test::run_tool({"env", "DEMO_BUILD=" + build_dir,
-                                                   "DEMO_DIR=" + dir.path(), "bash",
-                                                   std::string(KORVELT_SOURCE_DIR) + "/tools/demo.sh"});
+        const test::ToolResult r =
+            test::run_tool({"env", "DEMO_BUILD=" + build_dir, "DEMO_DIR=" + dir.path(), "bash",
+                            std::string(KORVELT_SOURCE_DIR) + "/tools/demo.sh"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string all = r.out + r.err;
         for (const std::string& m : messages) EXPECT_NE(all.find(m), std::string::npos) << m;
@@ -189,4 +190,4 @@ TEST(DemoScript, RunsToItsEndTwiceShowingEveryOperation) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -22,7 +22,8 @@ const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
 const std::string OVERWRITE = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
 const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
-const std::string BOOT_QUESTION = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
+const std::string BOOT_QUESTION =
+    "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
 
 // A GNU ddrescue mapfile of an image of `sectors` sectors in which the
 // sectors in `bad` could not be read.
@@ -32,9 +33,10 @@ std::string rescue_map(uint64_t sectors, const std::set<uint64_t>& bad) {
         snprintf(text, sizeof text, "0x%08llX", (unsigned long long)n);
         return std::string(text);
     };
-    std::string map = "# Mapfile. Created by GNU ddrescue version 1.27\n"
-                      "# current_pos  current_status  current_pass\n" +
-                      hex(0) + "     +               1\n#      pos        size  status\n";
+    std::string map =
+        "# Mapfile. Created by GNU ddrescue version 1.27\n"
+        "# current_pos  current_status  current_pass\n" +
+        hex(0) + "     +               1\n#      pos        size  status\n";
     uint64_t at = 0;
     auto block = [&](uint64_t end, char status) {
         if (end > at) map += hex(at * 512) + "  " + hex((end - at) * 512) + "  " + status + "\n";
@@ -88,13 +90,21 @@ TEST_F(Faults, EveryUnreadableReadEndsItsStepAndWritesNothing) {
         // The partition table in the same sector is read when the machine
         // starts, so a rescue map cannot take the master boot record alone:
         // its second read is failed instead.
-        {"master boot record", {"-i"}, "!! Error reading master boot record from hard disk 0.\n\a",
+        {"master boot record",
+         {"-i"},
+         "!! Error reading master boot record from hard disk 0.\n\a",
          with(disk.env(), {{"KORVELT_FAULTS", "read:80:2@0:10:always"}})},
         {"root directory", {"-i"}, "!! Error: can't find DOS system files on disk C.\n\a", mapped({root})},
         {"first system file", {"-i"}, "!! Error: can't read \\IO.SYS.\n\a", mapped({data_of("IO.SYS")})},
-        {"second system file", {"-i"}, "!! Error: can't read \\MSDOS.SYS.\n\a", mapped({data_of("MSDOS.SYS")})},
+        {"second system file",
+         {"-i"},
+         "!! Error: can't read \\MSDOS.SYS.\n\a",
+         mapped({data_of("MSDOS.SYS")})},
         {"shell", {"-i"}, "!! Error: can't read C:\\COMMAND.COM.\n\a", mapped({data_of("COMMAND.COM")})},
-        {"program file", {"-t"}, "!! Error: can't read C:\\KORVELT.EXE.\n\a", mapped({data_of("KORVELT.EXE")})},
+        {"program file",
+         {"-t"},
+         "!! Error: can't read C:\\KORVELT.EXE.\n\a",
+         mapped({data_of("KORVELT.EXE")})},
     };
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
     const std::vector<uint8_t> image = read_bytes(disk.image);
@@ -126,7 +136,10 @@ TEST_F(Faults, WritesToAWriteProtectedImageChangeNothing) {
         {"new checksum file", {"-i"}, "", failed_file},
         {"replaced checksum file", {"-i"}, "y", OVERWRITE + failed_file},
         {"master boot record", {"-r"}, "y", MBR_QUESTION + "!! Error writing master boot record!\n\a"},
-        {"boot record", {"-r"}, "ny", MBR_QUESTION + "-> No write!\n" + BOOT_QUESTION + "!! Error writing boot record!\n\a"},
+        {"boot record",
+         {"-r"},
+         "ny",
+         MBR_QUESTION + "-> No write!\n" + BOOT_QUESTION + "!! Error writing boot record!\n\a"},
     };
     for (const WriteFault& c : writes) {
         SCOPED_TRACE(c.what);
@@ -138,7 +151,8 @@ TEST_F(Faults, WritesToAWriteProtectedImageChangeNothing) {
         }
         const std::vector<uint8_t> image = read_bytes(disk.image);
         ASSERT_EQ(chmod(disk.image.c_str(), 0444), 0);
-        RunResult r = run_program(c.args, with(disk.env(), {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), c.keys);
+        RunResult r =
+            run_program(c.args, with(disk.env(), {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), c.keys);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 1);
@@ -192,4 +206,4 @@ TEST(FullVolume, ReplacedChecksumFileStaysAsItWas) {
     EXPECT_EQ(run_program({"-t"}, fd.env()).out, "KORVELT test: everything looks fine!\n");
 }
 
-}  // namespace
+}   // namespace

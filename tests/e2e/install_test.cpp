@@ -17,7 +17,9 @@ using namespace test;
 const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
 const std::string QUESTION = "Overwrite existing file C:\\KORVELT.DAT?  y/n > \n";
 
-uint32_t sum_of(const std::string& contents) { return word_checksum(contents.data(), (uint16_t)contents.size()); }
+uint32_t sum_of(const std::string& contents) {
+    return word_checksum(contents.data(), (uint16_t)contents.size());
+}
 
 void expect_entry(const dir_info& e, const DiskFile& f, bool root_path) {
     SCOPED_TRACE(f.name);
@@ -52,7 +54,8 @@ TEST_F(Install, RecordReadBackHoldsEveryField) {
     std::vector<uint8_t> bytes = checksum_file();
     ASSERT_EQ(bytes.size(), 1536u);
     check_record rec = record_of(bytes);
-    EXPECT_EQ(std::string(rec.header, 40), std::string("KORVELT Mar 10, 1992 - checksum file.\x1A", 38) + '\0' + '\0');
+    EXPECT_EQ(std::string(rec.header, 40),
+              std::string("KORVELT Mar 10, 1992 - checksum file.\x1A", 38) + '\0' + '\0');
     EXPECT_EQ(rec.dos_version[0], 6);
     EXPECT_EQ(rec.dos_version[1], 22);
     EXPECT_EQ(get16(rec.drive), 2);
@@ -183,7 +186,8 @@ TEST_F(Install, RecordOfDriveCIntoAHostDirectoryDrive) {
 TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
     std::vector<uint8_t> before = checksum_file();
-    Env env = with(disk.env(), {{"KORVELT_FAULTS", "write:80:1:03:always"}, {"KORVELT_CLOCK", "2025-01-01 00:00:00"}});
+    Env env = with(disk.env(),
+                   {{"KORVELT_FAULTS", "write:80:1:03:always"}, {"KORVELT_CLOCK", "2025-01-01 00:00:00"}});
     RunResult r = run_program({"-i"}, env, "y");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, QUESTION + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
@@ -213,4 +217,4 @@ TEST(InstallOnFullDisk, ShortWriteIsAFailedWrite) {
     EXPECT_TRUE(fsck_clean(fd.volume, &report)) << report;
 }
 
-}  // namespace
+}   // namespace

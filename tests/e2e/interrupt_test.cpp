@@ -48,10 +48,10 @@ std::string damage(const Volume& v) {
         ToolResult r = run_tool({"fsck.fat", "-n", dir.file("volume")});
         std::istringstream lines(r.out + r.err);
         for (std::string line; std::getline(lines, line);) {
-            const bool expected = line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
-                                  line.rfind(dir.file("volume") + ":", 0) == 0 ||
-                                  line.rfind("Reclaimed ", 0) == 0 || line.rfind("Free cluster summary", 0) == 0 ||
-                                  line == "Leaving filesystem unchanged.";
+            const bool expected =
+                line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+                line.rfind(dir.file("volume") + ":", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+                line.rfind("Free cluster summary", 0) == 0 || line == "Leaving filesystem unchanged.";
             if (!expected) found += "FAT " + std::to_string(trusted + 1) + ": " + line + "\n";
         }
         if (r.status != 0 && r.status != 1) found += "fsck.fat failed: " + r.err;
@@ -67,7 +67,8 @@ protected:
     }
 
     std::vector<uint8_t> checksum_file() {
-        ToolResult r = run_tool({"mcopy", "-n", "-i", disk.volume.mtools_image(), "::/KORVELT.DAT", dir.file("copy")});
+        ToolResult r =
+            run_tool({"mcopy", "-n", "-i", disk.volume.mtools_image(), "::/KORVELT.DAT", dir.file("copy")});
         return r.status == 0 ? read_bytes(dir.file("copy")) : std::vector<uint8_t>{};
     }
 
@@ -89,7 +90,8 @@ protected:
             SCOPED_TRACE("killed after write " + std::to_string(n));
             ASSERT_LT(n, 50) << "the install never completed";
             write_bytes(disk.image, start);
-            RunResult r = run_program({"-i"}, with(env, {{"KORVELT_FAULTS", "kill-after-write:" + std::to_string(n)}}), "y");
+            RunResult r = run_program(
+                {"-i"}, with(env, {{"KORVELT_FAULTS", "kill-after-write:" + std::to_string(n)}}), "y");
             const std::vector<uint8_t> file = checksum_file();
             EXPECT_TRUE(file == before || file == after) << "a checksum file of " << file.size() << " bytes";
             EXPECT_EQ(damage(disk.volume), "");
@@ -160,7 +162,8 @@ struct Terminal {
                 if (n > 0) output.append(buffer, size_t(n));
             }
             termios now{};
-            if (output.find(text) != std::string::npos && tcgetattr(master, &now) == 0 && !(now.c_lflag & ISIG))
+            if (output.find(text) != std::string::npos && tcgetattr(master, &now) == 0 &&
+                !(now.c_lflag & ISIG))
                 return true;
         }
         return false;
@@ -209,4 +212,4 @@ TEST(SignalWhileWaitingForAKey, TerminalIsLeftAsItWasFound) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -1,7 +1,7 @@
 // Repair: the two questions, the sectors written back through the BIOS and
 // nothing else, and the failed write.
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -17,7 +17,8 @@ using namespace test;
 
 const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
-const std::string BOOT_QUESTION = "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
+const std::string BOOT_QUESTION =
+    "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
 const std::string NO_WRITE = "-> No write!\n";
 const std::string MBR_WRITTEN = "-> Master boot record written to disk.\n";
 const std::string BOOT_WRITTEN = "-> Boot record written to disk.\n";
@@ -59,7 +60,9 @@ TEST_F(Repair, AnswersDecideWhichSectorsAreWrittenBack) {
     } cases[] = {
         {"nn", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
         {"", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
-        {"\r\x1b", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
+        {"\r\x1b",
+         MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n",
+         {0, 63}},
         {"yn", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + NO_WRITE + REBOOT, {63}},
         {"nY", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {0}},
         {"yy", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {}},
@@ -94,7 +97,8 @@ TEST(RepairFloppy, NoMasterBootRecordQuestion) {
     ASSERT_EQ(run_program({"-i"}, fd.env()).status, 0);
     std::vector<uint8_t> boot = read_sector(fd.image, 0);
     flip_byte(fd.image, 0, 0x100);
-    const std::string question = "\nWrite boot record from file A:\\KORVELT.DAT\nback to drive A?  y/n > \n\n";
+    const std::string question =
+        "\nWrite boot record from file A:\\KORVELT.DAT\nback to drive A?  y/n > \n\n";
     RunResult r = run_program({"-r"}, fd.env(), "y");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, question + BOOT_WRITTEN + REBOOT);
@@ -125,11 +129,14 @@ TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
     memset(rec.mbr, 0x3A, sizeof rec.mbr);
     seal_record(&rec);
     write_bytes(host.file("X.DAT"), bytes_of(rec));
-    Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "774,2,1"}, {"KORVELT_DRIVE_H", host.path()}};
+    Env env = {{"KORVELT_HD0", dir.file("hd.img")},
+               {"KORVELT_HD0_CHS", "774,2,1"},
+               {"KORVELT_DRIVE_H", host.path()}};
     RunResult r = run_program({"-r", "H:\\X.DAT", "H"}, env, "yy");
-    EXPECT_EQ(r.err, "\nWrite master boot record from file H:\\X.DAT\nback to drive H (hard disk 0)?  y/n > \n\n" +
-                         MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive H?  y/n > \n\n" +
-                         BOOT_WRITTEN + REBOOT);
+    EXPECT_EQ(r.err,
+              "\nWrite master boot record from file H:\\X.DAT\nback to drive H (hard disk 0)?  y/n > \n\n" +
+                  MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive H?  y/n > \n\n" +
+                  BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);
     std::vector<std::vector<uint8_t>> sectors = all_sectors(dir.file("hd.img"));
     for (size_t lba = 0; lba < sectors.size(); ++lba) {
@@ -138,4 +145,4 @@ TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -85,7 +85,7 @@ constexpr unsigned RAW_CYLINDERS = 4, raw_heads = 2, raw_sectors = 17;
 struct Placed {
     uint64_t lba;
     uint32_t stamp;
-    uint8_t marker;           // fills the record's boot record; its master boot record is marker + 1
+    uint8_t marker;   // fills the record's boot record; its master boot record is marker + 1
     uint8_t bios_drive = 0x80;
 };
 
@@ -111,7 +111,8 @@ void put_sectors(const std::string& image, uint64_t lba, const uint8_t* bytes, s
 // A ddrescue mapfile in which only the sectors [first, end) were not rescued.
 std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total) {
     char text[256];
-    snprintf(text, sizeof text, "# Mapfile\n0x00000000 +\n0x%llX 0x%llX +\n0x%llX 0x%llX -\n0x%llX 0x%llX +\n", 0ull,
+    snprintf(text, sizeof text,
+             "# Mapfile\n0x00000000 +\n0x%llX 0x%llX +\n0x%llX 0x%llX -\n0x%llX 0x%llX +\n", 0ull,
              (unsigned long long)(first * 512), (unsigned long long)(first * 512),
              (unsigned long long)((end - first) * 512), (unsigned long long)(end * 512),
              (unsigned long long)((total - end) * 512));
@@ -131,11 +132,18 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
         {"newer wins", {{2, 0x30000000, 0x10}, {40, 0x30010000, 0x20}}, "*.*...", 0x20},
         {"older found later stays behind", {{2, 0x30010000, 0x10}, {40, 0x30000000, 0x20}}, "*.*...", 0x10},
         {"equal stamps: the first stays", {{2, 0x30000000, 0x10}, {40, 0x30000000, 0x20}}, "*.*...", 0x10},
-        {"bad track over the newer one", {{2, 0x30000000, 0x10}, {40, 0x30010000, 0x20}}, "*....", 0x10, 34, 51},
+        {"bad track over the newer one",
+         {{2, 0x30000000, 0x10}, {40, 0x30010000, 0x20}},
+         "*....",
+         0x10,
+         34,
+         51},
         {"last sector of a track, into the next cylinder", {{3 * 17 + 16, 0x30000000, 0x30}}, "..*..", 0x30},
         {"second-to-last sector of a track", {{1 * 17 + 15, 0x30000000, 0x30}}, ".*...", 0x30},
-        {"other drives and stamp 0", {{2, 0x30000000, 0x10, 0x00}, {20, 0x30000000, 0x11, 0x81}, {40, 0, 0x12}},
-         ".*...", -1},
+        {"other drives and stamp 0",
+         {{2, 0x30000000, 0x10, 0x00}, {20, 0x30000000, 0x11, 0x81}, {40, 0, 0x12}},
+         ".*...",
+         -1},
     };
     for (const RawCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +185,9 @@ TEST(Rescue, CarryReachesOverABadTrack) {
     put_sectors(dir.file("hd.img"), 16, bytes, 1);
     put_sectors(dir.file("hd.img"), 34, bytes + 512, 2);
     write_bytes(dir.file("hd.map"), to_bytes(bad_sectors_map(17, 34, total)));
-    Env env = {{"KORVELT_HD0", dir.file("hd.img")}, {"KORVELT_HD0_CHS", "4,2,17"}, {"KORVELT_HD0_MAP", dir.file("hd.map")}};
+    Env env = {{"KORVELT_HD0", dir.file("hd.img")},
+               {"KORVELT_HD0_CHS", "4,2,17"},
+               {"KORVELT_HD0_MAP", dir.file("hd.map")}};
     RunResult r = run_program({"-e"}, env, "nn");
     EXPECT_EQ(r.out, banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
     EXPECT_EQ(r.err, DECLINED);
@@ -193,8 +203,8 @@ TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
     make_blank(dir.file("big.img"), 1024ull * 255 * 63 * 512);
     Env env = {{"KORVELT_HD0", dir.file("big.img")}, {"KORVELT_HD0_CHS", "1024,255,63"}};
     // A key left unread would hide the Esc behind it for the rest of the scan.
-    RunResult r = run_on_pty({"-e"}, env, {{"scanning:\n.", "a"}, {"..........", "\x1b"}},
-                             std::chrono::seconds(120));
+    RunResult r =
+        run_on_pty({"-e"}, env, {{"scanning:\n.", "a"}, {"..........", "\x1b"}}, std::chrono::seconds(120));
     const std::string head = banner(1024, 255, 63);
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string progress = r.out.substr(head.size());
@@ -205,4 +215,4 @@ TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
     EXPECT_EQ(r.status, 1);
 }
 
-}  // namespace
+}   // namespace

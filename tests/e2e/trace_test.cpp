@@ -139,7 +139,8 @@ TEST_F(Trace, TestRunShowsTheBootRecordReadThroughTheHook) {
 }
 
 TEST_F(Trace, FileThatCannotBeWrittenIsTold) {
-    const RunResult refused = run_program({"-t"}, with(disk.env(), {{"KORVELT_TRACE", dir.file("none/trace.txt")}}));
+    const RunResult refused =
+        run_program({"-t"}, with(disk.env(), {{"KORVELT_TRACE", dir.file("none/trace.txt")}}));
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "korvelt: KORVELT_TRACE: cannot open '" + dir.file("none/trace.txt") +
                                "': No such file or directory\n");
@@ -152,4 +153,4 @@ TEST_F(Trace, FileThatCannotBeWrittenIsTold) {
     EXPECT_EQ(full.status, 0);
 }
 
-}  // namespace
+}   // namespace

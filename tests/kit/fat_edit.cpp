@@ -43,4 +43,4 @@ uint8_t set_attributes(pc::FatFileSystem& fs, uint16_t dir, uint16_t index, uint
     return write_entry(*fs.volume(), d, index, raw);
 }
 
-}  // namespace kit
+}   // namespace kit

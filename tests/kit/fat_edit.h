@@ -21,4 +21,4 @@ uint8_t make_directory(pc::FatFileSystem& fs, uint16_t dir, const pc::DirName& n
 // and volume bits cannot be changed (DOS_ACCESS_DENIED).
 uint8_t set_attributes(pc::FatFileSystem& fs, uint16_t dir, uint16_t index, uint8_t attrib);
 
-}  // namespace kit
+}   // namespace kit

@@ -24,7 +24,7 @@ struct Fat16Size {
     uint8_t per_cluster;
 };
 constexpr Fat16Size FAT16_SIZES[] = {{262144, 4}, {524288, 8}, {1048576, 16}, {2097152, 32}, {4194304, 64}};
-constexpr uint32_t FAT12_BELOW = 32680;  // 16 MiB: smaller disks get FAT12
+constexpr uint32_t FAT12_BELOW = 32680;   // 16 MiB: smaller disks get FAT12
 
 // xor ax,ax; int 16h; int 19h: wait for a key, then try the next boot device.
 constexpr uint8_t NO_SYSTEM_CODE[] = {0x31, 0xC0, 0xCD, 0x16, 0xCD, 0x19};
@@ -71,8 +71,9 @@ bool choose(const FatFormat& o, Choice& c) {
     const std::optional<FloppyFormat> floppy = floppy_of_sectors(o.total_sectors);
     c.media = o.media ? o.media : floppy ? floppy->media : 0xF8;
     c.root_entries = o.root_entries ? o.root_entries : floppy ? floppy->root_entries : 512;
-    c.sectors_per_track =
-        o.sectors_per_track ? o.sectors_per_track : floppy ? uint16_t(floppy->chs.sectors) : 63;
+    c.sectors_per_track = o.sectors_per_track ? o.sectors_per_track
+                          : floppy            ? uint16_t(floppy->chs.sectors)
+                                              : 63;
     c.heads = o.heads ? o.heads : floppy ? uint16_t(floppy->chs.heads) : 16;
     c.drive = o.drive_number ? *o.drive_number : floppy ? 0x00 : 0x80;
     if (o.reserved_sectors == 0 || o.fat_count == 0 || o.total_sectors == 0) return false;
@@ -111,7 +112,8 @@ std::array<uint8_t, SECTOR_SIZE> boot_sector(const FatFormat& o, const Choice& c
         bs[BS_jmpBoot + 2] = 0x90;
         memcpy(&bs[BS_BootCode], NO_SYSTEM_CODE, sizeof NO_SYSTEM_CODE);
     }
-    if (!o.oem_name.empty() || !o.boot_template) put_text(&bs[BS_OEMName], o.oem_name.empty() ? "MSDOS5.0" : o.oem_name, 8);
+    if (!o.oem_name.empty() || !o.boot_template)
+        put_text(&bs[BS_OEMName], o.oem_name.empty() ? "MSDOS5.0" : o.oem_name, 8);
     memset(&bs[BPB_BytsPerSec], 0, BS_BootCode - BPB_BytsPerSec);
     put16(bs.data(), BPB_BytsPerSec, SECTOR_SIZE);
     bs[BPB_SecPerClus] = c.per_cluster;
@@ -150,7 +152,7 @@ uint8_t write_region(BlockDevice& device, uint32_t lba, uint32_t count, const ui
     return DOS_OK;
 }
 
-}  // namespace
+}   // namespace
 
 // The boot sector goes last: a format cut short leaves no BPB that
 // describes half-written tables.
@@ -181,4 +183,4 @@ uint8_t format_fat_volume(BlockDevice& device, const FatFormat& o) {
     return disk_write_error(device.write(0, 1, bs.data()));
 }
 
-}  // namespace kit
+}   // namespace kit

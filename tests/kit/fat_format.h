@@ -45,4 +45,4 @@ struct FatFormat {
 // have or a device too small; a failed write as a file write fails.
 uint8_t format_fat_volume(pc::BlockDevice& device, const FatFormat& options);
 
-}  // namespace kit
+}   // namespace kit

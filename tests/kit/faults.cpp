@@ -61,7 +61,7 @@ std::optional<std::string> parse_rule(const std::vector<std::string_view>& field
     return std::nullopt;
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<std::string> Faults::parse(const std::string& value) {
     // Parsed into a copy first, so that a malformed value adds nothing.
@@ -75,8 +75,10 @@ std::optional<std::string> Faults::parse(const std::string& value) {
             parsed.fail_allocations();
         } else if (fields[0] == "kill-after-write") {
             auto n = fields.size() == 2 ? number32(fields[1], 10, UINT32_MAX) : std::nullopt;
-            if (!n || *n == 0) wrong = "wants kill-after-write:N, N from 1";
-            else parsed.kill_after_write(*n);
+            if (!n || *n == 0)
+                wrong = "wants kill-after-write:N, N from 1";
+            else
+                parsed.kill_after_write(*n);
         } else if (fields[0] == "read" || fields[0] == "write") {
             FaultRule rule;
             wrong = parse_rule(fields, rule);
@@ -134,8 +136,8 @@ void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
     const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
     std::optional<uint32_t> lba;
     if (transfer && geometry && count > 0 && r.ptr) {
-        const pc::ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2),
-                                reg_hi(r.dx), uint32_t(reg_lo(r.cx)) & 0x3F};
+        const pc::ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2), reg_hi(r.dx),
+                                uint32_t(reg_lo(r.cx)) & 0x3F};
         lba = pc::chs_to_lba(*geometry, at);
         if (lba && uint64_t(*lba) + count > pc::total_sectors(*geometry)) lba.reset();
     }
@@ -159,7 +161,7 @@ void faulty_bios_disk(cpu_regs& r) {
     faulty_request(r, bios_disk_service.fn, pc::machine().disks.geometry(reg_lo(r.dx)));
 }
 
-}  // namespace
+}   // namespace
 
 void hook_bios_disk() {
     bios_disk_service = pc::ivt().get(INT_DISK);
@@ -173,4 +175,4 @@ pc::MachineOptions fault_options() {
     return options;
 }
 
-}  // namespace kit
+}   // namespace kit

@@ -75,8 +75,7 @@ Faults& faults();
 // disk that a rule names fails with its status, any other is served by
 // `bios`. Requests the BIOS refuses before it reaches the disk (a bad
 // address, no such drive, no sectors) are not counted.
-void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
-                    std::optional<pc::Chs> geometry);
+void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios, std::optional<pc::Chs> geometry);
 
 // Puts the rules in front of the BIOS disk service in slot 13h, as an
 // option ROM hooks INT 13h before DOS boots.
@@ -86,4 +85,4 @@ void hook_bios_disk();
 // when allocations are to fail.
 pc::MachineOptions fault_options();
 
-}  // namespace kit
+}   // namespace kit

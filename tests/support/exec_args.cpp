@@ -12,4 +12,4 @@ ExecArgs::ExecArgs(const std::vector<std::string>& args, const Env& env) {
     envp_.push_back(nullptr);
 }
 
-}  // namespace test
+}   // namespace test

@@ -23,4 +23,4 @@ private:
     std::vector<char*> argv_, envp_;
 };
 
-}  // namespace test
+}   // namespace test

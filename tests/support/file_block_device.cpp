@@ -12,7 +12,6 @@
 namespace test {
 namespace {
 
-
 bool transfer_all(int fd, uint64_t offset, uint8_t* read_to, const uint8_t* write_from, size_t bytes) {
     size_t done = 0;
     while (done < bytes) {
@@ -25,7 +24,7 @@ bool transfer_all(int fd, uint64_t offset, uint8_t* read_to, const uint8_t* writ
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 FileBlockDevice::FileBlockDevice(const std::string& path, uint64_t byte_offset, uint32_t sector_count)
     : offset_(byte_offset), sector_count_(sector_count) {
@@ -38,7 +37,7 @@ FileBlockDevice::FileBlockDevice(const std::string& path, uint64_t byte_offset, 
 FileBlockDevice::~FileBlockDevice() { close(fd_); }
 
 uint8_t FileBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
-    struct stat st{};
+    struct stat st {};
     uint64_t start = offset_ + uint64_t(lba) * 512, bytes = uint64_t(count) * 512;
     if (fstat(fd_, &st) != 0) return BIOS_BAD_SECTOR;
     if ((sector_count_ && uint64_t(lba) + count > sector_count_) || start + bytes > uint64_t(st.st_size))
@@ -47,7 +46,7 @@ uint8_t FileBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
 }
 
 uint8_t FileBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
-    struct stat st{};
+    struct stat st {};
     uint64_t start = offset_ + uint64_t(lba) * 512, bytes = uint64_t(count) * 512;
     if (!writable_) return BIOS_WRITE_PROTECTED;
     if (fstat(fd_, &st) != 0) return BIOS_WRITE_FAULT;
@@ -66,4 +65,4 @@ uint8_t FaultyBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* bu
     return inner_->write(lba, count, buffer);
 }
 
-}  // namespace test
+}   // namespace test

@@ -52,7 +52,7 @@ public:
 
 private:
     struct Rule {
-        unsigned at = 0;  // 0: never
+        unsigned at = 0;   // 0: never
         uint8_t status = 0;
         bool always = false;
         bool hits(unsigned n) const { return at && (n == at || (always && n > at)); }
@@ -62,4 +62,4 @@ private:
     unsigned reads_ = 0, writes_ = 0;
 };
 
-}  // namespace test
+}   // namespace test

@@ -129,7 +129,7 @@ void exchange(Pipe& in, Pipe& out, Pipe& err, const std::string& input, ToolResu
 
 std::string bytes_offset(uint64_t sectors) { return std::to_string(sectors * 512); }
 
-}  // namespace
+}   // namespace
 
 ToolResult run_tool(const std::vector<std::string>& argv, const std::string& input) {
     ToolResult result;
@@ -223,8 +223,8 @@ void make_blank(const std::string& path, uint64_t bytes) {
     if (rc != 0) throw std::runtime_error("cannot size " + path);
 }
 
-void make_partitioned_disk(const std::string& path, unsigned cylinders, unsigned heads,
-                           unsigned sectors, const std::string& sfdisk_script) {
+void make_partitioned_disk(const std::string& path, unsigned cylinders, unsigned heads, unsigned sectors,
+                           const std::string& sfdisk_script) {
     make_blank(path, uint64_t(cylinders) * heads * sectors * 512);
     run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, sfdisk_script);
 }
@@ -247,7 +247,8 @@ Volume floppy_volume(const std::string& path, const std::string& kilobytes) {
 
 Volume fat16_disk(const std::string& path, unsigned cylinders) {
     const unsigned sectors = cylinders * 16 * 63 - 63;
-    make_partitioned_disk(path, cylinders, 16, 63, "start=63, size=" + std::to_string(sectors) + ", type=6\n");
+    make_partitioned_disk(path, cylinders, 16, 63,
+                          "start=63, size=" + std::to_string(sectors) + ", type=6\n");
     Volume v{path, 63};
     format_at(v, sectors & ~1u, {"-F", "16", "-g", "16/63"});
     return v;
@@ -393,4 +394,4 @@ bool fsck_clean(const Volume& v, std::string* report) {
     return r.status == 0;
 }
 
-}  // namespace test
+}   // namespace test

@@ -18,7 +18,7 @@
 namespace test {
 
 struct ToolResult {
-    int status = -1;  // exit status, or -1 when the tool did not run or end normally
+    int status = -1;   // exit status, or -1 when the tool did not run or end normally
     std::string out;
     std::string err;
 };
@@ -33,9 +33,9 @@ bool have_tool(const std::string& name);
 std::string missing_tools(const std::vector<std::string>& names);
 
 // Skips the test unless every named tool is installed.
-#define REQUIRE_TOOLS(...)                                                        \
-    do {                                                                          \
-        const std::string missing_tools_ = ::test::missing_tools({__VA_ARGS__});  \
+#define REQUIRE_TOOLS(...)                                                                \
+    do {                                                                                  \
+        const std::string missing_tools_ = ::test::missing_tools({__VA_ARGS__});          \
         if (!missing_tools_.empty()) GTEST_SKIP() << "not installed: " << missing_tools_; \
     } while (0)
 
@@ -65,8 +65,8 @@ void make_floppy(const std::string& path, const std::string& kilobytes,
 void make_blank(const std::string& path, uint64_t bytes);
 // A zero-filled disk of cylinders x heads x sectors, partitioned by sfdisk
 // reading `sfdisk_script` (e.g. "start=63, size=16065, type=6, bootable\n").
-void make_partitioned_disk(const std::string& path, unsigned cylinders, unsigned heads,
-                           unsigned sectors, const std::string& sfdisk_script);
+void make_partitioned_disk(const std::string& path, unsigned cylinders, unsigned heads, unsigned sectors,
+                           const std::string& sfdisk_script);
 // mkfs.fat --offset: a FAT volume of about `sectors` sectors (mkfs.fat
 // rounds) at v.offset, with v.offset hidden sectors; options may override.
 void format_at(const Volume& v, uint64_t sectors, const std::vector<std::string>& mkfs_options = {});
@@ -106,11 +106,11 @@ std::string dotted_name(const pc::DirName& name);
 
 // One entry line of mdir output.
 struct MdirEntry {
-    std::string name;  // NAME.EXT as mdir would accept it, upper case, e.g. "IO.SYS", "SUB"
+    std::string name;   // NAME.EXT as mdir would accept it, upper case, e.g. "IO.SYS", "SUB"
     bool directory = false;
     uint32_t size = 0;
-    std::string date;  // YYYY-MM-DD
-    std::string time;  // HH:MM
+    std::string date;   // YYYY-MM-DD
+    std::string time;   // HH:MM
     bool operator==(const MdirEntry&) const = default;
 };
 std::vector<MdirEntry> parse_mdir(const std::string& output);
@@ -124,4 +124,4 @@ std::string read_all(pc::OpenFile& file);
 // checked in a copy when it does not start at sector 0.
 bool fsck_clean(const Volume& v, std::string* report = nullptr);
 
-}  // namespace test
+}   // namespace test

@@ -104,7 +104,7 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
     }
 }
 
-}  // namespace
+}   // namespace
 
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
                       std::chrono::milliseconds timeout) {
@@ -224,4 +224,4 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
     return r;
 }
 
-}  // namespace test
+}   // namespace test

@@ -14,7 +14,7 @@ namespace test {
 using Env = std::map<std::string, std::string>;
 
 struct RunResult {
-    int status = -1;        // exit status; 128 + signal when killed by one
+    int status = -1;   // exit status; 128 + signal when killed by one
     std::string out;
     std::string err;
     bool timed_out = false;
@@ -28,9 +28,9 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
 
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {
-    std::string wait_for;   // text that appeared since the previous step
-    std::string type;       // bytes typed then
-    bool on_error_stream = false;  // wait_for is looked for there, not on standard output
+    std::string wait_for;           // text that appeared since the previous step
+    std::string type;               // bytes typed then
+    bool on_error_stream = false;   // wait_for is looked for there, not on standard output
 };
 
 // The binary with standard input and output on a terminal (a pty whose
@@ -41,4 +41,4 @@ struct PtyStep {
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
                      std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);
 
-}  // namespace test
+}   // namespace test

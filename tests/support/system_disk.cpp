@@ -36,7 +36,7 @@ std::vector<DiskFile> system_files(const std::string& bio, const std::string& do
     };
 }
 
-}  // namespace
+}   // namespace
 
 std::vector<DiskFile> ms_dos_files() { return system_files("IO.SYS", "MSDOS.SYS"); }
 std::vector<DiskFile> pc_dos_files() { return system_files("IBMBIO.COM", "IBMDOS.COM"); }
@@ -158,4 +158,4 @@ std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path)
     return read_bytes(host);
 }
 
-}  // namespace test
+}   // namespace test

@@ -14,12 +14,13 @@
 namespace test {
 
 // Every tool the disks and their checks need.
-#define REQUIRE_DISK_TOOLS() REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mattrib", "mlabel", "mdir", "fsck.fat")
+#define REQUIRE_DISK_TOOLS() \
+    REQUIRE_TOOLS("mkfs.fat", "sfdisk", "mcopy", "mattrib", "mlabel", "mdir", "fsck.fat")
 
 struct DiskFile {
-    std::string name;       // in the root directory, e.g. "IO.SYS"
+    std::string name;   // in the root directory, e.g. "IO.SYS"
     std::string contents;
-    std::vector<std::string> attribs;  // mattrib options, e.g. {"+h", "+s", "+r"}
+    std::vector<std::string> attribs;   // mattrib options, e.g. {"+h", "+s", "+r"}
 };
 
 // IO.SYS, MSDOS.SYS (hidden, system, read-only), COMMAND.COM, KORVELT.EXE.
@@ -76,4 +77,4 @@ uint64_t first_data_sector(const Volume& v, const std::string& name);
 // The file's bytes as mtools reads them from the volume.
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);
 
-}  // namespace test
+}   // namespace test

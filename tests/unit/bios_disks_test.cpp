@@ -2,18 +2,18 @@
 // sector, the BIOS register packing, and the refusals with their status.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <vector>
 
+#include "kit/faults.h"
 #include "platform/bios.h"
 #include "platform/pc/bios/disk_service.h"
-#include "kit/faults.h"
 #include "platform/pc/disk/geometry.h"
 #include "support/test_dirs.h"
 
@@ -77,7 +77,8 @@ struct Result {
 Result call(pc::DiskService& disks, uint8_t function, uint8_t drive, ChsAddress a, uint8_t count,
             void* buffer) {
     cpu_regs r = request(function, drive, a, count, buffer);
-    kit::faulty_request(r, [&disks](cpu_regs& request) { disks.int13(request); }, disks.geometry(drive));
+    kit::faulty_request(
+        r, [&disks](cpu_regs& request) { disks.int13(request); }, disks.geometry(drive));
     return {reg_hi(r.ax), reg_lo(r.ax), r.carry};
 }
 
@@ -137,8 +138,13 @@ TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
         {"setting smaller than the image", false, 40 * 4 * 17 * 512, Chs{30, 4, 17}, {}, {30, 4, 17}, 0},
         {"default, partial cylinder left out", false, 10 * 16 * 63 * 512 + 3000, {}, {}, {10, 16, 63}, 0},
         {"from the partition table", false, 30 * 4 * 17 * 512, {}, mbr_ending_at(3, 17), {30, 4, 17}, 0},
-        {"largest, cylinders cut to 1024", false, 1030ull * 255 * 63 * 512, {}, mbr_ending_at(254, 0xFF),
-         {1024, 255, 63}, 0},
+        {"largest, cylinders cut to 1024",
+         false,
+         1030ull * 255 * 63 * 512,
+         {},
+         mbr_ending_at(254, 0xFF),
+         {1024, 255, 63},
+         0},
     };
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,8 +160,10 @@ TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
 
         config = {};
         const uint8_t drive = c.floppy ? 0x00 : 0x80;
-        if (c.floppy) config.floppies[0] = disk(path);
-        else config.hard_disks[0] = disk(path, c.setting);
+        if (c.floppy)
+            config.floppies[0] = disk(path);
+        else
+            config.hard_disks[0] = disk(path, c.setting);
         ASSERT_EQ(disks.attach(config), std::nullopt);
 
         cpu_regs r = request(BIOS_PARAMS, drive, {}, 0, nullptr);
@@ -258,18 +266,18 @@ TEST_F(BiosDisksTest, SectorsOutsideRescuedAreasReadAsBad) {
     for (uint32_t lba = 0; lba < 24; ++lba) write_at(path, lba * 512, stamp(lba));
     // Sector 10 was never read; the finished area after it ends inside sector 20.
     std::string map = dir.file("rescued.map");
-    write_at(map, 0,
-             [] {
-                 std::string t = "# Mapfile. Created by GNU ddrescue version 1.27\n"
-                                 "# current_pos  current_status  current_pass\n"
-                                 "0x2800     -               1\n"
-                                 "#      pos        size  status\n"
-                                 "0x00000000  0x00001400  +\n"
-                                 "0x00001400  0x00000200  -\n"
-                                 "0x00001600  0x00001300  +\n"
-                                 "0x00002900  0x00000700  ?\n";
-                 return Bytes(t.begin(), t.end());
-             }());
+    write_at(map, 0, [] {
+        std::string t =
+            "# Mapfile. Created by GNU ddrescue version 1.27\n"
+            "# current_pos  current_status  current_pass\n"
+            "0x2800     -               1\n"
+            "#      pos        size  status\n"
+            "0x00000000  0x00001400  +\n"
+            "0x00001400  0x00000200  -\n"
+            "0x00001600  0x00001300  +\n"
+            "0x00002900  0x00000700  ?\n";
+        return Bytes(t.begin(), t.end());
+    }());
     config.hard_disks[0] = disk(path, Chs{4, 2, 3}, map);
     ASSERT_EQ(disks.attach(config), std::nullopt);
 
@@ -376,7 +384,7 @@ TEST_F(BiosDisksTest, InjectedFaultsFailTheRequestsTheyName) {
     Bytes buffer(3 * 512);
     EXPECT_EQ(call(disks, BIOS_READ, 0x80, {0, 0, 1}, 3, buffer.data()).ah, 0);   // LBA 0-2, not counted
     EXPECT_EQ(call(disks, BIOS_READ, 0x80, {0, 1, 1}, 3, buffer.data()).ah, 0);   // LBA 3-5, the 1st
-    Result second = call(disks, BIOS_READ, 0x80, {0, 1, 3}, 1, buffer.data());     // LBA 5, the 2nd
+    Result second = call(disks, BIOS_READ, 0x80, {0, 1, 3}, 1, buffer.data());    // LBA 5, the 2nd
     EXPECT_EQ(second.ah, BIOS_BAD_SECTOR);
     EXPECT_EQ(second.al, 0);
     EXPECT_TRUE(second.carry);
@@ -433,11 +441,20 @@ TEST_F(BiosDisksTest, BadSettingsNameTheirVariable) {
          "KORVELT_HD0: cannot open '" + missing + "': No such file or directory"},
         {"no floppy size", [&](pc::Config& c) { c.floppies[0] = disk(odd); },
          "KORVELT_FD0: 1000000 bytes is no floppy format"},
-        {"cylinders out of range", [&](pc::Config& c) { c.hard_disks[0] = disk(hd, Chs{2000, 16, 63}); },
+        {"cylinders out of range",
+         [&](pc::Config& c) {
+             c.hard_disks[0] = disk(hd, Chs{2000, 16, 63});
+         },
          "KORVELT_HD0_CHS: cylinders must be 1 to 1024, not 2000"},
-        {"sectors out of range", [&](pc::Config& c) { c.hard_disks[0] = disk(hd, Chs{2, 16, 64}); },
+        {"sectors out of range",
+         [&](pc::Config& c) {
+             c.hard_disks[0] = disk(hd, Chs{2, 16, 64});
+         },
          "KORVELT_HD0_CHS: sectors must be 1 to 63, not 64"},
-        {"geometry larger than the image", [&](pc::Config& c) { c.hard_disks[0] = disk(hd, Chs{10, 16, 63}); },
+        {"geometry larger than the image",
+         [&](pc::Config& c) {
+             c.hard_disks[0] = disk(hd, Chs{10, 16, 63});
+         },
          "KORVELT_HD0_CHS: 10,16,63 needs 10080 sectors, the image holds 2048"},
         {"not one cylinder", [&](pc::Config& c) { c.hard_disks[0] = disk(small); },
          "KORVELT_HD0: 1000 bytes do not hold one whole cylinder"},
@@ -445,13 +462,16 @@ TEST_F(BiosDisksTest, BadSettingsNameTheirVariable) {
          "KORVELT_HD0: cannot open '" + dynamic + "': a VHD that is not a fixed one"},
         {"malformed mapfile", [&](pc::Config& c) { c.hard_disks[0] = disk(hd, {}, bad_map); },
          "KORVELT_HD0_MAP: '" + bad_map + "' line 2: 'zz' is not a size"},
-        {"missing mapfile", [&](pc::Config& c) { c.floppies[0] = disk(make_image(dir, "fd.img", 368640), {}, missing); },
+        {"missing mapfile",
+         [&](pc::Config& c) { c.floppies[0] = disk(make_image(dir, "fd.img", 368640), {}, missing); },
          "KORVELT_FD0_MAP: cannot open '" + missing + "': No such file or directory"},
         {"second hard disk alone", [&](pc::Config& c) { c.hard_disks[1] = disk(hd); },
          "KORVELT_HD1: needs KORVELT_HD0"},
-        {"third hard disk after a gap", [&](pc::Config& c) { c.hard_disks[0] = disk(hd), c.hard_disks[2] = disk(hd); },
+        {"third hard disk after a gap",
+         [&](pc::Config& c) { c.hard_disks[0] = disk(hd), c.hard_disks[2] = disk(hd); },
          "KORVELT_HD2: needs KORVELT_HD1"},
-        {"second floppy alone", [&](pc::Config& c) { c.floppies[1] = disk(make_image(dir, "fd.img", 368640)); },
+        {"second floppy alone",
+         [&](pc::Config& c) { c.floppies[1] = disk(make_image(dir, "fd.img", 368640)); },
          "KORVELT_FD1: needs KORVELT_FD0"},
     };
     for (const Case& c : cases) {
@@ -464,4 +484,4 @@ TEST_F(BiosDisksTest, BadSettingsNameTheirVariable) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -16,9 +16,9 @@ protected:
 
 TEST_F(FaultsTest, TheNthMatchingRequestFailsOnceOrFromThenOn) {
     ASSERT_EQ(f.parse(" read:80:2:10 ; write:0:1@63:cc:always;;read:81:1@100:4"), std::nullopt);
-    EXPECT_EQ(f.on_disk_request(DiskOp::read, 0x81, 0, 1), 0);     // other drive, other rule
+    EXPECT_EQ(f.on_disk_request(DiskOp::read, 0x81, 0, 1), 0);   // other drive, other rule
     EXPECT_EQ(f.on_disk_request(DiskOp::read, 0x80, 0, 1), 0);
-    EXPECT_EQ(f.on_disk_request(DiskOp::write, 0x80, 0, 1), 0);    // a write is no read
+    EXPECT_EQ(f.on_disk_request(DiskOp::write, 0x80, 0, 1), 0);   // a write is no read
     EXPECT_EQ(f.on_disk_request(DiskOp::read, 0x80, 7, 1), 0x10);
     EXPECT_EQ(f.on_disk_request(DiskOp::read, 0x80, 7, 1), 0);
 
@@ -47,9 +47,9 @@ TEST_F(FaultsTest, InProcessRulesCountLikeParsedOnes) {
 
 TEST_F(FaultsTest, MalformedItemsAreRefusedWholly) {
     const char* bad[] = {
-        "read:80:1",        "read:80:0:10",     "read:80:1:0",      "read:180:1:10",
-        "read:80:x:10",     "read:80:1@:10",    "read:80:1:10:once", "write:80:1:10:always:x",
-        "kill-after-write", "kill-after-write:0", "alloc:1",        "format:80:1:10",
+        "read:80:1",        "read:80:0:10",       "read:80:1:0",       "read:180:1:10",
+        "read:80:x:10",     "read:80:1@:10",      "read:80:1:10:once", "write:80:1:10:always:x",
+        "kill-after-write", "kill-after-write:0", "alloc:1",           "format:80:1:10",
     };
     for (const char* item : bad) {
         std::string value = std::string("alloc;") + item;
@@ -61,4 +61,4 @@ TEST_F(FaultsTest, MalformedItemsAreRefusedWholly) {
     EXPECT_EQ(*f.parse("read:80:1"), "KORVELT_FAULTS: 'read:80:1' wants KIND:DRIVE:N:STATUS[:always]");
 }
 
-}  // namespace
+}   // namespace

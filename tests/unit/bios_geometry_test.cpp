@@ -50,7 +50,11 @@ TEST(GeometryTest, HardDiskGeometryWithoutASetting) {
         {"no table", std::vector<uint8_t>(512, 0), {}, sectors, Chs{1024, 16, 63}},
         {"first sector not trusted", {}, {}, 20 * 16 * 63, Chs{20, 16, 63}},
         {"partitions", table({{0x80, 0x06, 3, 17}, {0x00, 0x05, 7, 17}}), {}, sectors, Chs{1024, 8, 17}},
-        {"end sector with cylinder bits", table({{0x00, 0x01, 63, 0xC0 | 32}}), {}, 10 * 64 * 32, Chs{10, 64, 32}},
+        {"end sector with cylinder bits",
+         table({{0x00, 0x01, 63, 0xC0 | 32}}),
+         {},
+         10 * 64 * 32,
+         Chs{10, 64, 32}},
         {"no signature", table({{0x80, 0x06, 3, 17}}, false), {}, sectors, Chs{1024, 16, 63}},
         {"boot code, not a table", table({{0x4E, 0x06, 3, 17}}), {}, sectors, Chs{1024, 16, 63}},
         {"no partition", table({}), {}, sectors, Chs{1024, 16, 63}},
@@ -62,7 +66,8 @@ TEST(GeometryTest, HardDiskGeometryWithoutASetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto g = pc::derive_hard_disk_geometry(c.sectors, c.sector0.empty() ? nullptr : c.sector0.data(), c.vhd);
+        auto g =
+            pc::derive_hard_disk_geometry(c.sectors, c.sector0.empty() ? nullptr : c.sector0.data(), c.vhd);
         ASSERT_EQ(g.has_value(), c.expect.has_value());
         if (g) {
             EXPECT_TRUE(same(*g, *c.expect)) << g->cylinders << "," << g->heads << "," << g->sectors;
@@ -103,10 +108,12 @@ TEST(GeometryTest, ChsAndLbaConvertBothWaysAndRefuseWhatLiesOutside) {
         EXPECT_EQ(back->sector, c.chs.sector);
     }
     const Chs small{4, 2, 9};
-    for (ChsAddress outside : {ChsAddress{0, 0, 0}, ChsAddress{0, 0, 10}, ChsAddress{0, 2, 1}, ChsAddress{4, 0, 1}})
-        EXPECT_FALSE(pc::chs_to_lba(small, outside)) << outside.cylinder << "/" << outside.head << "/" << outside.sector;
+    for (ChsAddress outside :
+         {ChsAddress{0, 0, 0}, ChsAddress{0, 0, 10}, ChsAddress{0, 2, 1}, ChsAddress{4, 0, 1}})
+        EXPECT_FALSE(pc::chs_to_lba(small, outside))
+            << outside.cylinder << "/" << outside.head << "/" << outside.sector;
     EXPECT_TRUE(pc::lba_to_chs(small, 71));
     EXPECT_FALSE(pc::lba_to_chs(small, 72));
 }
 
-}  // namespace
+}   // namespace

@@ -176,4 +176,4 @@ TEST_F(DiskImageTest, ShortTransfersAreErrors) {
     EXPECT_EQ(image->read(512, buffer.data(), buffer.size()), BIOS_OK);
 }
 
-}  // namespace
+}   // namespace

@@ -34,11 +34,12 @@ TEST(MapfileTest, OnlyWhollyFinishedRangesAreRescued) {
         bool rescued;
     };
     const Case cases[] = {
-        {0, 1024, true},      {0, 1025, false},     {1024, 512, false},  {1536, 512, true},
-        {1536, 513, false},   {2048, 512, false},   {2304, 1792, true},  {2560, 512, true},
-        {4096, 512, false},   {4608, 512, false},   {8192, 512, false},
+        {0, 1024, true},    {0, 1025, false},   {1024, 512, false}, {1536, 512, true},
+        {1536, 513, false}, {2048, 512, false}, {2304, 1792, true}, {2560, 512, true},
+        {4096, 512, false}, {4608, 512, false}, {8192, 512, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(map->rescued(c.offset, c.bytes), c.rescued) << c.offset << "+" << c.bytes;
+    for (const Case& c : cases)
+        EXPECT_EQ(map->rescued(c.offset, c.bytes), c.rescued) << c.offset << "+" << c.bytes;
 }
 
 TEST(MapfileTest, AdjacentFinishedBlocksJoin) {
@@ -78,4 +79,4 @@ TEST(MapfileTest, MalformedMapfilesSayWhere) {
     }
 }
 
-}  // namespace
+}   // namespace

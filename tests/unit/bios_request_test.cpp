@@ -27,7 +27,7 @@ void chained(cpu_regs& r) {
     saved.fn(r);
 }
 
-}  // namespace
+}   // namespace
 
 // The logic issues interrupts with cpu_int; in this test they reach the
 // table above instead of a booted machine's.
@@ -104,4 +104,4 @@ TEST_F(BiosRequestTest, TheCallerGetsTheBiosAnswerThroughTheChain) {
     EXPECT_EQ(bios_drive_params(0x81, &ch, &cl, &dh), BIOS_NOT_READY);
 }
 
-}  // namespace
+}   // namespace

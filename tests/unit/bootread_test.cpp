@@ -195,4 +195,4 @@ TEST_F(Capture, FailedReadPutsTheVectorBackAndEndsTheRun) {
         "\\[slot 13h: BIOS disk\\]\n$");
 }
 
-}  // namespace
+}   // namespace

@@ -32,15 +32,15 @@ TEST_F(Candidates, NewestIntactRecordOfHardDisk0IsKept) {
     struct Step {
         check_record rec;
         int valid;
-        uint8_t kept_marker;  // stored_rec.mbr[0] afterwards
+        uint8_t kept_marker;   // stored_rec.mbr[0] afterwards
     } steps[] = {
-        {candidate(0x80, 0, 1), 1, 1},              // taken, yet a stamp of 0 still holds no record
-        {candidate(0x00, 0x20000000, 2), 0, 1},     // a floppy's record
-        {candidate(0x81, 0x20000000, 3), 0, 1},     // hard disk 1
+        {candidate(0x80, 0, 1), 1, 1},            // taken, yet a stamp of 0 still holds no record
+        {candidate(0x00, 0x20000000, 2), 0, 1},   // a floppy's record
+        {candidate(0x81, 0x20000000, 3), 0, 1},   // hard disk 1
         {candidate(0x80, 0x1C000000, 4), 1, 4},
-        {candidate(0x80, 0x1C000000, 5), 1, 4},     // equal stamps: the first stays
-        {candidate(0x80, 0x1C010000, 6), 1, 6},     // a later date
-        {candidate(0x80, 0x1C00FFFF, 7), 1, 6},     // earlier date, later time
+        {candidate(0x80, 0x1C000000, 5), 1, 4},   // equal stamps: the first stays
+        {candidate(0x80, 0x1C010000, 6), 1, 6},   // a later date
+        {candidate(0x80, 0x1C00FFFF, 7), 1, 6},   // earlier date, later time
     };
     for (const Step& s : steps) {
         EXPECT_EQ(take(s.rec), s.valid) << "marker " << int(s.rec.mbr[0]);
@@ -57,4 +57,4 @@ TEST_F(Candidates, BrokenRecordIsPassedOver) {
     EXPECT_EQ(get32(stored_rec.stamp), 0u);
 }
 
-}  // namespace
+}   // namespace

@@ -23,8 +23,7 @@ protected:
     }
 
     std::string expand(std::string text) const {
-        for (size_t at; (at = text.find("{dir}")) != std::string::npos;)
-            text.replace(at, 5, dir.path());
+        for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path());
         return text;
     }
 
@@ -66,8 +65,7 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
          "KORVELT_DRIVE_A: two devices on one letter A: (KORVELT_FD0 too)"},
         {{"KORVELT_DRIVE_AB={dir}/host"}, "KORVELT_DRIVE_AB: 'AB' is not a drive letter A to Z"},
         {{"KORVELT_DRIVE_D={dir}/hd.img"}, "KORVELT_DRIVE_D: '{dir}/hd.img' is not a directory"},
-        {{"KORVELT_RAMDRIVE_R={dir}/host"},
-         "KORVELT_RAMDRIVE_R: '{dir}/host' is not a regular file"},
+        {{"KORVELT_RAMDRIVE_R={dir}/host"}, "KORVELT_RAMDRIVE_R: '{dir}/host' is not a regular file"},
         {{"KORVELT_BOOT=CD"}, "KORVELT_BOOT: 'CD' is not a drive letter A to Z"},
         {{"KORVELT_CWD=GAMES"}, "KORVELT_CWD: 'GAMES' is not a drive and directory such as C:\\GAMES"},
         {{"KORVELT_TRACE={dir}/none/trace.txt"},
@@ -105,11 +103,19 @@ TEST_F(ConfigTest, MalformedGeometriesAndClocks) {
 
 TEST_F(ConfigTest, GoodSettingsAreTaken) {
     auto error = parse({
-        "KORVELT_FD0={dir}/fd.img", "KORVELT_HD1={dir}/hd.img", "KORVELT_HD1_CHS=1024,255,63",
-        "KORVELT_HD1_MAP={dir}/hd.map", "KORVELT_DRIVE_h={dir}/host",
-        "KORVELT_RAMDRIVE_R={dir}/fd.img", "KORVELT_BOOT=c", "KORVELT_CWD=C:\\GAMES",
-        "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE", "KORVELT_CLOCK=2000-02-29 23:59:58",
-        "KORVELT_LOCK_WAIT=250", "COMSPEC=C:\\DOS\\COMMAND.COM", "PATH=/bin",
+        "KORVELT_FD0={dir}/fd.img",
+        "KORVELT_HD1={dir}/hd.img",
+        "KORVELT_HD1_CHS=1024,255,63",
+        "KORVELT_HD1_MAP={dir}/hd.map",
+        "KORVELT_DRIVE_h={dir}/host",
+        "KORVELT_RAMDRIVE_R={dir}/fd.img",
+        "KORVELT_BOOT=c",
+        "KORVELT_CWD=C:\\GAMES",
+        "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE",
+        "KORVELT_CLOCK=2000-02-29 23:59:58",
+        "KORVELT_LOCK_WAIT=250",
+        "COMSPEC=C:\\DOS\\COMMAND.COM",
+        "PATH=/bin",
         "COMSPEC=ignored, the first one counts",
     });
     ASSERT_FALSE(error) << *error;
@@ -158,8 +164,8 @@ TEST_F(ConfigTest, DosVersions) {
         int major, minor;
     };
     // 2.11 is a machine one can describe; the program itself refuses it.
-    const Case cases[] = {{"3.30", 3, 30}, {"5.0", 5, 0}, {"5.00", 5, 0}, {"6.22", 6, 22},
-                          {"6.2", 6, 20}, {"3.31", 3, 31}, {"2.11", 2, 11}, {"4.01", 4, 1}};
+    const Case cases[] = {{"3.30", 3, 30}, {"5.0", 5, 0},   {"5.00", 5, 0},  {"6.22", 6, 22},
+                          {"6.2", 6, 20},  {"3.31", 3, 31}, {"2.11", 2, 11}, {"4.01", 4, 1}};
     for (const Case& c : cases) {
         ASSERT_FALSE(parse({std::string("KORVELT_DOS=") + c.text})) << c.text;
         EXPECT_EQ(config.dos_major, c.major) << c.text;
@@ -183,11 +189,10 @@ TEST_F(ConfigTest, EmptyEnvironmentIsAMachineWithoutDisks) {
 }
 
 TEST_F(ConfigTest, TheProcessStopsOnARefusedSettingBeforeTheProgramRuns) {
-    auto run = test::run_program({"-t"}, {{"KORVELT_DOS", "six"}, {"KORVELT_HD0", dir.file("hd.img")}},
-                                 "y");
+    auto run = test::run_program({"-t"}, {{"KORVELT_DOS", "six"}, {"KORVELT_HD0", dir.file("hd.img")}}, "y");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "korvelt: KORVELT_DOS: 'six' is not a DOS version such as 6.22\n");
 }
 
-}  // namespace
+}   // namespace

@@ -117,4 +117,4 @@ TEST(Console, StandardOutputOnATerminalIsUnbuffered) {
     close(slave);
 }
 
-}  // namespace
+}   // namespace

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/faults.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/dos/block_driver.h"
-#include "kit/faults.h"
 #include "platform/pc/disk/geometry.h"
+#include "platform/pc/dos/block_driver.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -316,4 +316,4 @@ TEST_F(AbsoluteRead, RamHostAndMissingDrives) {
     EXPECT_TRUE(seen.empty());
 }
 
-}  // namespace
+}   // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
 #include "kit/faults.h"
+#include "platform/dos.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -122,10 +122,8 @@ TEST_F(DosFiles, WrittenFilesReadBackWithTheTools) {
         EXPECT_EQ(test::mtype(v, "::/OLD.DAT"), "new");
         EXPECT_EQ(test::mtype(v, "::/HIDDEN.SYS"), "rewritten");
         EXPECT_EQ(test::mtype(v, "::/LOCKED.TXT"), "read-only");
-        EXPECT_EQ(mdir_entry(v, "NEW.BIN"),
-                  (test::MdirEntry{"NEW.BIN", false, 9000, "2003-04-05", "06:07"}));
-        EXPECT_EQ(mdir_entry(v, "OLD.DAT"),
-                  (test::MdirEntry{"OLD.DAT", false, 3, "2003-04-05", "06:07"}));
+        EXPECT_EQ(mdir_entry(v, "NEW.BIN"), (test::MdirEntry{"NEW.BIN", false, 9000, "2003-04-05", "06:07"}));
+        EXPECT_EQ(mdir_entry(v, "OLD.DAT"), (test::MdirEntry{"OLD.DAT", false, 3, "2003-04-05", "06:07"}));
         EXPECT_EQ(test::parse_mdir(test::mdir_a(v, "::/SUB")).back(),
                   (test::MdirEntry{"EMPTY", false, 0, "2003-04-05", "06:07"}));
         EXPECT_EQ(attrib_of(v, "NEW.BIN"), ATTR_ARCHIVE);
@@ -207,4 +205,4 @@ TEST_F(DosFiles, HandlesRunOut) {
     EXPECT_EQ(dos_read(99, text, 1), -1);
 }
 
-}  // namespace
+}   // namespace

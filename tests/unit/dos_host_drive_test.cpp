@@ -1,8 +1,8 @@
 // A host directory as a DOS drive: what shows, in what order and with what
 // stamps, how written files land, and that no name leads out of it.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ std::vector<std::string> host_names(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
     while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))) out.push_back(e->d_name);
+        if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+            out.push_back(e->d_name);
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
@@ -78,8 +79,10 @@ protected:
     }
     void TearDown() override {
         pc::reset_machine();
-        if (saved_tz) setenv("TZ", saved_tz->c_str(), 1);
-        else unsetenv("TZ");
+        if (saved_tz)
+            setenv("TZ", saved_tz->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -117,10 +120,10 @@ protected:
 
 TEST_F(HostDrive, ShowsValidNamesInUpperCaseAndNameOrder) {
     EXPECT_EQ(listing("H:\\*.*", 0x16), (std::vector<Shown>{{"FOO.TXT", 0x20, 5},
-                                                           {"IO.SYS", 0x20, 2},
-                                                           {"README", 0x20, 7},
-                                                           {"RO.TXT", 0x21, 6},
-                                                           {"SUB", 0x10, 0}}));
+                                                            {"IO.SYS", 0x20, 2},
+                                                            {"README", 0x20, 7},
+                                                            {"RO.TXT", 0x21, 6},
+                                                            {"SUB", 0x10, 0}}));
     EXPECT_EQ(listing("h:\\sub\\*.*", 0x16), (std::vector<Shown>{{"INNER.TXT", 0x20, 5}}));
     EXPECT_TRUE(listing("H:\\*.*", 0x08).empty());
 
@@ -137,8 +140,8 @@ TEST_F(HostDrive, ShowsValidNamesInUpperCaseAndNameOrder) {
 }
 
 TEST_F(HostDrive, NoNameLeadsOutOfTheDirectory) {
-    const char* outside[] = {"H:\\..\\secret.txt", "H:\\sub\\..\\..\\secret.txt", "H:\\link.txt",
-                             "H:\\out\\secret.txt", "H:\\out\\drive\\io.sys", "H:\\notes.tex"};
+    const char* outside[] = {"H:\\..\\secret.txt",  "H:\\sub\\..\\..\\secret.txt", "H:\\link.txt",
+                             "H:\\out\\secret.txt", "H:\\out\\drive\\io.sys",      "H:\\notes.tex"};
     for (const char* name : outside) EXPECT_EQ(read_dos(name), "(refused)") << name;
     EXPECT_NE(dos_find_first("H:\\out\\*.*", 0x16), 0);
 
@@ -191,4 +194,4 @@ TEST_F(HostDrive, WrittenFilesAppearAtCloseWithTheDosClockTime) {
     EXPECT_EQ(host_names(drive), after);
 }
 
-}  // namespace
+}   // namespace

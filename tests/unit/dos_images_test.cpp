@@ -154,11 +154,10 @@ TEST_F(DosImages, ListingsAndContentsMatchTheTools) {
     };
     std::vector<Expected> expected;
     for (const auto& v : volumes)
-        expected.push_back({test::parse_mdir(test::mdir_a(v.volume)),
-                            test::parse_mdir(test::mdir_a(v.volume, "::/SUB")),
-                            test::parse_mdir(test::mdir_a(v.volume, "::/SUB/DEEP")),
-                            test::mattrib_list(v.volume), test::mtype(v.volume, "::/COMMAND.COM"),
-                            test::mtype(v.volume, "::/SUB/DEEP/X.BIN")});
+        expected.push_back(
+            {test::parse_mdir(test::mdir_a(v.volume)), test::parse_mdir(test::mdir_a(v.volume, "::/SUB")),
+             test::parse_mdir(test::mdir_a(v.volume, "::/SUB/DEEP")), test::mattrib_list(v.volume),
+             test::mtype(v.volume, "::/COMMAND.COM"), test::mtype(v.volume, "::/SUB/DEEP/X.BIN")});
     ASSERT_EQ(pc::boot_machine(config), std::nullopt);
 
     for (size_t i = 0; i < volumes.size(); ++i) {
@@ -203,7 +202,9 @@ TEST_F(DosImages, ListingsAndContentsMatchTheTools) {
 TEST_F(DosImages, SearchesInterleaveAndFailAsDosFails) {
     ASSERT_EQ(pc::boot_machine(config), std::nullopt);
     uint8_t root[FIND_BUFFER_SIZE], sub[FIND_BUFFER_SIZE];
-    auto name = [](const uint8_t* find) { return std::string(reinterpret_cast<const char*>(find + FIND_NAME)); };
+    auto name = [](const uint8_t* find) {
+        return std::string(reinterpret_cast<const char*>(find + FIND_NAME));
+    };
     dos_set_dta(root);
     ASSERT_EQ(dos_find_first("C:\\*.*", 0x27), 0);
     dos_set_dta(sub);
@@ -219,8 +220,8 @@ TEST_F(DosImages, SearchesInterleaveAndFailAsDosFails) {
             if ((more_sub = dos_find_next() == 0)) sub_names.push_back(name(sub));
         }
     }
-    EXPECT_EQ(root_names, (std::vector<std::string>{"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "README",
-                                                    "LONGFI~1.TXT"}));
+    EXPECT_EQ(root_names,
+              (std::vector<std::string>{"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "README", "LONGFI~1.TXT"}));
     EXPECT_EQ(sub_names, (std::vector<std::string>{".", "..", "NOTE.TXT", "DEEP"}));
     // Once run out, a search stays run out.
     dos_set_dta(root);
@@ -255,9 +256,8 @@ TEST_F(DosImages, OpenRefusesWhatIsNoFile) {
         std::string path;
         bool opens;
     } cases[] = {
-        {"C:\\MSDOS.SYS", true}, {"C:\\sub\\note.txt", true}, {"C:\\SUB", false},
-        {"C:\\HELLOWOR.LD1", false}, {"C:\\NOFILE", false}, {"C:\\NODIR\\X", false},
-        {"C:\\*.*", false},
+        {"C:\\MSDOS.SYS", true}, {"C:\\sub\\note.txt", true}, {"C:\\SUB", false}, {"C:\\HELLOWOR.LD1", false},
+        {"C:\\NOFILE", false},   {"C:\\NODIR\\X", false},     {"C:\\*.*", false},
     };
     for (const auto& c : cases) {
         int h = dos_open_read(c.path.c_str());
@@ -274,4 +274,4 @@ TEST_F(DosImages, OpenRefusesWhatIsNoFile) {
     }
 }
 
-}  // namespace
+}   // namespace

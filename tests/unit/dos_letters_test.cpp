@@ -30,8 +30,7 @@ protected:
                    const std::vector<std::pair<uint64_t, std::string>>& volumes) {
         std::string path = dir.file("hd" + std::to_string(n) + ".img");
         test::make_partitioned_disk(path, cylinders, HEADS, sectors, "label: dos\n" + partitions);
-        for (const auto& [start, label] : volumes)
-            test::format_at({path, start}, 4032, {"-n", label});
+        for (const auto& [start, label] : volumes) test::format_at({path, start}, 4032, {"-n", label});
         add_hard_disk(n, path);
     }
 
@@ -198,8 +197,7 @@ TEST_F(DosLetters, SettingsThatCannotBeBuilt) {
          "KORVELT_DRIVE_E: cannot open '" + missing + "': No such file or directory"},
         {[](pc::Config& c) { c.boot_drive = 'Q'; }, "KORVELT_BOOT: there is no drive Q:"},
         {[](pc::Config& c) { c.cwd = "Q:\\GAMES"; }, "KORVELT_CWD: there is no drive Q:"},
-        {[](pc::Config& c) { c.cwd = "C:\\A+B"; },
-         "KORVELT_CWD: 'C:\\A+B' is not a valid directory name"},
+        {[](pc::Config& c) { c.cwd = "C:\\A+B"; }, "KORVELT_CWD: 'C:\\A+B' is not a valid directory name"},
     };
     for (const auto& c : cases) {
         pc::Config bad = config;
@@ -215,4 +213,4 @@ TEST_F(DosLetters, SettingsThatCannotBeBuilt) {
     EXPECT_EQ(labels("CDER"), "C=ONE D=TWO E= R=");
 }
 
-}  // namespace
+}   // namespace

@@ -34,7 +34,7 @@ pc::DriveTable sample_drives() {
 
 struct TruenameCase {
     std::string name;
-    std::string expected;  // the canonical name, or empty when `error` is expected
+    std::string expected;   // the canonical name, or empty when `error` is expected
     uint8_t error = 0;
 };
 
@@ -70,7 +70,8 @@ TEST(DosTruename, CanonicalNamesAndRefusals) {
         {"\\a\x01", "", DOS_FILE_NOT_FOUND},
         {"\\x:y", "", DOS_FILE_NOT_FOUND},
         {"\\*\\x", "", DOS_PATH_NOT_FOUND},
-        {deep + "\\" + std::string(40, 'Z') + "\\" + std::string(40, 'W'), "A:\\XXXXXXXX\\YYYYYYYY\\ZZZZZZZZ\\WWWWWWWW"},
+        {deep + "\\" + std::string(40, 'Z') + "\\" + std::string(40, 'W'),
+         "A:\\XXXXXXXX\\YYYYYYYY\\ZZZZZZZZ\\WWWWWWWW"},
     };
     pc::DriveTable drives = sample_drives();
     for (const auto& c : cases) {
@@ -94,12 +95,9 @@ TEST(DosTruename, ResultLongerThanTheBufferIsRefused) {
 TEST(DosNames, PackedNamesReadBackAsDosShowsThem) {
     const std::pair<std::string, std::string> cases[] = {
         {"HELLOWORLD1", "HELLOWOR.LD1"},   // a volume label
-        {"MY DISK    ", "MY DISK"},
-        {"IO      SYS", "IO.SYS"},
-        {"COMMAND    ", "COMMAND"},
-        {".          ", "."},
-        {"..         ", ".."},
-        {"\xE5OO     TXT", "\xE5OO.TXT"},
+        {"MY DISK    ", "MY DISK"},      {"IO      SYS", "IO.SYS"},
+        {"COMMAND    ", "COMMAND"},      {".          ", "."},
+        {"..         ", ".."},           {"\xE5OO     TXT", "\xE5OO.TXT"},
     };
     for (const auto& [stored, shown] : cases) EXPECT_EQ(pc::unpack_name(raw(stored)), shown);
 }
@@ -130,20 +128,39 @@ TEST(DosSearch, AttributeMaskDecidesWhatComesBack) {
         bool wanted;
     } cases[] = {
         // 27h: files of every kind, no directories, no label.
-        {0x27, 0x00, true}, {0x27, 0x20, true}, {0x27, 0x01, true}, {0x27, 0x02, true},
-        {0x27, 0x04, true}, {0x27, 0x27, true}, {0x27, 0x10, false}, {0x27, 0x08, false},
+        {0x27, 0x00, true},
+        {0x27, 0x20, true},
+        {0x27, 0x01, true},
+        {0x27, 0x02, true},
+        {0x27, 0x04, true},
+        {0x27, 0x27, true},
+        {0x27, 0x10, false},
+        {0x27, 0x08, false},
         {0x27, 0x12, false},
         // 00h: normal files only; read-only and archive bits do not count.
-        {0x00, 0x20, true}, {0x00, 0x01, true}, {0x00, 0x02, false}, {0x00, 0x04, false},
+        {0x00, 0x20, true},
+        {0x00, 0x01, true},
+        {0x00, 0x02, false},
+        {0x00, 0x04, false},
         {0x00, 0x10, false},
         // 10h and 16h: directories too, hidden ones only when asked.
-        {0x10, 0x10, true}, {0x10, 0x20, true}, {0x10, 0x12, false}, {0x16, 0x12, true},
-        {0x16, 0x16, true}, {0x16, 0x08, false},
+        {0x10, 0x10, true},
+        {0x10, 0x20, true},
+        {0x10, 0x12, false},
+        {0x16, 0x12, true},
+        {0x16, 0x16, true},
+        {0x16, 0x08, false},
         // Exactly 08h: the label and nothing else.
-        {0x08, 0x08, true}, {0x08, 0x28, true}, {0x08, 0x20, false}, {0x08, 0x00, false},
+        {0x08, 0x08, true},
+        {0x08, 0x28, true},
+        {0x08, 0x20, false},
+        {0x08, 0x00, false},
         {0x08, 0x10, false},
         // 08h among other bits: the label and the files the other bits allow.
-        {0x28, 0x08, true}, {0x28, 0x20, true}, {0x28, 0x02, false}, {0x3F, 0x10, true},
+        {0x28, 0x08, true},
+        {0x28, 0x20, true},
+        {0x28, 0x02, false},
+        {0x3F, 0x10, true},
         {0x3F, 0x08, true},
     };
     for (const auto& c : cases)
@@ -151,4 +168,4 @@ TEST(DosSearch, AttributeMaskDecidesWhatComesBack) {
             << std::hex << "mask " << int(c.mask) << " attrib " << int(c.attrib);
 }
 
-}  // namespace
+}   // namespace

@@ -83,4 +83,4 @@ TEST(FatBootSector, RefusedBpbs) {
     EXPECT_EQ(read_layout(bpb(4084, 12).data(), 1 + 12 + 32 + 4084, l), 0) << "exactly the device";
 }
 
-}  // namespace
+}   // namespace

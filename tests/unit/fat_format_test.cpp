@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/fat_format.h"
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "kit/fat_format.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -22,24 +22,35 @@ struct Case {
     const char* name;
     uint32_t total_sectors;
     uint64_t offset;
-    std::vector<std::string> minfo;  // lines minfo must show
+    std::vector<std::string> minfo;   // lines minfo must show
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case CASES[] = {
-    {"floppy_360", 720, 0,
+    {"floppy_360",
+     720,
+     0,
      {"media descriptor byte: 0xfd", "sectors per track: 9", "heads: 2", "cluster size: 2 sectors",
       "max available root directory slots: 112", "disk type=\"FAT12   \"", "physical drive id: 0x0"}},
-    {"floppy_1440", 2880, 0,
+    {"floppy_1440",
+     2880,
+     0,
      {"media descriptor byte: 0xf0", "sectors per track: 18", "cluster size: 1 sectors",
       "max available root directory slots: 224", "sectors per fat: 9"}},
-    {"floppy_2880", 5760, 0, {"media descriptor byte: 0xf0", "sectors per track: 36", "cluster size: 2 sectors"}},
-    {"fat12_disk_8M", 16384, 63,
+    {"floppy_2880",
+     5760,
+     0,
+     {"media descriptor byte: 0xf0", "sectors per track: 36", "cluster size: 2 sectors"}},
+    {"fat12_disk_8M",
+     16384,
+     63,
      {"media descriptor byte: 0xf8", "cluster size: 4 sectors", "sectors per fat: 12", "hidden sectors: 63",
-      "disk type=\"FAT12   \"",
-      "physical drive id: 0x80", "heads: 16", "sectors per track: 63"}},
-    {"fat16_disk_20M", 41265, 63, {"cluster size: 4 sectors", "disk type=\"FAT16   \"", "small size: 41265 sectors"}},
+      "disk type=\"FAT12   \"", "physical drive id: 0x80", "heads: 16", "sectors per track: 63"}},
+    {"fat16_disk_20M",
+     41265,
+     63,
+     {"cluster size: 4 sectors", "disk type=\"FAT16   \"", "small size: 41265 sectors"}},
     {"fat16_disk_200M", 409600, 0, {"cluster size: 8 sectors", "big size: 409600 sectors"}},
 };
 
@@ -73,7 +84,8 @@ TEST_P(FatFormatTest, PassesFsckAndReadsWithMtools) {
     std::unique_ptr<pc::OpenFile> f;
     ASSERT_EQ(fs->create(0, dos_name("HELLO.TXT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
     const std::string text = "formatted here\r\n";
-    ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())), int(text.size()));
+    ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())),
+              int(text.size()));
     ASSERT_EQ(f->commit(0, 0x21), 0);
     EXPECT_EQ(test::mtype(v, "::/HELLO.TXT"), text);
     EXPECT_TRUE(test::fsck_clean(v, &report)) << report;
@@ -105,7 +117,7 @@ TEST(FatFormat, KeepsTheTemplateBootCodeAndLeavesTheLabelEntryToTheCaller) {
     }
     const auto image = test::read_bytes(v.image);
     for (size_t i = 0; i < 510; ++i) {
-        if (i >= 11 && i < 62) continue;  // the BPB
+        if (i >= 11 && i < 62) continue;   // the BPB
         ASSERT_EQ(image[i], boot[i]) << "byte " << i;
     }
     EXPECT_EQ(image[510], 0x55);
@@ -142,9 +154,10 @@ TEST(FatFormat, RefusesWhatNoVolumeCanBeAndWritesNothing) {
     };
     kit::FatFormat base;
     base.total_sectors = 2880;
-    std::vector<Bad> bad = {{"label of 12", base, 0}, {"OEM name of 9", base, 0}, {"too small", base, 0},
-                            {"past the device", base, 2879}, {"3 sectors per cluster", base, 0},
-                            {"no FAT", base, 0}, {"FAT32 sized", base, 0}};
+    std::vector<Bad> bad = {
+        {"label of 12", base, 0},        {"OEM name of 9", base, 0},         {"too small", base, 0},
+        {"past the device", base, 2879}, {"3 sectors per cluster", base, 0}, {"no FAT", base, 0},
+        {"FAT32 sized", base, 0}};
     bad[0].options.label = "TWELVE CHARS";
     bad[1].options.oem_name = "NINECHARS";
     bad[2].options.total_sectors = 20;
@@ -162,4 +175,4 @@ TEST(FatFormat, RefusesWhatNoVolumeCanBeAndWritesNothing) {
     EXPECT_EQ(kit::format_fat_volume(faulty, base), DOS_WRITE_PROTECTED);
 }
 
-}  // namespace
+}   // namespace

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "kit/fat_edit.h"
+#include "kit/fat_format.h"
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_directory.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "kit/fat_format.h"
 #include "platform/pc/fat/fat_volume.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
@@ -24,7 +24,7 @@ namespace {
 using namespace pc::fat;
 using test::dos_name;
 
-constexpr uint32_t SECTORS = 40000;  // FAT16, 2 KiB clusters
+constexpr uint32_t SECTORS = 40000;   // FAT16, 2 KiB clusters
 // Different in every cluster, so that a cluster read twice shows.
 const std::string DATA = [] {
     std::string s(5000, '\0');
@@ -61,7 +61,8 @@ protected:
         change(v, *fat);
         ASSERT_EQ(fat->flush(v.io()), 0);
     }
-    static void patch_entry(Volume& v, uint16_t dir, uint32_t index, const std::function<void(RawEntry&)>& change) {
+    static void patch_entry(Volume& v, uint16_t dir, uint32_t index,
+                            const std::function<void(RawEntry&)>& change) {
         Directory d;
         RawEntry raw;
         ASSERT_EQ(open_directory(v, dir, d), 0);
@@ -109,11 +110,17 @@ TEST_F(FatHostileTest, BrokenFileChainsFailReads) {
         {"bad cluster mark", [](Volume&, FatTable& t, uint16_t c) { t.set(c, 0xFFF7); }},
         {"ends early", [](Volume&, FatTable& t, uint16_t c) { t.set(c + 1u, 0xFFFF); }},
         {"first cluster out of range",
-         [](Volume& v, FatTable&, uint16_t) { patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data(), DIR_FstClusLO, 0xFFEE); }); }},
+         [](Volume& v, FatTable&, uint16_t) {
+             patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data(), DIR_FstClusLO, 0xFFEE); });
+         }},
         {"first cluster 1",
-         [](Volume& v, FatTable&, uint16_t) { patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data(), DIR_FstClusLO, 1); }); }},
+         [](Volume& v, FatTable&, uint16_t) {
+             patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data(), DIR_FstClusLO, 1); });
+         }},
         {"size beyond the chain",
-         [](Volume& v, FatTable&, uint16_t) { patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 7000); }); }},
+         [](Volume& v, FatTable&, uint16_t) {
+             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 7000); });
+         }},
     };
     const auto clean = test::read_bytes(path);
     for (const auto& c : cases) {
@@ -161,9 +168,12 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
     // Entries that lead back to the directory itself or to nothing.
     test::write_bytes(path, clean);
     patch([&](Volume& v, FatTable&) {
-        patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });       // "." renamed
-        patch_entry(v, sub, 1, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, sub); });    // ".." is itself
-        patch_entry(v, 0, 0, [](RawEntry& r) { r[DIR_Attr] = ATTR_DIRECTORY; put16(r.data(), DIR_FstClusLO, 0); });
+        patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });      // "." renamed
+        patch_entry(v, sub, 1, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, sub); });   // ".." is itself
+        patch_entry(v, 0, 0, [](RawEntry& r) {
+            r[DIR_Attr] = ATTR_DIRECTORY;
+            put16(r.data(), DIR_FstClusLO, 0);
+        });
         patch_entry(v, 0, 2, [](RawEntry& r) {
             memcpy(&r[0], "FAR        ", 11);
             r[DIR_Attr] = ATTR_DIRECTORY;
@@ -171,7 +181,8 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
         });
     });
     auto fs = mount();
-    for (auto [parent, name] : {std::pair<uint16_t, const char*>{sub, "SELF"}, {sub, ".."}, {0, "A.DAT"}, {0, "FAR"}})
+    for (auto [parent, name] :
+         {std::pair<uint16_t, const char*>{sub, "SELF"}, {sub, ".."}, {0, "A.DAT"}, {0, "FAR"}})
         EXPECT_EQ(fs->child_dir(parent, dos_name(name), out), DOS_GENERAL_FAILURE) << name;
     EXPECT_EQ(fs->slot(0xFF00, 0, kind, e), DOS_GENERAL_FAILURE);
     EXPECT_EQ(fs->slot(1, 0, kind, e), DOS_GENERAL_FAILURE);
@@ -207,4 +218,4 @@ TEST_F(FatHostileTest, ABadBootSectorFailsEveryAccess) {
     EXPECT_EQ(fs->slot(0, 0, kind, e), DOS_READ_FAULT);
 }
 
-}  // namespace
+}   // namespace

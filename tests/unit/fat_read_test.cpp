@@ -17,7 +17,7 @@ namespace {
 using test::dos_name;
 
 struct Listed {
-    std::vector<test::MdirEntry> entries;  // live entries but the label, as mdir shows them
+    std::vector<test::MdirEntry> entries;   // live entries but the label, as mdir shows them
     std::map<std::string, uint8_t> attribs;
     std::vector<pc::DirEntry> labels;
     int skipped = 0;
@@ -63,7 +63,8 @@ const Kind KINDS[] = {
     {"floppy_1440", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "1440"); }},
     {"floppy_360", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "360"); }},
     {"fat16_partition_at_63", [](const test::TempDir& d) { return test::fat16_disk(d.file("c.img")); }},
-    {"partitionless_fat12", [](const test::TempDir& d) {
+    {"partitionless_fat12",
+     [](const test::TempDir& d) {
          test::Volume v{d.file("c.img"), 0};
          test::make_blank(v.image, 10 << 20);
          test::format_at(v, 20480, {"-F", "12", "-s", "8"});
@@ -80,8 +81,9 @@ TEST_P(FatReadTest, SlotsAndContentsMatchMtools) {
     test::TempDir dir;
     const test::Volume v = GetParam().build(dir);
     std::map<std::string, std::string> files = {
-        {"IO.SYS", pattern(40000, 1)},   {"MSDOS.SYS", pattern(1, 2)}, {"COMMAND.COM", pattern(54645, 3)},
-        {"EMPTY.TXT", ""},              {"SUB/INNER.DAT", pattern(3000, 4)},
+        {"IO.SYS", pattern(40000, 1)},       {"MSDOS.SYS", pattern(1, 2)},
+        {"COMMAND.COM", pattern(54645, 3)},  {"EMPTY.TXT", ""},
+        {"SUB/INNER.DAT", pattern(3000, 4)},
     };
     test::put_file(v, "::/IO.SYS", files["IO.SYS"], {1993, 5, 31, 6, 20, 0});
     test::put_file(v, "::/MSDOS.SYS", files["MSDOS.SYS"], {1994, 5, 31, 6, 22, 58});
@@ -105,7 +107,8 @@ TEST_P(FatReadTest, SlotsAndContentsMatchMtools) {
     ASSERT_EQ(fs->child_dir(0, dos_name("SUB"), sub), 0);
     ASSERT_EQ(fs->child_dir(sub, dos_name("DEEP"), deep), 0);
 
-    for (auto [id, path] : {std::pair<uint16_t, std::string>{0, "::/"}, {sub, "::/SUB"}, {deep, "::/SUB/DEEP"}}) {
+    for (auto [id, path] :
+         {std::pair<uint16_t, std::string>{0, "::/"}, {sub, "::/SUB"}, {deep, "::/SUB/DEEP"}}) {
         SCOPED_TRACE(path);
         const Listed got = list(*fs, id);
         EXPECT_EQ(got.entries, test::parse_mdir(test::mdir_a(v, path)));
@@ -117,11 +120,11 @@ TEST_P(FatReadTest, SlotsAndContentsMatchMtools) {
             ++compared;
         }
         if (id == sub) {
-            EXPECT_EQ(compared, 74u);  // 70 files, INNER.DAT, DEEP, "." and ".."
+            EXPECT_EQ(compared, 74u);   // 70 files, INNER.DAT, DEEP, "." and ".."
         }
     }
     const Listed root = list(*fs, 0);
-    EXPECT_EQ(root.skipped, 2);  // the deleted file and the long name
+    EXPECT_EQ(root.skipped, 2);   // the deleted file and the long name
     ASSERT_EQ(root.labels.size(), 1u);
     EXPECT_EQ(root.labels[0].name, dos_name("LABEL1"));
     EXPECT_NE(test::mdir_a(v).find("Volume in drive : is LABEL1"), std::string::npos);
@@ -166,4 +169,4 @@ TEST_P(FatReadTest, SlotsAndContentsMatchMtools) {
 INSTANTIATE_TEST_SUITE_P(Images, FatReadTest, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}   // namespace

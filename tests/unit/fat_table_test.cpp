@@ -19,12 +19,13 @@ using namespace pc::fat;
 class FatTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::make_blank(path, 720 * 512);  // 360K: FAT12, 2 copies of 2 sectors, 354 clusters
+        test::make_blank(path, 720 * 512);   // 360K: FAT12, 2 copies of 2 sectors, 354 clusters
         test::FileBlockDevice device(path, 0);
         kit::FatFormat options;
         options.total_sectors = 720;
         ASSERT_EQ(kit::format_fat_volume(device, options), 0);
-        auto faulty = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
+        auto faulty =
+            std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
         counter = faulty.get();
         volume = std::make_unique<Volume>(std::move(faulty));
         ASSERT_EQ(volume->table(fat), 0);
@@ -47,7 +48,7 @@ protected:
 TEST_F(FatTableTest, TwelveBitEntriesPackInPairs) {
     fat->set(2, 0xABC);
     fat->set(3, 0x123);
-    fat->set(341, 0xFED);  // its 1.5 bytes straddle the two FAT sectors
+    fat->set(341, 0xFED);   // its 1.5 bytes straddle the two FAT sectors
     EXPECT_EQ(fat->get(2), 0xABCu);
     EXPECT_EQ(fat->get(3), 0x123u);
     EXPECT_EQ(fat->get(341), 0xFEDu);
@@ -106,4 +107,4 @@ TEST_F(FatTableTest, FlushWritesChangedSectorsToEveryCopy) {
     EXPECT_EQ(fat->get(341), 0x155u);
 }
 
-}  // namespace
+}   // namespace

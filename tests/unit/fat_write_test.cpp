@@ -125,8 +125,11 @@ TEST_P(FatWriteTest, CommittedFilesReadBackWithMtools) {
     uint16_t sub = 0;
     ASSERT_EQ(fs->child_dir(0, dos_name("SUB"), sub), 0);
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"EMPTY.DAT", ""}, {"ONE.DAT", "x"}, {"SECTOR.DAT", pattern(512, 1)},
-        {"CLUSTER.DAT", pattern(2049, 2)}, {"LARGE.DAT", pattern(70001, 3)},
+        {"EMPTY.DAT", ""},
+        {"ONE.DAT", "x"},
+        {"SECTOR.DAT", pattern(512, 1)},
+        {"CLUSTER.DAT", pattern(2049, 2)},
+        {"LARGE.DAT", pattern(70001, 3)},
     };
     for (const auto& [name, contents] : files) {
         ASSERT_EQ(create_file(*fs, 0, name, -1, contents), 0) << name;
@@ -148,7 +151,8 @@ TEST_P(FatWriteTest, CommittedFilesReadBackWithMtools) {
         EXPECT_EQ(e.date, "2003-04-05") << e.name;
         EXPECT_EQ(e.time, "06:07") << e.name;
     }
-    for (const auto& m : test::mattrib_list(v, "::/")) EXPECT_EQ(m.attrib, m.name == "SUB" ? 0 : ATTR_ARCHIVE) << m.name;
+    for (const auto& m : test::mattrib_list(v, "::/"))
+        EXPECT_EQ(m.attrib, m.name == "SUB" ? 0 : ATTR_ARCHIVE) << m.name;
     expect_clean(v);
 }
 
@@ -253,7 +257,8 @@ TEST_F(FatFullAndFailingTest, AFullVolumeTakesWhatFitsAndChangesNothingUncommitt
         ASSERT_EQ(fs->create(0, dos_name("KEEP.TXT"), 0, ATTR_ARCHIVE, 0, 0, f), 0);
         const std::string too_much = pattern(size_t(room) + 4000, 7);
         EXPECT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(too_much.data()), uint32_t(too_much.size())),
-                  int(room)) << "the old file's clusters are not free until commit";
+                  int(room))
+            << "the old file's clusters are not free until commit";
         // Space promised to one file being written is not given to another.
         ASSERT_EQ(fs->create(0, dos_name("OTHER.TXT"), -1, ATTR_ARCHIVE, 0, 0, g), 0);
         EXPECT_EQ(g->write(0, reinterpret_cast<const uint8_t*>("x"), 1), 0);
@@ -279,7 +284,8 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
     for (unsigned n = 1; !committed && n < 50; ++n) {
         SCOPED_TRACE(n);
         test::write_bytes(v.image, base);
-        auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
+        auto device =
+            std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
         const test::FaultyBlockDevice& watch = *device;
         device->fail_write(n, n % 2 ? 0x03 : 0xCC);
         auto fs = pc::open_fat_volume(std::move(device));
@@ -318,7 +324,8 @@ TEST_F(FatFullAndFailingTest, TwoCreatesOfOneNewNameLeaveOneFile) {
     ASSERT_EQ(fs->create(0, name, -1, 0x20, 0, 0x21, second), 0);
     const std::string a = pattern(3000, 1), b = pattern(700, 2);
     ASSERT_EQ(first->write(0, reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size())), int(a.size()));
-    ASSERT_EQ(second->write(0, reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size())), int(b.size()));
+    ASSERT_EQ(second->write(0, reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size())),
+              int(b.size()));
     ASSERT_EQ(first->commit(0, 0x21), 0);
     ASSERT_EQ(second->commit(0, 0x21), 0);
     first.reset();
@@ -355,10 +362,11 @@ TEST_F(FatFullAndFailingTest, NewEntriesTakeTheLowestFreeSlot) {
 }
 
 TEST_F(FatFullAndFailingTest, ReadFailuresAreReadFaults) {
-    auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
+    auto device =
+        std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
     auto* faults = device.get();
     auto fs = pc::open_fat_volume(std::move(device));
-    faults->fail_read(2, 0x10);  // the first sector of the root
+    faults->fail_read(2, 0x10);   // the first sector of the root
     pc::Slot kind;
     pc::DirEntry e;
     EXPECT_EQ(fs->slot(0, 0, kind, e), DOS_READ_FAULT);
@@ -370,4 +378,4 @@ TEST_F(FatFullAndFailingTest, ReadFailuresAreReadFaults) {
     EXPECT_EQ(f->read(0, buffer, sizeof buffer), -1);
 }
 
-}  // namespace
+}   // namespace

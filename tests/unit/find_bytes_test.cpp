@@ -14,7 +14,7 @@ TEST(FindBytes, LowestPlaceWhollyInsideTheLength) {
         std::string buffer;
         const char* pattern;
         int16_t length;
-        int place;  // -1: none
+        int place;   // -1: none
     } cases[] = {
         {"xxIO      SYSxx", "IO      SYS", 15, 2},
         {"IIO      SYS", "IO      SYS", 12, 1},
@@ -44,4 +44,4 @@ TEST(FindBytes, BootSectorNamesUpToTheLastPlace) {
     EXPECT_EQ(find_bytes(sector, "IBMBIO  COM", 511), nullptr);
 }
 
-}  // namespace
+}   // namespace

@@ -55,4 +55,4 @@ TEST(IvtTest, CliAndStiSwitchTheInterruptFlag) {
     EXPECT_TRUE(ivt.interrupts_enabled());
 }
 
-}  // namespace
+}   // namespace

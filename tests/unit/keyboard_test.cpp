@@ -16,8 +16,8 @@
 
 #include "platform/bios.h"
 #include "platform/dos.h"
-#include "platform/pc/machine.h"
 #include "platform/pc/host/terminal.h"
+#include "platform/pc/machine.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ uint16_t wait_key(pc::Keyboard& keyboard) { return call(keyboard, 0x00).ax; }
 
 TEST(KeyCodes, BytesAsAUsKeyboardGivesThem) {
     const std::pair<uint8_t, uint16_t> cases[] = {
-        {'y', 0x1579}, {'Y', 0x1559}, {'n', 0x316E}, {'N', 0x314E}, {'a', 0x1E61},
-        {'z', 0x2C7A}, {'1', 0x0231}, {'0', 0x0B30}, {'!', 0x0221}, {')', 0x0B29},
-        {'/', 0x352F}, {'?', 0x353F}, {'\\', 0x2B5C}, {'`', 0x2960}, {'"', 0x2822},
-        {' ', 0x3920}, {'\r', 0x1C0D}, {'\n', 0x1C0A}, {0x1B, 0x011B}, {0x03, 0x2E03},
+        {'y', 0x1579},  {'Y', 0x1559},  {'n', 0x316E},  {'N', 0x314E},  {'a', 0x1E61},
+        {'z', 0x2C7A},  {'1', 0x0231},  {'0', 0x0B30},  {'!', 0x0221},  {')', 0x0B29},
+        {'/', 0x352F},  {'?', 0x353F},  {'\\', 0x2B5C}, {'`', 0x2960},  {'"', 0x2822},
+        {' ', 0x3920},  {'\r', 0x1C0D}, {'\n', 0x1C0A}, {0x1B, 0x011B}, {0x03, 0x2E03},
         {0x08, 0x0E08}, {0x7F, 0x0E08}, {'\t', 0x0F09}, {0x00, 0x0300}, {0xE9, 0x00E9},
     };
     for (auto [byte, code] : cases) EXPECT_EQ(pc::key_code_for_byte(byte), code) << (int)byte;
@@ -57,9 +57,9 @@ TEST(KeyCodes, EveryByteIsAKeyAndNoneReadsAsEndOfInput) {
 
 TEST(KeyCodes, EscapeSequences) {
     const std::pair<const char*, uint16_t> cases[] = {
-        {"\x1b[A", 0x4800},   {"\x1bOA", 0x4800},  {"\x1b[1;5A", 0x4800}, {"\x1b[D", 0x4B00},
-        {"\x1b[3~", 0x5300},  {"\x1b[3;2~", 0x5300}, {"\x1bOP", 0x3B00},  {"\x1b[[A", 0x3B00},
-        {"\x1b[24~", 0x8600}, {"\x1b[99~", 0},       {"\x1b[", 0},        {"[A", 0},
+        {"\x1b[A", 0x4800},   {"\x1bOA", 0x4800},    {"\x1b[1;5A", 0x4800}, {"\x1b[D", 0x4B00},
+        {"\x1b[3~", 0x5300},  {"\x1b[3;2~", 0x5300}, {"\x1bOP", 0x3B00},    {"\x1b[[A", 0x3B00},
+        {"\x1b[24~", 0x8600}, {"\x1b[99~", 0},       {"\x1b[", 0},          {"[A", 0},
     };
     for (auto [seq, code] : cases) EXPECT_EQ(pc::key_code_for_sequence(seq), code) << seq + 1;
 }
@@ -212,8 +212,7 @@ protected:
     uint16_t next_answer() {
         struct pollfd p = {answers_[0], POLLIN, 0};
         uint16_t value = 0xDEAD;
-        if (poll(&p, 1, 5000) == 1 && read(answers_[0], &value, sizeof value) == sizeof value)
-            return value;
+        if (poll(&p, 1, 5000) == 1 && read(answers_[0], &value, sizeof value) == sizeof value) return value;
         ADD_FAILURE() << "no answer from the child";
         return value;
     }
@@ -319,4 +318,4 @@ TEST_F(PtyKeyboard, SignalWhileWaitingRestoresTheTerminalAndStillKills) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -34,15 +34,11 @@ TEST(WordChecksum, WorkedExamples) {
         std::string bytes;
         uint32_t sum;
     } cases[] = {
-        {"abc", 0x6261},
-        {"ab", 0x6261},
-        {"abcd", 0x12B27},
-        {pairs, 0x10000},
-        {"", 0},
-        {"a", 0},
+        {"abc", 0x6261}, {"ab", 0x6261}, {"abcd", 0x12B27}, {pairs, 0x10000}, {"", 0}, {"a", 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(word_checksum(c.bytes.data(), (uint16_t)c.bytes.size()), c.sum) << "bytes: " << c.bytes.size();
+        EXPECT_EQ(word_checksum(c.bytes.data(), (uint16_t)c.bytes.size()), c.sum)
+            << "bytes: " << c.bytes.size();
 }
 
 TEST(WordChecksum, LargestCountDoesNotWrap) {
@@ -168,4 +164,4 @@ TEST(Record, NumbersAreLittleEndianAndRootPathFollowsTheBackslash) {
     EXPECT_STREQ(root_path(rec.bio_entry), "\\IO.SYS");
 }
 
-}  // namespace
+}   // namespace

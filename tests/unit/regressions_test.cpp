@@ -69,4 +69,4 @@ TEST_F(Regressions, NewHostFileHonoursTheCreationMask) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-}  // namespace
+}   // namespace

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/pc/cpu/memory_limit.h"
 #include "platform/pc/cpu/trace.h"
 #include "platform/pc/disk/disk_image.h"
 #include "platform/pc/disk/ram_block_device.h"
-#include "platform/pc/cpu/memory_limit.h"
 #include "platform/pc/host/host_drive.h"
 
 namespace pc {
@@ -51,28 +51,28 @@ std::string slot(uint8_t n, int_vector v) {
 // requests carry.
 std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
     switch (n) {
-    case INT_DISK: {
-        const uint8_t function = reg_hi(in.ax);
-        if (function != BIOS_READ && function != BIOS_WRITE) return {};
-        std::optional<Chs> g = machine().disks.geometry(reg_lo(in.dx));
-        if (!g) return "no such drive";
-        std::optional<uint32_t> lba = chs_to_lba(*g, chs_of_request(in.cx, in.dx));
-        if (!lba) return "outside the geometry";
-        return sectors("sector", *lba, reg_lo(in.ax));
-    }
-    case INT_ABS_READ: {
-        std::optional<AbsoluteRead> request = absolute_read_of(in);
-        return request ? sectors("logical sector", request->first, request->count) : "";
-    }
-    case INT_DOS:
-        switch (reg_hi(in.ax)) {
-        case DOS_CREATE:
-        case DOS_OPEN:
-        case DOS_FIND_FIRST: return quoted(in.ptr);
-        case DOS_TRUENAME: return quoted(in.ptr) + (out.carry ? "" : " is " + quoted(out.es_di));
-        case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);
-        case DOS_GET_VECTOR: return slot(reg_lo(in.ax), out.vector);
+        case INT_DISK: {
+            const uint8_t function = reg_hi(in.ax);
+            if (function != BIOS_READ && function != BIOS_WRITE) return {};
+            std::optional<Chs> g = machine().disks.geometry(reg_lo(in.dx));
+            if (!g) return "no such drive";
+            std::optional<uint32_t> lba = chs_to_lba(*g, chs_of_request(in.cx, in.dx));
+            if (!lba) return "outside the geometry";
+            return sectors("sector", *lba, reg_lo(in.ax));
         }
+        case INT_ABS_READ: {
+            std::optional<AbsoluteRead> request = absolute_read_of(in);
+            return request ? sectors("logical sector", request->first, request->count) : "";
+        }
+        case INT_DOS:
+            switch (reg_hi(in.ax)) {
+                case DOS_CREATE:
+                case DOS_OPEN:
+                case DOS_FIND_FIRST: return quoted(in.ptr);
+                case DOS_TRUENAME: return quoted(in.ptr) + (out.carry ? "" : " is " + quoted(out.es_di));
+                case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);
+                case DOS_GET_VECTOR: return slot(reg_lo(in.ax), out.vector);
+            }
     }
     return {};
 }
@@ -83,7 +83,7 @@ std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& e
     return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
 }
 
-}  // namespace
+}   // namespace
 
 Machine& machine() {
     auto& m = the_machine();
@@ -115,4 +115,4 @@ void reset_machine() {
     trace().stop();
 }
 
-}  // namespace pc
+}   // namespace pc

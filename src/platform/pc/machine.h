@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/pc/bios/disk_service.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/dos/dos_kernel.h"
-#include "platform/pc/cpu/ivt.h"
 #include "platform/pc/bios/keyboard.h"
+#include "platform/pc/cpu/ivt.h"
+#include "platform/pc/dos/dos_kernel.h"
+#include "platform/pc/host/config.h"
 
 namespace pc {
 
@@ -45,4 +45,4 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
 // Tears the machine down, so that a test can build another.
 void reset_machine();
 
-}  // namespace pc
+}   // namespace pc

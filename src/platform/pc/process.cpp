@@ -18,7 +18,7 @@ std::string dos_program_path(const pc::Config& config) {
     return path;
 }
 
-}  // namespace
+}   // namespace
 
 int pc::refuse_setting(const std::string& line) {
     fprintf(stderr, "korvelt: %s\n", line.c_str());

@@ -24,4 +24,4 @@ using DosProgram = int (*)(int argc, char** argv);
 // A setting's line on the error stream, as the process reports it: status 1.
 int refuse_setting(const std::string& line);
 
-}  // namespace pc
+}   // namespace pc

@@ -1,8 +1,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "platform/pc/machine.h"
 #include "platform/pc/host/terminal.h"
+#include "platform/pc/machine.h"
 
 namespace pc {
 
@@ -13,4 +13,4 @@ void process_exit(cpu_regs& r) {
     exit(reg_lo(r.ax));
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -61,7 +61,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     return std::nullopt;
 }
 
-}  // namespace
+}   // namespace
 
 struct DiskService::State {
     std::array<std::optional<AttachedDisk>, 2> floppies;
@@ -118,8 +118,7 @@ void DiskService::int13(cpu_regs& r) {
         set_hi(r.ax, status);
         r.carry = status != BIOS_OK;
     };
-    if (function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE &&
-        function != BIOS_PARAMS)
+    if (function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE && function != BIOS_PARAMS)
         return finish(BIOS_BAD_REQUEST);
     const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
     if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
@@ -167,4 +166,4 @@ std::optional<Chs> DiskService::geometry(uint8_t drive) const {
     return d->geometry;
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -29,4 +29,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -17,12 +17,10 @@ namespace {
 // enough that a lone Esc feels immediate.
 constexpr int SEQUENCE_TIMEOUT_MS = 100;
 
-constexpr int NO_BYTE = -1;      // nothing within the timeout
-constexpr int INPUT_END = -2;    // end of input or a read error
+constexpr int NO_BYTE = -1;     // nothing within the timeout
+constexpr int INPUT_END = -2;   // end of input or a read error
 
-constexpr uint16_t key(uint8_t scan, uint8_t character) {
-    return (uint16_t)((scan << 8) | character);
-}
+constexpr uint16_t key(uint8_t scan, uint8_t character) { return (uint16_t)((scan << 8) | character); }
 
 struct Row {
     uint8_t first_scan;
@@ -44,8 +42,7 @@ constexpr std::array<uint16_t, 128> make_ascii_table() {
     for (const Row& row : ROWS) {
         for (int i = 0; row.plain[i]; ++i) {
             table[(uint8_t)row.plain[i]] = key((uint8_t)(row.first_scan + i), (uint8_t)row.plain[i]);
-            table[(uint8_t)row.shifted[i]] =
-                key((uint8_t)(row.first_scan + i), (uint8_t)row.shifted[i]);
+            table[(uint8_t)row.shifted[i]] = key((uint8_t)(row.first_scan + i), (uint8_t)row.shifted[i]);
         }
     }
     // Ctrl with a letter gives the letter's scan code and the control code.
@@ -72,17 +69,15 @@ struct Sequence {
 };
 
 constexpr Sequence SEQUENCES[] = {
-    {"[A", 0x4800}, {"[B", 0x5000}, {"[C", 0x4D00}, {"[D", 0x4B00},
-    {"[H", 0x4700}, {"[F", 0x4F00}, {"[E", 0x4C00}, {"[Z", 0x0F00},
-    {"OA", 0x4800}, {"OB", 0x5000}, {"OC", 0x4D00}, {"OD", 0x4B00},
-    {"OH", 0x4700}, {"OF", 0x4F00}, {"OE", 0x4C00},
-    {"OP", 0x3B00}, {"OQ", 0x3C00}, {"OR", 0x3D00}, {"OS", 0x3E00},
-    {"[1~", 0x4700}, {"[2~", 0x5200}, {"[3~", 0x5300}, {"[4~", 0x4F00},
-    {"[5~", 0x4900}, {"[6~", 0x5100}, {"[7~", 0x4700}, {"[8~", 0x4F00},
-    {"[11~", 0x3B00}, {"[12~", 0x3C00}, {"[13~", 0x3D00}, {"[14~", 0x3E00},
-    {"[15~", 0x3F00}, {"[17~", 0x4000}, {"[18~", 0x4100}, {"[19~", 0x4200},
-    {"[20~", 0x4300}, {"[21~", 0x4400}, {"[23~", 0x8500}, {"[24~", 0x8600},
-    {"[[A", 0x3B00}, {"[[B", 0x3C00}, {"[[C", 0x3D00}, {"[[D", 0x3E00}, {"[[E", 0x3F00},
+    {"[A", 0x4800},   {"[B", 0x5000},   {"[C", 0x4D00},   {"[D", 0x4B00},   {"[H", 0x4700},
+    {"[F", 0x4F00},   {"[E", 0x4C00},   {"[Z", 0x0F00},   {"OA", 0x4800},   {"OB", 0x5000},
+    {"OC", 0x4D00},   {"OD", 0x4B00},   {"OH", 0x4700},   {"OF", 0x4F00},   {"OE", 0x4C00},
+    {"OP", 0x3B00},   {"OQ", 0x3C00},   {"OR", 0x3D00},   {"OS", 0x3E00},   {"[1~", 0x4700},
+    {"[2~", 0x5200},  {"[3~", 0x5300},  {"[4~", 0x4F00},  {"[5~", 0x4900},  {"[6~", 0x5100},
+    {"[7~", 0x4700},  {"[8~", 0x4F00},  {"[11~", 0x3B00}, {"[12~", 0x3C00}, {"[13~", 0x3D00},
+    {"[14~", 0x3E00}, {"[15~", 0x3F00}, {"[17~", 0x4000}, {"[18~", 0x4100}, {"[19~", 0x4200},
+    {"[20~", 0x4300}, {"[21~", 0x4400}, {"[23~", 0x8500}, {"[24~", 0x8600}, {"[[A", 0x3B00},
+    {"[[B", 0x3C00},  {"[[C", 0x3D00},  {"[[D", 0x3E00},  {"[[E", 0x3F00},
 };
 
 // A CSI sequence is complete at its final byte; "ESC [ [" (the Linux
@@ -95,7 +90,7 @@ bool sequence_complete(const std::string& seq) {
     return last >= 0x40 && last <= 0x7E;
 }
 
-}  // namespace
+}   // namespace
 
 uint16_t key_code_for_byte(uint8_t byte) {
     // Bytes above 7Fh come as from Alt and the keypad: no scan code.
@@ -122,21 +117,19 @@ uint16_t key_code_for_sequence(std::string_view sequence) {
 
 void Keyboard::int16(cpu_regs& r) {
     switch (reg_hi(r.ax)) {
-    case 0x00:
-        r.ax = wait_key();
-        break;
-    case 0x01:
-        if (auto code = peek_key()) {
-            r.ax = *code;
-            r.zero = false;
-        } else {
-            r.ax = 0;
-            r.zero = true;
-        }
-        break;
-    default:
-        // The BIOS leaves the registers of a function it does not know.
-        break;
+        case 0x00: r.ax = wait_key(); break;
+        case 0x01:
+            if (auto code = peek_key()) {
+                r.ax = *code;
+                r.zero = false;
+            } else {
+                r.ax = 0;
+                r.zero = true;
+            }
+            break;
+        default:
+            // The BIOS leaves the registers of a function it does not know.
+            break;
     }
 }
 
@@ -226,4 +219,4 @@ int Keyboard::next_byte(int timeout_ms) {
     }
 }
 
-}  // namespace pc
+}   // namespace pc

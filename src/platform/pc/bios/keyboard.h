@@ -27,9 +27,9 @@ private:
     std::optional<uint16_t> read_terminal_key(bool wait);
     int next_byte(int timeout_ms);
 
-    std::optional<uint16_t> waiting_;     // a key peeked at, still in the buffer
-    std::optional<uint8_t> pushed_back_;  // a byte read past a lone ESC
+    std::optional<uint16_t> waiting_;      // a key peeked at, still in the buffer
+    std::optional<uint8_t> pushed_back_;   // a byte read past a lone ESC
     bool input_ended_ = false;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -18,4 +18,4 @@ std::optional<ChsAddress> lba_to_chs(const Chs& g, uint32_t lba) {
     return ChsAddress{track / g.heads, track % g.heads, lba % g.sectors + 1};
 }
 
-}  // namespace pc
+}   // namespace pc

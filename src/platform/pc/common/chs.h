@@ -37,4 +37,4 @@ std::optional<uint32_t> chs_to_lba(const Chs& g, const ChsAddress& a);
 // None for a sector beyond the last one.
 std::optional<ChsAddress> lba_to_chs(const Chs& g, uint32_t lba);
 
-}  // namespace pc
+}   // namespace pc

@@ -7,4 +7,4 @@ struct DosClock {
     int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -12,17 +12,16 @@ namespace pc {
 
 struct FloppyFormat {
     Chs chs;
-    uint8_t drive_type;            // INT 13h 08h BL
-    uint8_t media;                 // the BPB's media byte
+    uint8_t drive_type;   // INT 13h 08h BL
+    uint8_t media;        // the BPB's media byte
     uint8_t sectors_per_cluster;
     uint16_t root_entries;
 };
 
 // 160K, 180K and 320K disks were read in 360K drives.
 inline constexpr FloppyFormat FLOPPY_FORMATS[] = {
-    {{40, 1, 8}, 0x01, 0xFE, 1, 64},   {{40, 1, 9}, 0x01, 0xFC, 1, 64},
-    {{40, 2, 8}, 0x01, 0xFF, 2, 112},  {{40, 2, 9}, 0x01, 0xFD, 2, 112},
-    {{80, 2, 9}, 0x03, 0xF9, 2, 112},  {{80, 2, 15}, 0x02, 0xF9, 1, 224},
+    {{40, 1, 8}, 0x01, 0xFE, 1, 64},   {{40, 1, 9}, 0x01, 0xFC, 1, 64},   {{40, 2, 8}, 0x01, 0xFF, 2, 112},
+    {{40, 2, 9}, 0x01, 0xFD, 2, 112},  {{80, 2, 9}, 0x03, 0xF9, 2, 112},  {{80, 2, 15}, 0x02, 0xF9, 1, 224},
     {{80, 2, 18}, 0x04, 0xF0, 1, 224}, {{80, 2, 36}, 0x06, 0xF0, 2, 240},
 };
 
@@ -39,4 +38,4 @@ inline std::optional<FloppyFormat> floppy_format(uint64_t image_bytes) {
     return floppy_of_sectors(image_bytes / SECTOR_SIZE);
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -7,10 +7,14 @@ std::optional<uint64_t> parse_number(std::string_view text, unsigned base, uint6
     uint64_t value = 0;
     for (char c : text) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (digit >= base) return std::nullopt;
         if (value > (max - digit) / base) return std::nullopt;
         value = value * base + digit;
@@ -18,4 +22,4 @@ std::optional<uint64_t> parse_number(std::string_view text, unsigned base, uint6
     return value;
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -12,4 +12,4 @@ namespace pc {
 // a value above `max`.
 std::optional<uint64_t> parse_number(std::string_view text, unsigned base = 10, uint64_t max = UINT64_MAX);
 
-}  // namespace pc
+}   // namespace pc

@@ -12,7 +12,7 @@ void unused_handler(cpu_regs& r) {
 
 constexpr int_vector UNUSED_VECTOR{unused_handler, "unused"};
 
-}  // namespace
+}   // namespace
 
 Ivt::Ivt() { slots_.fill(UNUSED_VECTOR); }
 
@@ -36,4 +36,4 @@ Ivt& ivt() {
 
 void reset_ivt() { ivt() = Ivt(); }
 
-}  // namespace pc
+}   // namespace pc

@@ -12,7 +12,7 @@ namespace pc {
 
 class Ivt {
 public:
-    Ivt();                       // every slot an "unused" handler that sets carry
+    Ivt();   // every slot an "unused" handler that sets carry
     int_vector get(uint8_t n) const;
     void set(uint8_t n, int_vector v);
     void call(uint8_t n, cpu_regs& r);
@@ -30,4 +30,4 @@ Ivt& ivt();
 // A fresh table: every slot unused, interrupts enabled.
 void reset_ivt();
 
-}  // namespace pc
+}   // namespace pc

@@ -1,7 +1,7 @@
 #include "platform/memory.h"
 
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -42,7 +42,7 @@ size_t& free_bytes() {
     return bytes;
 }
 
-}  // namespace
+}   // namespace
 
 void pc::set_free_memory(size_t bytes) { free_bytes() = bytes; }
 

@@ -8,4 +8,4 @@ namespace pc {
 
 void set_free_memory(size_t bytes);
 
-}  // namespace pc
+}   // namespace pc

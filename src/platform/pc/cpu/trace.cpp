@@ -23,19 +23,17 @@ void request(const char* caller, bool passed_on, int n, int_vector handler, cpu_
 
 std::string registers(const cpu_regs& r) {
     char text[64];
-    snprintf(text, sizeof text, "AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X", r.ax, r.bx, r.cx,
-             r.dx, r.si, r.di);
+    snprintf(text, sizeof text, "AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X", r.ax, r.bx, r.cx, r.dx,
+             r.si, r.di);
     return text;
 }
 
 // Carry and zero as DEBUG shows them.
 std::string flags(const cpu_regs& r) { return std::string(r.carry ? "CY" : "NC") + (r.zero ? " ZR" : " NZ"); }
 
-}  // namespace
+}   // namespace
 
-void cpu_int_from(const char* caller, uint8_t n, cpu_regs& r) {
-    request(caller, false, n, ivt().get(n), r);
-}
+void cpu_int_from(const char* caller, uint8_t n, cpu_regs& r) { request(caller, false, n, ivt().get(n), r); }
 
 void pass_on(int_vector saved, cpu_regs& r) { request(nullptr, true, -1, saved, r); }
 
@@ -121,4 +119,4 @@ Trace& trace() {
     return t;
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -63,4 +63,4 @@ private:
 // The machine's one trace, off until started.
 Trace& trace();
 
-}  // namespace pc
+}   // namespace pc

@@ -35,4 +35,4 @@ struct DiskOptions {
 // when it cannot be had.
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error);
 
-}  // namespace pc
+}   // namespace pc

@@ -1,14 +1,14 @@
 #include "platform/pc/disk/disk_image.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 #include "platform/bios.h"
@@ -36,8 +36,8 @@ bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
         if (errno != EWOULDBLOCK) return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
     }
 }
 
@@ -81,7 +81,7 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-}  // namespace
+}   // namespace
 
 struct DiskImage::State {
     std::string path;
@@ -139,7 +139,8 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
             // Only a fixed VHD is the raw disk followed by its footer.
             if (be32(footer + FOOTER_DISK_TYPE) != VHD_FIXED) return fail("a VHD that is not a fixed one");
             s.size -= VHD_FOOTER_SIZE;
-            s.vhd = Chs{be16(footer + FOOTER_GEOMETRY), footer[FOOTER_GEOMETRY + 2], footer[FOOTER_GEOMETRY + 3]};
+            s.vhd =
+                Chs{be16(footer + FOOTER_GEOMETRY), footer[FOOTER_GEOMETRY + 2], footer[FOOTER_GEOMETRY + 3]};
         }
     }
     s.fd = std::move(fd);
@@ -214,4 +215,4 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     return DiskImage::open(path, options.lock_wait, error);
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -24,8 +24,8 @@ public:
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
-    uint64_t size() const override;                     // footer excluded
-    std::optional<Chs> format_geometry() const override; // from a "conectix" footer
+    uint64_t size() const override;                        // footer excluded
+    std::optional<Chs> format_geometry() const override;   // from a "conectix" footer
     const std::string& path() const;
 
     // Results: 0, 03h write-protected, 80h lock not had in time, CCh write
@@ -39,4 +39,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -37,7 +37,7 @@ bool valid_heads_and_sectors(const Chs& g) {
     return g.heads >= 1 && g.heads <= MAX_HEADS && g.sectors >= 1 && g.sectors <= MAX_SECTORS;
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<Chs> derive_hard_disk_geometry(uint64_t disk_sectors, const uint8_t* sector0,
                                              std::optional<Chs> vhd) {
@@ -57,10 +57,10 @@ std::optional<Chs> derive_hard_disk_geometry(uint64_t disk_sectors, const uint8_
 
 std::optional<std::string> check_hard_disk_geometry(const Chs& chs, uint64_t disk_sectors) {
     auto range = [](const char* what, uint32_t value, uint32_t max) {
-        return std::string(what) + " must be 1 to " + std::to_string(max) + ", not " +
-               std::to_string(value);
+        return std::string(what) + " must be 1 to " + std::to_string(max) + ", not " + std::to_string(value);
     };
-    if (chs.cylinders < 1 || chs.cylinders > MAX_CYLINDERS) return range("cylinders", chs.cylinders, MAX_CYLINDERS);
+    if (chs.cylinders < 1 || chs.cylinders > MAX_CYLINDERS)
+        return range("cylinders", chs.cylinders, MAX_CYLINDERS);
     if (chs.heads < 1 || chs.heads > MAX_HEADS) return range("heads", chs.heads, MAX_HEADS);
     if (chs.sectors < 1 || chs.sectors > MAX_SECTORS) return range("sectors", chs.sectors, MAX_SECTORS);
     // A geometry larger than the image would turn reads of its last
@@ -72,4 +72,4 @@ std::optional<std::string> check_hard_disk_geometry(const Chs& chs, uint64_t dis
     return std::nullopt;
 }
 
-}  // namespace pc
+}   // namespace pc

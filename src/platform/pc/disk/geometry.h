@@ -12,7 +12,6 @@
 
 namespace pc {
 
-
 // A hard disk's geometry when no setting gives one: the VHD footer's, else
 // the one the partition table in sector 0 implies, else 16 heads and 63
 // sectors; cylinders are the whole cylinders in the disk, at most 1024.
@@ -25,4 +24,4 @@ std::optional<Chs> derive_hard_disk_geometry(uint64_t disk_sectors, const uint8_
 // sectors, or none.
 std::optional<std::string> check_hard_disk_geometry(const Chs& chs, uint64_t disk_sectors);
 
-}  // namespace pc
+}   // namespace pc

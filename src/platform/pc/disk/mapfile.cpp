@@ -51,7 +51,7 @@ bool one_of(std::string_view word, std::string_view chars) {
 
 std::string quoted(std::string_view w) { return "'" + std::string(w) + "'"; }
 
-}  // namespace
+}   // namespace
 
 std::optional<RescueMap> RescueMap::parse(const std::string& text, std::string& error) {
     RescueMap map;
@@ -135,4 +135,4 @@ bool RescueMap::rescued(uint64_t offset, uint64_t bytes) const {
     return false;
 }
 
-}  // namespace pc
+}   // namespace pc

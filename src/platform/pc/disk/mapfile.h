@@ -28,4 +28,4 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> finished_;
 };
 
-}  // namespace pc
+}   // namespace pc

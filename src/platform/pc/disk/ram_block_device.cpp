@@ -7,8 +7,7 @@
 
 namespace pc {
 
-namespace {
-}
+namespace {}
 
 RamBlockDevice::RamBlockDevice(std::shared_ptr<DiskImage> image)
     : image_(std::move(image)),
@@ -28,4 +27,4 @@ uint8_t RamBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffe
     return image_->write(uint64_t(lba) * SECTOR_SIZE, buffer, size_t(count) * SECTOR_SIZE);
 }
 
-}  // namespace pc
+}   // namespace pc

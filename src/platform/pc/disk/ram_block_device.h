@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pc/dos/block_device.h"
 #include "platform/pc/disk/disk_image.h"
+#include "platform/pc/dos/block_device.h"
 
 namespace pc {
 
@@ -24,4 +24,4 @@ private:
     uint32_t sectors_;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -18,4 +18,4 @@ public:
     virtual uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) = 0;
 };
 
-}  // namespace pc
+}   // namespace pc

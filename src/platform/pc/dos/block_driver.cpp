@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/pc/fat/fat_boot_sector.h"
-#include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/common/chs.h"
 #include "platform/pc/cpu/trace.h"
+#include "platform/pc/fat/fat_boot_sector.h"
+#include "platform/pc/fat/fat_bytes.h"
 
 namespace pc {
 
@@ -25,7 +25,7 @@ uint8_t call_bios(cpu_regs& r) {
     return status;
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<Chs> bios_drive_geometry(uint8_t drive) {
     cpu_regs r{};
@@ -38,8 +38,7 @@ std::optional<Chs> bios_drive_geometry(uint8_t drive) {
     return g;
 }
 
-BlockDriver::BlockDriver(uint8_t drive, std::optional<Chs> reported)
-    : drive_(drive), reported_(reported) {
+BlockDriver::BlockDriver(uint8_t drive, std::optional<Chs> reported) : drive_(drive), reported_(reported) {
     if (!floppy()) geometry_ = reported;
 }
 
@@ -127,4 +126,4 @@ uint8_t BiosBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buff
     return transfer(BIOS_WRITE, lba, count, const_cast<uint8_t*>(buffer));
 }
 
-}  // namespace pc
+}   // namespace pc

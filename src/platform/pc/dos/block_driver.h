@@ -54,4 +54,4 @@ private:
     uint32_t sectors_;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -7,7 +7,7 @@ namespace {
 constexpr int FIRST_YEAR = 1980;
 constexpr int LAST_YEAR = 2107;
 
-}  // namespace
+}   // namespace
 
 DosClock clock_now(const std::optional<DosClock>& pinned) {
     if (pinned) return *pinned;
@@ -39,17 +39,13 @@ std::optional<time_t> host_time(const DosClock& c) {
     return t;
 }
 
-uint16_t dos_time(const DosClock& c) {
-    return uint16_t(c.hour << 11 | c.minute << 5 | c.second / 2);
-}
+uint16_t dos_time(const DosClock& c) { return uint16_t(c.hour << 11 | c.minute << 5 | c.second / 2); }
 
-uint16_t dos_date(const DosClock& c) {
-    return uint16_t((c.year - FIRST_YEAR) << 9 | c.month << 5 | c.day);
-}
+uint16_t dos_date(const DosClock& c) { return uint16_t((c.year - FIRST_YEAR) << 9 | c.month << 5 | c.day); }
 
 DosClock clock_from_dos(uint16_t time, uint16_t date) {
-    return DosClock{FIRST_YEAR + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
-                    time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2};
+    return DosClock{FIRST_YEAR + (date >> 9), (date >> 5) & 0x0F, date & 0x1F, time >> 11,
+                    (time >> 5) & 0x3F,       (time & 0x1F) * 2};
 }
 
-}  // namespace pc
+}   // namespace pc

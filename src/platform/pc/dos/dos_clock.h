@@ -24,4 +24,4 @@ uint16_t dos_time(const DosClock& c);
 uint16_t dos_date(const DosClock& c);
 DosClock clock_from_dos(uint16_t time, uint16_t date);
 
-}  // namespace pc
+}   // namespace pc

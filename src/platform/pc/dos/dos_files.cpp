@@ -15,7 +15,7 @@ uint8_t parse_file_name(const DriveTable& drives, std::string_view text, DosPath
     return path.named ? 0 : DOS_PATH_NOT_FOUND;
 }
 
-}  // namespace
+}   // namespace
 
 FileTable::Handle* FileTable::get(int handle) const {
     if (handle < FIRST_HANDLE || handle >= MAX_HANDLES) return nullptr;
@@ -54,8 +54,7 @@ uint8_t FileTable::open_read(const DriveTable& drives, std::string_view text, in
     return 0;
 }
 
-uint8_t FileTable::create(const DriveTable& drives, std::string_view text, const DosClock& now,
-                          int& handle) {
+uint8_t FileTable::create(const DriveTable& drives, std::string_view text, const DosClock& now, int& handle) {
     DosPath path;
     if (uint8_t error = parse_file_name(drives, text, path)) return error;
     FileSystem* fs = nullptr;
@@ -85,8 +84,8 @@ uint8_t FileTable::create(const DriveTable& drives, std::string_view text, const
     slot->writable = true;
     slot->time = dos_time(now);
     slot->date = dos_date(now);
-    if (uint8_t error = fs->create(dir, path.parts.back(), existing, attrib, slot->time, slot->date,
-                                   slot->file))
+    if (uint8_t error =
+            fs->create(dir, path.parts.back(), existing, attrib, slot->time, slot->date, slot->file))
         return error;
     handles_[h] = std::move(slot);
     handle = h;
@@ -143,4 +142,4 @@ void FileTable::roll_back_all() {
     for (auto& h : handles_) h.reset();
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/pc/host/config.h"
 #include "platform/pc/dos/drive_letters.h"
 #include "platform/pc/dos/file_system.h"
+#include "platform/pc/host/config.h"
 
 namespace pc {
 
@@ -54,4 +54,4 @@ private:
     std::array<std::unique_ptr<Handle>, MAX_HANDLES> handles_;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -10,9 +10,9 @@
 #include "platform/pc/dos/dos_files.h"
 #include "platform/pc/dos/dos_search.h"
 #include "platform/pc/dos/drive_letters.h"
+#include "platform/pc/dos/truename.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_file_system.h"
-#include "platform/pc/dos/truename.h"
 
 namespace pc {
 
@@ -40,17 +40,17 @@ using fat::get32;
 // The driver error code that goes with a BIOS status.
 uint16_t abs_error(uint8_t status) {
     switch (status) {
-    case BIOS_WRITE_PROTECTED: return 0x0300;
-    case BIOS_SECTOR_NOT_FOUND: return 0x0408;
-    case BIOS_BAD_SECTOR: return 0x1004;   // data error
-    case BIOS_CONTROLLER_FAILED: return 0x200C;
-    case BIOS_SEEK_FAILED: return 0x4006;
-    case BIOS_NOT_READY: return 0x8002;
-    default: return ABS_GENERAL_FAILURE;
+        case BIOS_WRITE_PROTECTED: return 0x0300;
+        case BIOS_SECTOR_NOT_FOUND: return 0x0408;
+        case BIOS_BAD_SECTOR: return 0x1004;   // data error
+        case BIOS_CONTROLLER_FAILED: return 0x200C;
+        case BIOS_SEEK_FAILED: return 0x4006;
+        case BIOS_NOT_READY: return 0x8002;
+        default: return ABS_GENERAL_FAILURE;
     }
 }
 
-}  // namespace
+}   // namespace
 
 struct DosKernel::State {
     Config config;
@@ -140,45 +140,45 @@ void DosKernel::int21(cpu_regs& r) {
     const char* name = static_cast<const char*>(r.ptr);
     const uint8_t al = reg_lo(r.ax);
     switch (reg_hi(r.ax)) {
-    case DOS_SELECT_DRIVE:
-        select_drive(reg_lo(r.dx));
-        // The number of drive letters: LASTDRIVE reaches Z:, the program's
-        // drive.
-        set_lo(r.ax, uint8_t(DRIVE_COUNT));
-        return;
-    case DOS_GET_DRIVE: set_lo(r.ax, current_drive()); return;
-    case DOS_SET_DTA: set_dta(r.ptr); return;
-    case DOS_SET_VECTOR: ivt().set(al, r.vector); return;
-    case DOS_GET_DTA: r.ptr = dta(); return;
-    case DOS_GET_VERSION: r.ax = version(); return;
-    case DOS_BOOT_DRIVE:
-        if (al != 0x05) break;
-        set_lo(r.dx, uint8_t(boot_drive() + 1));
-        return;
-    case DOS_GET_VECTOR: r.vector = ivt().get(al); return;
-    case DOS_CREATE:
-        // CX, the attributes, is not looked at: a new file gets the archive
-        // bit alone, a file cut to zero keeps its own (dos_files.h).
-        return opened(create(name, handle));
-    case DOS_OPEN:
-        // Reading only: this DOS writes a file through create alone.
-        return opened((al & 0x07) != 0 ? uint8_t(DOS_ACCESS_DENIED) : open_read(name, handle));
-    case DOS_CLOSE: return done(close(r.bx));
-    case DOS_READ: return transferred(read(r.bx, r.ptr, r.cx), DOS_READ_FAULT);
-    case DOS_WRITE: return transferred(write(r.bx, r.ptr, r.cx), DOS_GENERAL_FAILURE);
-    case DOS_EXIT:
-        shutdown();
-        // A jump to the terminate address, not a request.
-        ivt().call(INT_TERMINATE, r);
-        return;
-    case DOS_FIND_FIRST: return done(find_first(name, r.cx));
-    case DOS_FIND_NEXT: return done(find_next());
-    case DOS_FILE_TIME:
-        if (al != 0x00) break;
-        return done(file_time(r.bx, r.cx, r.dx));
-    case DOS_TRUENAME:
-        if (!r.es_di) return done(DOS_PATH_NOT_FOUND);
-        return done(truename(name, static_cast<char*>(r.es_di)));
+        case DOS_SELECT_DRIVE:
+            select_drive(reg_lo(r.dx));
+            // The number of drive letters: LASTDRIVE reaches Z:, the program's
+            // drive.
+            set_lo(r.ax, uint8_t(DRIVE_COUNT));
+            return;
+        case DOS_GET_DRIVE: set_lo(r.ax, current_drive()); return;
+        case DOS_SET_DTA: set_dta(r.ptr); return;
+        case DOS_SET_VECTOR: ivt().set(al, r.vector); return;
+        case DOS_GET_DTA: r.ptr = dta(); return;
+        case DOS_GET_VERSION: r.ax = version(); return;
+        case DOS_BOOT_DRIVE:
+            if (al != 0x05) break;
+            set_lo(r.dx, uint8_t(boot_drive() + 1));
+            return;
+        case DOS_GET_VECTOR: r.vector = ivt().get(al); return;
+        case DOS_CREATE:
+            // CX, the attributes, is not looked at: a new file gets the archive
+            // bit alone, a file cut to zero keeps its own (dos_files.h).
+            return opened(create(name, handle));
+        case DOS_OPEN:
+            // Reading only: this DOS writes a file through create alone.
+            return opened((al & 0x07) != 0 ? uint8_t(DOS_ACCESS_DENIED) : open_read(name, handle));
+        case DOS_CLOSE: return done(close(r.bx));
+        case DOS_READ: return transferred(read(r.bx, r.ptr, r.cx), DOS_READ_FAULT);
+        case DOS_WRITE: return transferred(write(r.bx, r.ptr, r.cx), DOS_GENERAL_FAILURE);
+        case DOS_EXIT:
+            shutdown();
+            // A jump to the terminate address, not a request.
+            ivt().call(INT_TERMINATE, r);
+            return;
+        case DOS_FIND_FIRST: return done(find_first(name, r.cx));
+        case DOS_FIND_NEXT: return done(find_next());
+        case DOS_FILE_TIME:
+            if (al != 0x00) break;
+            return done(file_time(r.bx, r.cx, r.dx));
+        case DOS_TRUENAME:
+            if (!r.es_di) return done(DOS_PATH_NOT_FOUND);
+            return done(truename(name, static_cast<char*>(r.es_di)));
     }
     done(DOS_INVALID_FUNCTION);
 }
@@ -203,8 +203,8 @@ void DosKernel::int25(cpu_regs& r) {
         return;
     }
     if (!request->buffer) return fail(ABS_GENERAL_FAILURE);
-    if (uint8_t status = drive->sectors->read(request->first, request->count,
-                                              static_cast<uint8_t*>(request->buffer)))
+    if (uint8_t status =
+            drive->sectors->read(request->first, request->count, static_cast<uint8_t*>(request->buffer)))
         return fail(abs_error(status));
     r.ax = 0;
     r.carry = false;
@@ -225,9 +225,7 @@ uint8_t DosKernel::find_first(const char* path, uint16_t attrib) {
     return pc::find_first(state_->drives, path, attrib, static_cast<uint8_t*>(state_->dta));
 }
 
-uint8_t DosKernel::find_next() {
-    return pc::find_next(state_->drives, static_cast<uint8_t*>(state_->dta));
-}
+uint8_t DosKernel::find_next() { return pc::find_next(state_->drives, static_cast<uint8_t*>(state_->dta)); }
 
 uint8_t DosKernel::current_drive() const { return uint8_t(state_->drives.current); }
 
@@ -274,4 +272,4 @@ const char* DosKernel::getenv(const char* name) const {
     return nullptr;
 }
 
-}  // namespace pc
+}   // namespace pc

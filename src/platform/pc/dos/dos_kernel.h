@@ -41,14 +41,14 @@ public:
     void shutdown();
 
     // The INT 21h services. Results are DOS error codes, 0 on success.
-    uint16_t version() const;                 // major | minor << 8
+    uint16_t version() const;   // major | minor << 8
     void* dta() const;
     void set_dta(void* dta);
     uint8_t find_first(const char* path, uint16_t attrib);
     uint8_t find_next();
-    uint8_t current_drive() const;            // 0 = A
-    void select_drive(uint8_t drive);         // a drive that does not exist is ignored
-    uint8_t boot_drive() const;               // 0 = A
+    uint8_t current_drive() const;      // 0 = A
+    void select_drive(uint8_t drive);   // a drive that does not exist is ignored
+    uint8_t boot_drive() const;         // 0 = A
     uint8_t truename(const char* name, char out[128]) const;
     uint8_t open_read(const char* path, int& handle);
     uint8_t create(const char* path, int& handle);
@@ -64,4 +64,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace pc
+}   // namespace pc

@@ -25,7 +25,7 @@ bool pack_field(std::string_view text, bool wildcards, uint8_t* field, size_t wi
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 bool is_name_char(uint8_t c) {
     static const char refused[] = "\"*+,./:;<=>?[\\]|";
@@ -62,4 +62,4 @@ bool name_matches(const DirName& pattern, const DirName& name) {
     return true;
 }
 
-}  // namespace pc
+}   // namespace pc

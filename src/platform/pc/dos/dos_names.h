@@ -29,4 +29,4 @@ std::string unpack_name(const DirName& name);
 // '?' in the pattern matches any byte, blank padding included.
 bool name_matches(const DirName& pattern, const DirName& name);
 
-}  // namespace pc
+}   // namespace pc

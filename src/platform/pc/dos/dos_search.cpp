@@ -11,15 +11,14 @@ namespace pc {
 namespace {
 
 // The reserved part of the find buffer, laid out as DOS lays it out.
-constexpr size_t STATE_DRIVE = 0x00;    // 1 = A; 0: no search
-constexpr size_t STATE_PATTERN = 0x01;  // 11 bytes, '*' expanded
+constexpr size_t STATE_DRIVE = 0x00;     // 1 = A; 0: no search
+constexpr size_t STATE_PATTERN = 0x01;   // 11 bytes, '*' expanded
 constexpr size_t STATE_MASK = 0x0C;
-constexpr size_t STATE_INDEX = 0x0D;    // slot of the last match
-constexpr size_t STATE_DIR = 0x0F;      // directory id (first cluster, 0 root)
+constexpr size_t STATE_INDEX = 0x0D;   // slot of the last match
+constexpr size_t STATE_DIR = 0x0F;     // directory id (first cluster, 0 root)
 
 // The index once a search has run out.
 constexpr uint16_t EXHAUSTED = 0xFFFF;
-
 
 using fat::get16;
 using fat::put16;
@@ -70,7 +69,7 @@ uint8_t scan(FileSystem& fs, const Search& s, uint32_t index, uint8_t* dta) {
     return DOS_NO_MORE_FILES;
 }
 
-}  // namespace
+}   // namespace
 
 uint8_t drive_files(const DriveTable& drives, int drive, FileSystem*& out) {
     const Drive* d = drives.get(drive);
@@ -92,8 +91,8 @@ uint8_t parent_directory(FileSystem& fs, const DosPath& path, uint16_t& dir) {
     return 0;
 }
 
-uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
-                   uint16_t& index, DirEntry& out) {
+uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels, uint16_t& index,
+                    DirEntry& out) {
     for (uint32_t i = 0; i < EXHAUSTED; ++i) {
         Slot kind = Slot::end;
         if (uint8_t error = fs.slot(dir, uint16_t(i), kind, out)) return error;
@@ -144,4 +143,4 @@ uint8_t find_next(const DriveTable& drives, uint8_t* dta) {
     return scan(*fs, s, uint32_t(index) + 1, dta);
 }
 
-}  // namespace pc
+}   // namespace pc

@@ -21,8 +21,8 @@ uint8_t parent_directory(FileSystem& fs, const DosPath& path, uint16_t& dir);
 
 // The first live entry of `dir` named `name` (volume labels only when
 // `labels`); 02h when there is none.
-uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels,
-                   uint16_t& index, DirEntry& out);
+uint8_t lookup_name(FileSystem& fs, uint16_t dir, const DirName& name, bool labels, uint16_t& index,
+                    DirEntry& out);
 
 // Whether a search with attribute mask `mask` returns an entry with `attrib`:
 // a mask of exactly 08h wants the label alone; any other wants the label
@@ -35,4 +35,4 @@ bool search_wants(uint8_t mask, uint8_t attrib);
 uint8_t find_first(const DriveTable& drives, std::string_view path, uint16_t mask, uint8_t* dta);
 uint8_t find_next(const DriveTable& drives, uint8_t* dta);
 
-}  // namespace pc
+}   // namespace pc

@@ -40,8 +40,7 @@ private:
 };
 
 std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDriver>& disk,
-                                  const VolumeExtent& extent, uint32_t device_sectors,
-                                  FatOpener open_fat) {
+                                  const VolumeExtent& extent, uint32_t device_sectors, FatOpener open_fat) {
     auto d = std::make_unique<Drive>();
     d->kind = kind;
     d->files = open_fat(std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors));
@@ -56,15 +55,13 @@ HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& v
     uint8_t sector0[SECTOR_SIZE];
     // A disk whose first sector cannot be read has no volumes DOS can find.
     if (whole.read(0, 1, sector0) != 0) return hd;
-    hd.volumes = find_disk_volumes(sector0, [&whole](uint32_t lba, uint8_t* buffer) {
-        return whole.read(lba, 1, buffer);
-    });
+    hd.volumes = find_disk_volumes(
+        sector0, [&whole](uint32_t lba, uint8_t* buffer) { return whole.read(lba, 1, buffer); });
     return hd;
 }
 
 // What is wrong with giving `letter` to the device of `variable`, if anything.
-std::optional<std::string> refuse_letter(const Letters& letters, char letter,
-                                         const std::string& variable) {
+std::optional<std::string> refuse_letter(const Letters& letters, char letter, const std::string& variable) {
     if (letter < 'A' || letter > 'Z') return variable + ": not a drive letter A to Z";
     int n = letter - 'A';
     if (letters.taken(n))
@@ -72,10 +69,10 @@ std::optional<std::string> refuse_letter(const Letters& letters, char letter,
     return std::nullopt;
 }
 
-}  // namespace
+}   // namespace
 
-std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat,
-                                         const DriveOpeners& open, DriveTable& out) {
+std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, const DriveOpeners& open,
+                                         DriveTable& out) {
     Letters letters(out);
 
     for (size_t i = 0; i < config.floppies.size(); ++i) {
@@ -100,8 +97,7 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         // A partition's size bounds its device; a disk without a partition
         // table leaves the size to the volume's own BPB.
         uint32_t device_sectors = v.start == 0 ? 0 : v.sectors;
-        letters.put(*n, bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat),
-                    hd.variable);
+        letters.put(*n, bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat), hd.variable);
     };
     for (const HardDisk& hd : disks)
         if (!hd.volumes.primaries.empty()) give(hd, hd.volumes.primaries.front());
@@ -147,4 +143,4 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
     return std::nullopt;
 }
 
-}  // namespace pc
+}   // namespace pc

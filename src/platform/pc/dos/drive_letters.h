@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/pc/dos/block_device.h"
-#include "platform/pc/host/config.h"
 #include "platform/pc/dos/file_system.h"
+#include "platform/pc/host/config.h"
 
 namespace pc {
 
@@ -53,14 +53,13 @@ struct RamDevices {
 // opener gives none and the reason (without the variable name) on failure.
 struct DriveOpeners {
     std::function<std::optional<RamDevices>(const std::string& path, std::string& error)> ram;
-    std::function<std::unique_ptr<FileSystem>(const std::string& path, bool read_only,
-                                              std::string& error)>
+    std::function<std::unique_ptr<FileSystem>(const std::string& path, bool read_only, std::string& error)>
         host;
 };
 
 // Gives every device of the configuration its letter. Partition tables
 // are read through slot 13h. On a bad setting, the line to report.
-std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat,
-                                         const DriveOpeners& open, DriveTable& out);
+std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, const DriveOpeners& open,
+                                         DriveTable& out);
 
-}  // namespace pc
+}   // namespace pc

@@ -14,7 +14,7 @@ namespace pc {
 using DirName = std::array<uint8_t, 11>;
 
 struct DirEntry {
-    DirName name{};        // as stored, except that a leading 05h reads as E5h
+    DirName name{};   // as stored, except that a leading 05h reads as E5h
     uint8_t attrib = 0;
     uint16_t time = 0;
     uint16_t date = 0;
@@ -22,9 +22,9 @@ struct DirEntry {
 };
 
 enum class Slot {
-    entry,  // a live entry (file, directory or volume label)
-    skip,   // a deleted or long-file-name entry
-    end,    // no entry here or after it
+    entry,   // a live entry (file, directory or volume label)
+    skip,    // a deleted or long-file-name entry
+    end,     // no entry here or after it
 };
 
 // Results are DOS error codes (platform/dos.h), 0 on success.
@@ -59,8 +59,8 @@ public:
     virtual uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) = 0;
     // A new file `name` in `dir`, replacing the file in slot `existing`
     // (-1: none) when committed. `attrib`, `time` and `date` are stored.
-    virtual uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib,
-                           uint16_t time, uint16_t date, std::unique_ptr<OpenFile>& out) = 0;
+    virtual uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t time,
+                           uint16_t date, std::unique_ptr<OpenFile>& out) = 0;
 };
 
-}  // namespace pc
+}   // namespace pc

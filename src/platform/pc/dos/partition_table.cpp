@@ -4,9 +4,9 @@
 #include <optional>
 #include <set>
 
+#include "platform/pc/common/chs.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
-#include "platform/pc/common/chs.h"
 
 namespace pc {
 
@@ -24,7 +24,7 @@ bool has_signature(const uint8_t* sector) {
     return sector[MBR_SIGNATURE] == 0x55 && sector[MBR_SIGNATURE + 1] == 0xAA;
 }
 
-}  // namespace
+}   // namespace
 
 std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
     std::array<PartitionEntry, 4> out;
@@ -35,9 +35,7 @@ std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
     return out;
 }
 
-bool is_dos_partition(uint8_t type) {
-    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
-}
+bool is_dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
 
 bool is_extended_partition(uint8_t type) { return type == 0x05 || type == 0x0F; }
 
@@ -47,8 +45,7 @@ bool valid_partition_table(const uint8_t* sector) {
     for (const PartitionEntry& e : partition_entries(sector)) {
         if (e.boot != 0x00 && e.boot != 0x80) return false;
         if (e.type == 0) continue;
-        if (e.start == 0 || e.sectors == 0 || e.start + uint64_t(e.sectors) > UINT32_MAX)
-            return false;
+        if (e.start == 0 || e.sectors == 0 || e.start + uint64_t(e.sectors) > UINT32_MAX) return false;
         used = true;
     }
     return used;
@@ -59,9 +56,9 @@ bool looks_like_fat_boot_sector(const uint8_t* sector) {
     uint16_t bytes = get16(sector, fat::BPB_BytsPerSec);
     uint8_t per_cluster = sector[fat::BPB_SecPerClus];
     uint8_t fats = sector[fat::BPB_NumFATs];
-    return jump && bytes == SECTOR_SIZE && per_cluster != 0 &&
-           (per_cluster & (per_cluster - 1)) == 0 && get16(sector, fat::BPB_RsvdSecCnt) != 0 &&
-           fats >= 1 && fats <= 4 && sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
+    return jump && bytes == SECTOR_SIZE && per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 &&
+           get16(sector, fat::BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
+           sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
 }
 
 uint32_t bpb_total_sectors(const uint8_t* sector) {
@@ -73,15 +70,16 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
     DiskVolumes out;
     if (!valid_partition_table(sector0)) {
         // A disk formatted as one big floppy: the volume starts at sector 0.
-        if (looks_like_fat_boot_sector(sector0))
-            out.primaries.push_back({0, bpb_total_sectors(sector0)});
+        if (looks_like_fat_boot_sector(sector0)) out.primaries.push_back({0, bpb_total_sectors(sector0)});
         return out;
     }
     const PartitionEntry* extended = nullptr;
     auto entries = partition_entries(sector0);
     for (const PartitionEntry& e : entries) {
-        if (is_dos_partition(e.type)) out.primaries.push_back({e.start, e.sectors});
-        else if (is_extended_partition(e.type) && !extended) extended = &e;
+        if (is_dos_partition(e.type))
+            out.primaries.push_back({e.start, e.sectors});
+        else if (is_extended_partition(e.type) && !extended)
+            extended = &e;
     }
     if (!extended) return out;
 
@@ -113,4 +111,4 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
     return out;
 }
 
-}  // namespace pc
+}   // namespace pc

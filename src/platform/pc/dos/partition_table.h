@@ -10,9 +10,9 @@
 namespace pc {
 
 struct PartitionEntry {
-    uint8_t boot = 0;      // 80h active, 00h not
+    uint8_t boot = 0;   // 80h active, 00h not
     uint8_t type = 0;
-    uint32_t start = 0;    // relative sector
+    uint32_t start = 0;   // relative sector
     uint32_t sectors = 0;
 };
 
@@ -34,13 +34,13 @@ bool looks_like_fat_boot_sector(const uint8_t* sector);
 uint32_t bpb_total_sectors(const uint8_t* sector);
 
 struct VolumeExtent {
-    uint32_t start = 0;    // absolute sector on the disk
-    uint32_t sectors = 0;  // 0 when only the BPB can tell
+    uint32_t start = 0;     // absolute sector on the disk
+    uint32_t sectors = 0;   // 0 when only the BPB can tell
 };
 
 struct DiskVolumes {
-    std::vector<VolumeExtent> primaries;  // table order; the first gets an early letter
-    std::vector<VolumeExtent> logicals;   // chain order
+    std::vector<VolumeExtent> primaries;   // table order; the first gets an early letter
+    std::vector<VolumeExtent> logicals;    // chain order
 };
 
 // Reads one sector of the disk, returning an INT 13h status.
@@ -52,4 +52,4 @@ using SectorReader = std::function<uint8_t(uint32_t lba, uint8_t* buffer)>;
 // after more links than letters exist.
 DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read);
 
-}  // namespace pc
+}   // namespace pc

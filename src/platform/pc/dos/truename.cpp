@@ -14,7 +14,7 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-}  // namespace
+}   // namespace
 
 uint8_t parse_dos_path(const DriveTable& drives, std::string_view name, bool wildcards, DosPath& out) {
     out = DosPath{};
@@ -78,4 +78,4 @@ uint8_t truename(const DriveTable& drives, std::string_view name, std::string& o
     return 0;
 }
 
-}  // namespace pc
+}   // namespace pc

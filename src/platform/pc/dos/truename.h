@@ -14,8 +14,8 @@
 namespace pc {
 
 struct DosPath {
-    int drive = 0;               // 0 = A
-    std::vector<DirName> parts;  // from the root
+    int drive = 0;                // 0 = A
+    std::vector<DirName> parts;   // from the root
     // The name ends in a file or directory name, not in a separator, "."
     // or "..": the last part is what the name names.
     bool named = false;
@@ -32,4 +32,4 @@ std::string path_text(const DosPath& path);
 
 uint8_t truename(const DriveTable& drives, std::string_view name, std::string& out);
 
-}  // namespace pc
+}   // namespace pc

@@ -14,8 +14,8 @@ uint8_t read_layout(const uint8_t* sector, uint32_t device_sectors, Layout& out)
     const uint32_t fats = sector[BPB_NumFATs];
     const uint32_t root_entries = get16(sector, BPB_RootEntCnt);
     const uint32_t fat_size = get16(sector, BPB_FATSz16);
-    const uint32_t total = get16(sector, BPB_TotSec16) ? get16(sector, BPB_TotSec16)
-                                                        : get32(sector, BPB_TotSec32);
+    const uint32_t total =
+        get16(sector, BPB_TotSec16) ? get16(sector, BPB_TotSec16) : get32(sector, BPB_TotSec32);
 
     if (bytes_per_sector != SECTOR_SIZE) return DOS_GENERAL_FAILURE;
     if (per_cluster == 0 || (per_cluster & (per_cluster - 1)) != 0) return DOS_GENERAL_FAILURE;
@@ -32,10 +32,10 @@ uint8_t read_layout(const uint8_t* sector, uint32_t device_sectors, Layout& out)
     l.fat_count = fats;
     l.root_start = reserved + fats * fat_size;
     l.root_entries = root_entries;
-    l.root_sectors = (root_entries * 32 + SECTOR_SIZE - 1) / SECTOR_SIZE;  // RootDirSectors
+    l.root_sectors = (root_entries * 32 + SECTOR_SIZE - 1) / SECTOR_SIZE;   // RootDirSectors
     l.data_start = l.root_start + l.root_sectors;
     if (l.data_start >= total) return DOS_GENERAL_FAILURE;
-    l.cluster_count = (total - l.data_start) / per_cluster;  // DataSec / BPB_SecPerClus
+    l.cluster_count = (total - l.data_start) / per_cluster;   // DataSec / BPB_SecPerClus
     if (l.cluster_count == 0 || l.cluster_count > MAX_FAT16_CLUSTERS) return DOS_GENERAL_FAILURE;
     l.type = fat_type_for(l.cluster_count);
 
@@ -49,4 +49,4 @@ uint8_t read_layout(const uint8_t* sector, uint32_t device_sectors, Layout& out)
     return DOS_OK;
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -10,10 +10,9 @@
 
 namespace pc::fat {
 
-
 enum BootSectorOffset : size_t {
     BS_jmpBoot = 0,
-    BS_OEMName = 3,       // 8 bytes
+    BS_OEMName = 3,   // 8 bytes
     BPB_BytsPerSec = 11,
     BPB_SecPerClus = 13,
     BPB_RsvdSecCnt = 14,
@@ -28,7 +27,7 @@ enum BootSectorOffset : size_t {
     BPB_TotSec32 = 32,
     BS_DrvNum = 36,
     BS_Reserved1 = 37,
-    BS_BootSig = 38,      // 29h when the three fields below are present
+    BS_BootSig = 38,   // 29h when the three fields below are present
     BS_VolID = 39,
     BS_VolLab = 43,       // 11 bytes
     BS_FilSysType = 54,   // 8 bytes
@@ -51,8 +50,8 @@ struct Layout {
     FatType type = FatType::fat12;
     uint32_t total_sectors = 0;
     uint32_t sectors_per_cluster = 0;
-    uint32_t fat_start = 0;       // the first FAT copy
-    uint32_t fat_sectors = 0;     // of one copy
+    uint32_t fat_start = 0;     // the first FAT copy
+    uint32_t fat_sectors = 0;   // of one copy
     uint32_t fat_count = 0;
     uint32_t root_start = 0;
     uint32_t root_sectors = 0;
@@ -71,4 +70,4 @@ struct Layout {
 // device of `device_sectors` sectors (0: unknown); else DOS_GENERAL_FAILURE.
 uint8_t read_layout(const uint8_t* sector, uint32_t device_sectors, Layout& out);
 
-}  // namespace pc::fat
+}   // namespace pc::fat

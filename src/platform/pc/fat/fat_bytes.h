@@ -20,4 +20,4 @@ inline void put32(uint8_t* p, size_t at, uint32_t v) {
     put16(p, at + 2, uint16_t(v >> 16));
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -19,7 +19,7 @@ uint32_t entry_sector(const Volume& v, const Directory& d, uint32_t index) {
     return l.cluster_sector(d.clusters[sector / l.sectors_per_cluster]) + sector % l.sectors_per_cluster;
 }
 
-}  // namespace
+}   // namespace
 
 Slot classify(const RawEntry& raw) {
     if (raw[DIR_Name] == 0x00) return Slot::end;
@@ -109,8 +109,8 @@ uint8_t find_free_slot(Volume& v, const Directory& d, uint32_t& index, bool& fou
     return DOS_OK;
 }
 
-uint8_t find_entry(Volume& v, const Directory& d, const DirName& name,
-                   bool (*want)(const RawEntry&), uint32_t& index, RawEntry& raw, bool& found) {
+uint8_t find_entry(Volume& v, const Directory& d, const DirName& name, bool (*want)(const RawEntry&),
+                   uint32_t& index, RawEntry& raw, bool& found) {
     found = false;
     uint32_t end = 0;
     if (uint8_t err = end_index(v, d, end)) return err;
@@ -124,4 +124,4 @@ uint8_t find_entry(Volume& v, const Directory& d, const DirName& name,
     return DOS_OK;
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

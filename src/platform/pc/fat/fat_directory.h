@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/pc/dos/file_system.h"
 #include "platform/pc/fat/fat_volume.h"
 #include "platform/pc_constants.h"
-#include "platform/pc/dos/file_system.h"
 
 namespace pc::fat {
 
 enum DirEntryOffset : size_t {
-    DIR_Name = 0,  // 11 bytes
+    DIR_Name = 0,   // 11 bytes
     DIR_Attr = 11,
     DIR_NTRes = 12,
     DIR_CrtTimeTenth = 13,
@@ -31,7 +31,7 @@ enum DirEntryOffset : size_t {
 constexpr uint32_t ENTRY_SIZE = 32;
 constexpr uint32_t ENTRIES_PER_SECTOR = SECTOR_SIZE / ENTRY_SIZE;
 constexpr uint8_t DELETED = 0xE5;
-constexpr uint8_t KANJI_E5 = 0x05;  // a name's first byte E5h, stored so it is not taken as deleted
+constexpr uint8_t KANJI_E5 = 0x05;   // a name's first byte E5h, stored so it is not taken as deleted
 
 using RawEntry = std::array<uint8_t, ENTRY_SIZE>;
 
@@ -59,7 +59,7 @@ uint8_t end_index(Volume& v, const Directory& d, uint32_t& out);
 // The lowest free slot (deleted or past the end); `found` false when full.
 uint8_t find_free_slot(Volume& v, const Directory& d, uint32_t& index, bool& found);
 // The live entry named `name` that `want` accepts; `found` false when none.
-uint8_t find_entry(Volume& v, const Directory& d, const DirName& name,
-                   bool (*want)(const RawEntry&), uint32_t& index, RawEntry& raw, bool& found);
+uint8_t find_entry(Volume& v, const Directory& d, const DirName& name, bool (*want)(const RawEntry&),
+                   uint32_t& index, RawEntry& raw, bool& found);
 
-}  // namespace pc::fat
+}   // namespace pc::fat

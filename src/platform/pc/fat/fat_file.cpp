@@ -18,7 +18,7 @@ uint32_t clip_count(uint32_t pos, uint32_t count, uint32_t size) {
 
 bool not_a_label(const RawEntry& raw) { return !(raw[DIR_Attr] & ATTR_VOLUME); }
 
-}  // namespace
+}   // namespace
 
 int FileReader::read(uint32_t pos, uint8_t* buffer, uint32_t count) {
     count = clip_count(pos, count, size_);
@@ -132,7 +132,8 @@ uint8_t FileWriter::write_data(const std::vector<uint16_t>& clusters,
         const size_t n = std::min<size_t>(l.cluster_bytes(), data_.size() - from);
         std::fill(buffer.begin(), buffer.end(), 0);
         memcpy(buffer.data(), data_.data() + from, n);
-        if (uint8_t err = volume_->io().write(l.cluster_sector(clusters[i]), l.sectors_per_cluster, buffer.data()))
+        if (uint8_t err =
+                volume_->io().write(l.cluster_sector(clusters[i]), l.sectors_per_cluster, buffer.data()))
             return err;
     }
     if (dir_cluster.empty()) return DOS_OK;
@@ -141,7 +142,7 @@ uint8_t FileWriter::write_data(const std::vector<uint16_t>& clusters,
 }
 
 void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
-    const uint16_t clusters[2] = {self, file_.dir};  // ".." of a first-level directory is 0, the root
+    const uint16_t clusters[2] = {self, file_.dir};   // ".." of a first-level directory is 0, the root
     for (int i = 0; i < 2; ++i) {
         uint8_t* e = data_.data() + i * ENTRY_SIZE;
         memset(e, ' ', 11);
@@ -206,4 +207,4 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     return DOS_OK;
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/pc/dos/file_system.h"
 #include "platform/pc/fat/fat_directory.h"
 #include "platform/pc/fat/fat_volume.h"
-#include "platform/pc/dos/file_system.h"
 
 namespace pc::fat {
 
@@ -64,9 +64,9 @@ private:
     std::shared_ptr<Volume> volume_;
     NewFile file_;
     std::vector<uint8_t> data_;
-    uint32_t promised_ = 0;  // clusters held for data_
+    uint32_t promised_ = 0;   // clusters held for data_
     uint16_t first_cluster_ = 0;
     bool done_ = false;
 };
 
-}  // namespace pc::fat
+}   // namespace pc::fat

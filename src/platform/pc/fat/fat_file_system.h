@@ -20,8 +20,8 @@ public:
     uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override;
     uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override;
     uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) override;
-    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
-                   uint16_t, std::unique_ptr<OpenFile>& out) override;
+    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t, uint16_t,
+                   std::unique_ptr<OpenFile>& out) override;
 
     // For tools that build volumes beyond what DOS asks of a file system.
     const std::shared_ptr<fat::Volume>& volume() const { return volume_; }
@@ -39,4 +39,4 @@ private:
 // not here, so a damaged volume still gets its drive letter.
 std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device);
 
-}  // namespace pc
+}   // namespace pc

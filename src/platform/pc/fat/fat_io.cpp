@@ -4,8 +4,7 @@
 
 namespace pc::fat {
 
-namespace {
-}
+namespace {}
 
 uint8_t disk_read_error(uint8_t bios_status) { return bios_status ? DOS_READ_FAULT : DOS_OK; }
 
@@ -36,4 +35,4 @@ uint8_t SectorIo::read_cached(uint32_t lba, const uint8_t*& out) {
     return DOS_OK;
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

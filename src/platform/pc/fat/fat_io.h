@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "platform/pc/dos/block_device.h"
-#include "platform/pc_constants.h"
 #include "platform/pc/fat/fat_boot_sector.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 
@@ -37,4 +37,4 @@ private:
     uint32_t generation_ = 0;
 };
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -95,4 +95,4 @@ uint8_t FatTable::flush(SectorIo& io) {
     return DOS_OK;
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -53,4 +53,4 @@ private:
     std::vector<uint8_t> current_, on_disk_;
 };
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -39,4 +39,4 @@ std::map<uint16_t, uint32_t>& Volume::end_cache() {
     return ends_;
 }
 
-}  // namespace pc::fat
+}   // namespace pc::fat

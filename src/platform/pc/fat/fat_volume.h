@@ -40,4 +40,4 @@ private:
     uint32_t ends_generation_ = 0;
 };
 
-}  // namespace pc::fat
+}   // namespace pc::fat

@@ -61,12 +61,11 @@ bool starts_with(const std::string& s, const std::string& p) { return s.compare(
 
 bool known_name(const std::string& name) {
     static const char* const fixed[] = {
-        "KORVELT_FD0", "KORVELT_FD1", "KORVELT_FD0_MAP", "KORVELT_FD1_MAP",
-        "KORVELT_HD0", "KORVELT_HD1", "KORVELT_HD2", "KORVELT_HD3",
-        "KORVELT_HD0_CHS", "KORVELT_HD1_CHS", "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",
-        "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP", "KORVELT_HD3_MAP",
-        "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
-        "KORVELT_LOCK_WAIT", "KORVELT_TRACE",
+        "KORVELT_FD0",     "KORVELT_FD1",       "KORVELT_FD0_MAP", "KORVELT_FD1_MAP", "KORVELT_HD0",
+        "KORVELT_HD1",     "KORVELT_HD2",       "KORVELT_HD3",     "KORVELT_HD0_CHS", "KORVELT_HD1_CHS",
+        "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",   "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP",
+        "KORVELT_HD3_MAP", "KORVELT_DOS",       "KORVELT_BOOT",    "KORVELT_CWD",     "KORVELT_SELF",
+        "KORVELT_CLOCK",   "KORVELT_LOCK_WAIT", "KORVELT_TRACE",
     };
     for (const char* f : fixed)
         if (name == f) return true;
@@ -91,8 +90,7 @@ Error parse_chs(const std::string& name, const std::string& value, Chs& out) {
             return std::nullopt;
         }
     }
-    return fail(name, quoted(value) +
-                          " is not a geometry cylinders,heads,sectors of 1-1024, 1-255, 1-63");
+    return fail(name, quoted(value) + " is not a geometry cylinders,heads,sectors of 1-1024, 1-255, 1-63");
 }
 
 // One disk: its image, and the settings that only make sense with it.
@@ -133,8 +131,8 @@ Error parse_letters(const Settings& settings, const std::string& kind_prefix, Ki
         char letter = upper(suffix[0]);
         auto holder = taken.find(letter);
         if (holder != taken.end())
-            return fail(name, std::string("two devices on one letter ") + letter + ": (" +
-                                  holder->second + " too)");
+            return fail(
+                name, std::string("two devices on one letter ") + letter + ": (" + holder->second + " too)");
         if (auto error = check_path(name, value, kind)) return error;
         taken[letter] = name;
         out[letter] = value;
@@ -179,10 +177,9 @@ Error parse_clock(const std::string& value, DosClock& out) {
         c.second = (int)*number(v.substr(17, 2), 2);
         static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
-        bool good = c.year >= 1980 && c.year <= 2107 && c.month >= 1 && c.month <= 12 &&
-                    c.day >= 1 &&
-                    c.day <= days[c.month - 1] + (c.month == 2 && leap ? 1 : 0) &&
-                    c.hour <= 23 && c.minute <= 59 && c.second <= 59;
+        bool good = c.year >= 1980 && c.year <= 2107 && c.month >= 1 && c.month <= 12 && c.day >= 1 &&
+                    c.day <= days[c.month - 1] + (c.month == 2 && leap ? 1 : 0) && c.hour <= 23 &&
+                    c.minute <= 59 && c.second <= 59;
         if (good) {
             out = c;
             return std::nullopt;
@@ -212,7 +209,7 @@ void locate_executable(const char* argv0, Config& out) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out) {
     out = Config{};
@@ -237,12 +234,10 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         if (!known_name(entry.first)) return fail(entry.first, "unknown setting");
 
     for (size_t i = 0; i < out.floppies.size(); ++i)
-        if (auto error = parse_disk(settings, "KORVELT_FD" + std::to_string(i), false,
-                                    out.floppies[i]))
+        if (auto error = parse_disk(settings, "KORVELT_FD" + std::to_string(i), false, out.floppies[i]))
             return error;
     for (size_t i = 0; i < out.hard_disks.size(); ++i)
-        if (auto error = parse_disk(settings, "KORVELT_HD" + std::to_string(i), true,
-                                    out.hard_disks[i]))
+        if (auto error = parse_disk(settings, "KORVELT_HD" + std::to_string(i), true, out.hard_disks[i]))
             return error;
 
     std::map<char, std::string> taken;
@@ -250,8 +245,7 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     if (out.floppies[1]) taken['B'] = "KORVELT_FD1";
     if (auto error = parse_letters(settings, DRIVE_PREFIX, Kind::directory, out.host_drives, taken))
         return error;
-    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken))
-        return error;
+    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken)) return error;
 
     if (const std::string* v = find(settings, "KORVELT_DOS"))
         if (auto error = parse_dos(*v, out)) return error;
@@ -262,8 +256,7 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     }
     if (const std::string* v = find(settings, "KORVELT_CWD")) {
         if (v->size() < 2 || !is_letter((*v)[0]) || (*v)[1] != ':')
-            return fail("KORVELT_CWD",
-                        quoted(*v) + " is not a drive and directory such as C:\\GAMES");
+            return fail("KORVELT_CWD", quoted(*v) + " is not a drive and directory such as C:\\GAMES");
         out.cwd = *v;
     }
     if (const std::string* v = find(settings, "KORVELT_SELF")) out.self = *v;
@@ -289,4 +282,4 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     return std::nullopt;
 }
 
-}  // namespace pc
+}   // namespace pc

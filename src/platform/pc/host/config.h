@@ -22,24 +22,24 @@ struct DiskSetting {
 };
 
 struct Config {
-    std::array<std::optional<DiskSetting>, 2> floppies;   // KORVELT_FD0, KORVELT_FD1
-    std::array<std::optional<DiskSetting>, 4> hard_disks; // KORVELT_HD0 .. KORVELT_HD3
-    std::map<char, std::string> host_drives;              // KORVELT_DRIVE_x, upper-case letter
-    std::map<char, std::string> ram_drives;               // KORVELT_RAMDRIVE_x
-    uint8_t dos_major = 6, dos_minor = 22;                // KORVELT_DOS
-    std::optional<char> boot_drive;                       // KORVELT_BOOT, upper case
-    std::optional<std::string> cwd;                       // KORVELT_CWD
-    std::optional<std::string> self;                      // KORVELT_SELF
-    std::optional<DosClock> clock;                        // KORVELT_CLOCK
-    std::optional<std::string> comspec;                   // COMSPEC
-    std::chrono::milliseconds lock_wait{5000};            // KORVELT_LOCK_WAIT
-    std::shared_ptr<UniqueFd> trace;                      // KORVELT_TRACE, open for writing
-    std::string exe_dir;   // host directory of the running executable (drive Z:)
-    std::string exe_name;  // its file name, as the host has it
+    std::array<std::optional<DiskSetting>, 2> floppies;     // KORVELT_FD0, KORVELT_FD1
+    std::array<std::optional<DiskSetting>, 4> hard_disks;   // KORVELT_HD0 .. KORVELT_HD3
+    std::map<char, std::string> host_drives;                // KORVELT_DRIVE_x, upper-case letter
+    std::map<char, std::string> ram_drives;                 // KORVELT_RAMDRIVE_x
+    uint8_t dos_major = 6, dos_minor = 22;                  // KORVELT_DOS
+    std::optional<char> boot_drive;                         // KORVELT_BOOT, upper case
+    std::optional<std::string> cwd;                         // KORVELT_CWD
+    std::optional<std::string> self;                        // KORVELT_SELF
+    std::optional<DosClock> clock;                          // KORVELT_CLOCK
+    std::optional<std::string> comspec;                     // COMSPEC
+    std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
+    std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing
+    std::string exe_dir;    // host directory of the running executable (drive Z:)
+    std::string exe_name;   // its file name, as the host has it
 };
 
 // Reads the settings from the environment. On a malformed one, returns the
 // line to report: the variable's name, a colon, and what is wrong with it.
 std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out);
 
-}  // namespace pc
+}   // namespace pc

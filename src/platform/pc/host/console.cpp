@@ -7,7 +7,7 @@ namespace {
 
 FILE* stream_file(int stream) { return stream == CON_OUT ? stdout : stderr; }
 
-}  // namespace
+}   // namespace
 
 void con_write(int stream, const char* text) { fputs(text, stream_file(stream)); }
 

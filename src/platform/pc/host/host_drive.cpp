@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/pc/common/unique_fd.h"
 #include "platform/pc/dos/dos_clock.h"
 #include "platform/pc/dos/dos_names.h"
-#include "platform/pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -49,7 +49,9 @@ mode_t creation_mask() {
     return mask;
 }
 
-uint8_t host_read_error(int err) { return err == ENOENT || err == ENOTDIR ? DOS_PATH_NOT_FOUND : DOS_READ_FAULT; }
+uint8_t host_read_error(int err) {
+    return err == ENOENT || err == ENOTDIR ? DOS_PATH_NOT_FOUND : DOS_READ_FAULT;
+}
 
 uint8_t host_write_error(int err) {
     if (err == EROFS) return DOS_WRITE_PROTECTED;
@@ -90,8 +92,11 @@ class HostNewFile : public OpenFile {
 public:
     HostNewFile(UniqueFd dir, UniqueFd fd, std::string temp, std::string final_name,
                 std::shared_ptr<uint64_t> generation)
-        : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)),
-          final_(std::move(final_name)), generation_(std::move(generation)) {}
+        : dir_(std::move(dir)),
+          fd_(std::move(fd)),
+          temp_(std::move(temp)),
+          final_(std::move(final_name)),
+          generation_(std::move(generation)) {}
     ~HostNewFile() override {
         if (!committed_) unlinkat(dir_.get(), temp_.c_str(), 0);
     }
@@ -110,7 +115,7 @@ public:
             if (at >= UINT32_MAX) break;
             ssize_t n = pwrite(fd_.get(), buffer + done, count - done, off_t(at));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) break;  // the disk is full
+            if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) break;   // the disk is full
             if (n < 0) return -1;
             if (n == 0) break;
             done += uint32_t(n);
@@ -207,8 +212,8 @@ public:
         return 0;
     }
 
-    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
-                   uint16_t, std::unique_ptr<OpenFile>& out) override {
+    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t, uint16_t,
+                   std::unique_ptr<OpenFile>& out) override {
         if (read_only_) return DOS_WRITE_PROTECTED;
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
@@ -235,8 +240,8 @@ public:
         for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
             temp = "." + final_name + ".korvelt-" + std::to_string(getpid()) + "-" +
                    std::to_string(++temp_counter_);
-            fd = UniqueFd(openat(dir_fd.get(), temp.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            fd = UniqueFd(
+                openat(dir_fd.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!fd && errno != EEXIST) return host_write_error(errno);
         }
         if (!fd) return DOS_ACCESS_DENIED;
@@ -244,8 +249,7 @@ public:
             unlinkat(dir_fd.get(), temp.c_str(), 0);
             return host_write_error(errno);
         }
-        out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name,
-                                            generation_);
+        out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name, generation_);
         return 0;
     }
 
@@ -260,8 +264,7 @@ private:
         UniqueFd cur(openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!cur) return host_read_error(errno);
         for (const std::string& part : paths_[dir]) {
-            UniqueFd next(openat(cur.get(), part.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd next(openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) return DOS_PATH_NOT_FOUND;
             cur = std::move(next);
         }
@@ -323,7 +326,7 @@ private:
                 if (read_only_ || !writable(dir_fd.get(), d->d_name, st)) e.entry.attrib |= ATTR_READ_ONLY;
                 e.entry.size = uint32_t(st.st_size);
             } else {
-                continue;  // links, devices and sockets are not files of the drive
+                continue;   // links, devices and sockets are not files of the drive
             }
             DosClock c = clock_from_host(st.st_mtime);
             e.entry.time = dos_time(c);
@@ -334,25 +337,25 @@ private:
             return a.entry.name != b.entry.name ? a.entry.name < b.entry.name : a.host_name < b.host_name;
         });
         // Names that differ only in case are one DOS name: the first stays.
-        out.erase(std::unique(out.begin(), out.end(),
-                              [](const HostEntry& a, const HostEntry& b) { return a.entry.name == b.entry.name; }),
-                  out.end());
+        out.erase(
+            std::unique(out.begin(), out.end(),
+                        [](const HostEntry& a, const HostEntry& b) { return a.entry.name == b.entry.name; }),
+            out.end());
         return 0;
     }
 
     UniqueFd root_;
     bool read_only_;
-    std::vector<std::vector<std::string>> paths_;  // directory id -> host path from the root
+    std::vector<std::vector<std::string>> paths_;   // directory id -> host path from the root
     std::map<std::vector<std::string>, uint16_t> ids_;
     std::map<uint16_t, Listing> listings_;
     std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
     uint64_t temp_counter_ = 0;
 };
 
-}  // namespace
+}   // namespace
 
-std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only,
-                                            std::string& error) {
+std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only, std::string& error) {
     UniqueFd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         error = "cannot open '" + path + "': " + strerror(errno);
@@ -361,4 +364,4 @@ std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_o
     return std::make_unique<HostDrive>(std::move(root), read_only);
 }
 
-}  // namespace pc
+}   // namespace pc

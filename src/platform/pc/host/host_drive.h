@@ -12,7 +12,6 @@
 namespace pc {
 
 // nullptr and the reason when the directory cannot be opened.
-std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only,
-                                            std::string& error);
+std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only, std::string& error);
 
-}  // namespace pc
+}   // namespace pc

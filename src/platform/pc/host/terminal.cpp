@@ -45,11 +45,10 @@ void catch_fatal_signals() {
 }
 
 void release_fatal_signals() {
-    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
-        sigaction(FATAL_SIGNALS[i], &saved_actions[i], nullptr);
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) sigaction(FATAL_SIGNALS[i], &saved_actions[i], nullptr);
 }
 
-}  // namespace
+}   // namespace
 
 void set_up_streams() {
     setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, BUFSIZ);
@@ -114,4 +113,4 @@ void restore_terminal() {
     release_fatal_signals();
 }
 
-}  // namespace pc
+}   // namespace pc

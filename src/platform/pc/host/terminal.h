@@ -31,10 +31,10 @@ public:
 private:
     struct termios outer_ {};   // the mode to go back to
     bool active_ = false;
-    bool outermost_ = false;    // the terminal was as at start
+    bool outermost_ = false;   // the terminal was as at start
 };
 
 // Puts the terminal back as it was at start; for exit paths.
 void restore_terminal();
 
-}  // namespace pc
+}   // namespace pc
