@@ -1,3 +1,5 @@
+// Room common: the types and numbers every room shares and nothing else.
+//
 // Cylinder, head and sector: a disk's geometry and the one conversion
 // between CHS addresses and linear sector numbers, which the BIOS and the
 // DOS block driver both use.

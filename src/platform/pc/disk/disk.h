@@ -1,6 +1,8 @@
-// A disk as the BIOS reaches it: bytes by offset in the disk's data,
-// whatever file or server holds them. Every image format and every test
-// double serves the BIOS through this one interface.
+// Room disk: disks as the BIOS reaches them. A Disk is bytes by offset in
+// the disk's data, whatever file or server holds them; every image format
+// serves the BIOS through this one interface. The room also holds the
+// geometry rules, ddrescue mapfiles and the RAM drive's device. It calls
+// no other room but common, and only the BIOS and the machine call it.
 #pragma once
 
 #include <chrono>

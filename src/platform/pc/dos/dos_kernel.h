@@ -1,5 +1,9 @@
-// The emulated DOS: drives and letters, file systems, handles, the DTA and
-// searches, TRUENAME, the absolute read, version, clock and environment.
+// Room dos: the emulated DOS. Drives and letters from partition tables,
+// the block driver that turns logical sectors into INT 13h requests, file
+// systems, handles, the DTA and searches, TRUENAME, INT 21h and INT 25h,
+// version, clock and environment. It calls fat, cpu (the vector table:
+// every disk it reads is reached through slot 13h) and common, never the
+// disk or bios rooms; drives it cannot build itself come from the machine.
 #pragma once
 
 #include <cstdint>

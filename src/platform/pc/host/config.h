@@ -1,4 +1,8 @@
-// The machine as the environment describes it, parsed but not yet built.
+// Room host: what comes from the Linux host. The settings (the machine as
+// the environment describes it, parsed here but not yet built), the
+// terminal and standard streams, the console, host-directory drives and
+// the executable's main. It calls dos (8.3 names and the clock, for host
+// drives) and common.
 #pragma once
 
 #include <array>
