@@ -26,8 +26,7 @@
 
 namespace {
 
-constexpr size_t SECTOR = 512;
-constexpr size_t RECORD = 4 + SECTOR;
+constexpr size_t RECORD = 4 + SECTOR_SIZE;
 // 16 cylinders of 16 heads and 63 sectors, the geometry of the seeds.
 constexpr uint32_t DISK_SECTORS = 16 * 16 * 63;
 constexpr uint32_t FLOPPY_SECTORS = 2880;
@@ -45,17 +44,17 @@ struct MemoryImage {
         path = "/proc/self/fd/" + std::to_string(fd);
     }
     void clear(uint32_t sectors) {
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(sectors) * SECTOR) != 0) abort();
+        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(sectors) * SECTOR_SIZE) != 0) abort();
     }
     void put(uint32_t lba, const uint8_t* sector) {
-        if (pwrite(fd, sector, SECTOR, off_t(lba) * SECTOR) != ssize_t(SECTOR)) abort();
+        if (pwrite(fd, sector, SECTOR_SIZE, off_t(lba) * SECTOR_SIZE) != ssize_t(SECTOR_SIZE)) abort();
     }
 };
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
 // Far pointers are handed out once per buffer: the same buffers every run.
-uint8_t sector_buffer[SECTOR];
+uint8_t sector_buffer[SECTOR_SIZE];
 uint8_t packet[10];
 uint8_t file_buffer[4096];
 

@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;
 constexpr uint32_t DISK_SECTORS = 4 * 16 * 63;
 constexpr uint32_t VOLUME_START = 63;
 // In the first byte: the record's sum is made right before the run, so
@@ -57,15 +56,15 @@ pc::Config config;
 class ImageDevice : public pc::BlockDevice {
 public:
     ImageDevice(std::vector<uint8_t>& image, uint32_t start) : image_(image), start_(start) {}
-    uint32_t sector_count() const override { return uint32_t(image_.size() / SECTOR) - start_; }
+    uint32_t sector_count() const override { return uint32_t(image_.size() / SECTOR_SIZE) - start_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override {
         if (!inside(lba, count)) return 0x04;
-        memcpy(buffer, &image_[size_t(start_ + lba) * SECTOR], size_t(count) * SECTOR);
+        memcpy(buffer, &image_[size_t(start_ + lba) * SECTOR_SIZE], size_t(count) * SECTOR_SIZE);
         return 0;
     }
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override {
         if (!inside(lba, count)) return 0x04;
-        memcpy(&image_[size_t(start_ + lba) * SECTOR], buffer, size_t(count) * SECTOR);
+        memcpy(&image_[size_t(start_ + lba) * SECTOR_SIZE], buffer, size_t(count) * SECTOR_SIZE);
         return 0;
     }
 
@@ -94,7 +93,7 @@ void put_file(pc::FileSystem& fs, const char* name, uint8_t attrib, size_t size)
 // A DOS start-up disk: one FAT16 partition at sector 63 with the system
 // files, the shell and the program.
 std::vector<uint8_t> system_disk() {
-    std::vector<uint8_t> image(size_t(DISK_SECTORS) * SECTOR, 0);
+    std::vector<uint8_t> image(size_t(DISK_SECTORS) * SECTOR_SIZE, 0);
     uint8_t* entry = &image[0x1BE];
     const uint8_t table[16] = {0x80, 1, 1, 0, 0x06, 15, 63, 3, VOLUME_START, 0, 0, 0};
     memcpy(entry, table, sizeof table);

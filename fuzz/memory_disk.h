@@ -25,7 +25,7 @@ public:
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override {
         if (++reads_ == fail_read_) return BIOS_BAD_SECTOR;
         if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
-        for (uint32_t i = 0; i < count; ++i) sector(lba + i, buffer + size_t(i) * SECTOR);
+        for (uint32_t i = 0; i < count; ++i) sector(lba + i, buffer + size_t(i) * SECTOR_SIZE);
         return 0;
     }
 
@@ -33,23 +33,22 @@ public:
         if (++writes_ == fail_write_) return BIOS_WRITE_FAULT;
         if (!inside(lba, count)) return BIOS_SECTOR_NOT_FOUND;
         for (uint32_t i = 0; i < count; ++i)
-            memcpy(written_[lba + i].data(), buffer + size_t(i) * SECTOR, SECTOR);
+            memcpy(written_[lba + i].data(), buffer + size_t(i) * SECTOR_SIZE, SECTOR_SIZE);
         return 0;
     }
 
 private:
-    static constexpr size_t SECTOR = 512;
 
     bool inside(uint32_t lba, uint32_t count) const { return lba < sectors_ && count <= sectors_ - lba; }
 
     void sector(uint32_t lba, uint8_t* out) const {
         if (auto w = written_.find(lba); w != written_.end()) {
-            memcpy(out, w->second.data(), SECTOR);
+            memcpy(out, w->second.data(), SECTOR_SIZE);
             return;
         }
-        memset(out, 0, SECTOR);
-        const size_t at = size_t(lba) * SECTOR;
-        if (at < size_) memcpy(out, data_ + at, size_ - at < SECTOR ? size_ - at : SECTOR);
+        memset(out, 0, SECTOR_SIZE);
+        const size_t at = size_t(lba) * SECTOR_SIZE;
+        if (at < size_) memcpy(out, data_ + at, size_ - at < SECTOR_SIZE ? size_ - at : SECTOR_SIZE);
     }
 
     const uint8_t* data_;
@@ -57,7 +56,7 @@ private:
     uint32_t sectors_;
     unsigned fail_read_, fail_write_;
     unsigned reads_ = 0, writes_ = 0;
-    std::unordered_map<uint32_t, std::array<uint8_t, SECTOR>> written_;
+    std::unordered_map<uint32_t, std::array<uint8_t, SECTOR_SIZE>> written_;
 };
 
 }   // namespace fuzz
