@@ -173,7 +173,7 @@ TEST(DemoScript, RunsToItsEndTwiceShowingEveryOperation) {
         "-> Master boot record written to disk.",
         "-> Boot record written to disk.",
         "Now reboot the system ... ",
-        "Scanning hard disk 0 (80 cylinders x 16 heads x 63 sectors)",
+        "Scanning hard disk 0 (79 cylinders x 16 heads x 63 sectors)",
         "*........",
         "Put boot record back in place?  y/n > ",
         "The demo ran to its end.",

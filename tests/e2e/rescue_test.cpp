@@ -57,7 +57,8 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
 
     // The record is seen in the cylinder where its first sector lies, or
     // in the next track's when it starts in the last two sectors of one.
-    const unsigned heads = 16, sectors = 63, cylinders = 20;
+    // Of the disk's 20 cylinders the BIOS reports 19, keeping the last back.
+    const unsigned heads = 16, sectors = 63, cylinders = 19;
     uint64_t track = record_at / sectors + (record_at % sectors + 3 > sectors ? 1 : 0);
     std::string progress;
     for (unsigned c = 0; c < cylinders; ++c) progress += (c == track / heads ? "*." : ".");

@@ -100,6 +100,7 @@ Bytes mbr_ending_at(uint8_t end_head, uint8_t end_sector) {
     e[5] = end_head;
     e[6] = end_sector;
     e[7] = 0x10;
+    e[12] = 1;   // a partition of one sector: only its end is looked at
     s[510] = 0x55;
     s[511] = 0xAA;
     return s;
@@ -119,8 +120,9 @@ struct GeometryCase {
     uint64_t bytes;
     std::optional<Chs> setting;
     Bytes sector0;   // written first, when not empty
-    Chs expect;
+    Chs expect;      // what reads address
     uint8_t floppy_type;
+    uint32_t kept_back = 0;   // cylinders that 08h does not report
 };
 
 TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
@@ -136,15 +138,16 @@ TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
         {"2.88M", true, 2880 * k, {}, {}, {80, 2, 36}, 0x06},
         {"setting", false, 1024 * 2 * 512, Chs{1024, 2, 1}, {}, {1024, 2, 1}, 0},
         {"setting smaller than the image", false, 40 * 4 * 17 * 512, Chs{30, 4, 17}, {}, {30, 4, 17}, 0},
-        {"default, partial cylinder left out", false, 10 * 16 * 63 * 512 + 3000, {}, {}, {10, 16, 63}, 0},
-        {"from the partition table", false, 30 * 4 * 17 * 512, {}, mbr_ending_at(3, 17), {30, 4, 17}, 0},
-        {"largest, cylinders cut to 1024",
+        {"default, partial cylinder left out", false, 10 * 16 * 63 * 512 + 3000, {}, {}, {10, 16, 63}, 0, 1},
+        {"from the partition table", false, 30 * 4 * 17 * 512, {}, mbr_ending_at(3, 17), {30, 4, 17}, 0, 1},
+        {"largest, translated",
          false,
          1030ull * 255 * 63 * 512,
          {},
          mbr_ending_at(254, 0xFF),
          {1024, 255, 63},
-         0},
+         0,
+         1},
     };
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,7 +173,7 @@ TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
         disks.int13(r);
         EXPECT_EQ(reg_hi(r.ax), 0);
         EXPECT_FALSE(r.carry);
-        const uint32_t max_cyl = g.cylinders - 1;
+        const uint32_t max_cyl = g.cylinders - c.kept_back - 1;
         EXPECT_EQ(reg_hi(r.cx), max_cyl & 0xFF);
         EXPECT_EQ(reg_lo(r.cx), ((max_cyl >> 2) & 0xC0) | g.sectors);
         EXPECT_EQ(reg_hi(r.dx), g.heads - 1);
@@ -324,9 +327,12 @@ TEST_F(BiosDisksTest, WritesToAReadOnlyImageAreWriteProtected) {
 }
 
 // The last 512 bytes of a fixed VHD, big-endian fields.
-Bytes vhd_footer(const Chs& g, uint32_t disk_type) {
+Bytes vhd_footer(const Chs& g, uint32_t disk_type, const char* creator = "\0\0\0\0",
+                 uint64_t current_size = 0) {
     Bytes f(512, 0);
     std::memcpy(f.data(), "conectix", 8);
+    std::memcpy(f.data() + 0x1C, creator, 4);
+    for (int i = 0; i < 8; ++i) f[0x30 + i] = uint8_t(current_size >> (56 - 8 * i));
     f[0x38] = uint8_t(g.cylinders >> 8);
     f[0x39] = uint8_t(g.cylinders);
     f[0x3A] = uint8_t(g.heads);
@@ -356,7 +362,10 @@ TEST_F(BiosDisksTest, AFixedVhdReadsLikeTheRawImage) {
     cpu_regs p0 = request(BIOS_PARAMS, 0x80, {}, 0, nullptr), p1 = request(BIOS_PARAMS, 0x81, {}, 0, nullptr);
     disks.int13(p0);
     disks.int13(p1);
-    EXPECT_EQ(p0.cx, p1.cx);
+    // The footer's geometry is the drive's own: 08h keeps its last cylinder
+    // back, which a setting would not, and 02h still reaches it.
+    EXPECT_EQ(p0.cx, reg_pair(19, 17));
+    EXPECT_EQ(p1.cx, reg_pair(18, 17));
     EXPECT_EQ(p0.dx, p1.dx);
     EXPECT_EQ(reg_lo(p0.dx), 2);
 
@@ -373,6 +382,33 @@ TEST_F(BiosDisksTest, AFixedVhdReadsLikeTheRawImage) {
     EXPECT_EQ(call(disks, BIOS_WRITE, 0x81, {19, 3, 17}, 1, last.data()).ah, 0);
     EXPECT_EQ(read_at(vhd, bytes - 512, 512), last);
     EXPECT_EQ(read_at(vhd, bytes, 512), vhd_footer(g, 2));
+}
+
+// As large as QEMU makes it: the footer's geometry, or the current size
+// where the creator sizes disks by that; never reaching into the footer.
+TEST_F(BiosDisksTest, AFixedVhdIsAsLargeAsQemuMakesIt) {
+    struct Case {
+        const char* what;
+        const char* creator;
+        Chs footer;
+        uint64_t current_sectors, data_sectors, expect;
+    };
+    const Case cases[] = {
+        {"by the geometry", "vpc ", {20, 4, 17}, 1400, 1400, 1360},
+        {"by the current size", "win ", {20, 4, 17}, 1400, 1400, 1400},
+        {"qemu-img -o force_size", "qem2", {65535, 16, 255}, 1400, 1400, 1400},
+        {"geometry of the largest disks", "vpc ", {65535, 16, 255}, 1400, 1400, 1400},
+        {"never into the footer", "vpc ", {30, 4, 17}, 2040, 1360, 1360},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string vhd = make_image(dir, "disk.vhd", c.data_sectors * 512);
+        write_at(vhd, c.data_sectors * 512, vhd_footer(c.footer, 2, c.creator, c.current_sectors * 512));
+        std::string error;
+        auto image = pc::open_disk(vhd, {}, error);
+        ASSERT_TRUE(image) << error;
+        EXPECT_EQ(image->size(), c.expect * 512);
+    }
 }
 
 TEST_F(BiosDisksTest, InjectedFaultsFailTheRequestsTheyName) {

@@ -13,7 +13,10 @@ namespace {
 
 struct AttachedDisk {
     std::unique_ptr<Disk> image;
-    Chs geometry;
+    Chs geometry;   // what 02h and 03h address
+    Chs reported;   // what 08h reports
+    // Sectors a request may reach: the disk's, or a setting's geometry's.
+    uint64_t reach = 0;
     std::optional<RescueMap> map;
     uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
 };
@@ -36,14 +39,16 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     if (floppy) {
         auto format = floppy_format(bytes);
         if (!format) return name + ": " + std::to_string(bytes) + " bytes is no floppy format";
-        drive.geometry = format->chs;
+        drive.geometry = drive.reported = format->chs;
+        drive.reach = total_sectors(format->chs);
         drive.floppy_type = format->drive_type;
         return std::nullopt;
     }
     const uint64_t sectors = bytes / SECTOR_SIZE;
     if (setting.chs) {
         if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
-        drive.geometry = *setting.chs;
+        drive.geometry = drive.reported = *setting.chs;
+        drive.reach = total_sectors(*setting.chs);
         return std::nullopt;
     }
     // A first sector the rescue did not read holds no partition table worth
@@ -55,9 +60,11 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
             return name + ": cannot read the first sector of '" + setting.path + "'";
         table = sector0;
     }
-    auto geometry = derive_hard_disk_geometry(sectors, table, drive.image->format_geometry());
-    if (!geometry) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
-    drive.geometry = *geometry;
+    auto bios = hard_disk_bios_geometry(sectors, table, drive.image->format_geometry());
+    if (!bios) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
+    drive.geometry = bios->logical;
+    drive.reported = bios->reported;
+    drive.reach = sectors;
     return std::nullopt;
 }
 
@@ -124,11 +131,10 @@ void DiskService::int13(cpu_regs& r) {
     if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
     AttachedDisk* drive = state_->find(number);
     if (!drive) return finish(BIOS_NOT_READY);
-    const Chs& g = drive->geometry;
-
     if (function == BIOS_RESET) return finish(BIOS_OK);
 
     if (function == BIOS_PARAMS) {
+        const Chs& g = drive->reported;
         const uint32_t max_cylinder = g.cylinders - 1;
         r.cx = reg_pair(uint8_t(max_cylinder & 0xFF), uint8_t(((max_cylinder >> 2) & 0xC0) | g.sectors));
         const bool floppy = number < FIRST_HARD_DISK;
@@ -142,8 +148,9 @@ void DiskService::int13(cpu_regs& r) {
     const ChsAddress at = chs_of_request(r.cx, r.dx);
     if (count == 0 || r.ptr == nullptr) return finish(BIOS_BAD_REQUEST);
     // A request may run on over heads and cylinders, never past the disk.
-    auto lba = chs_to_lba(g, at);
-    if (!lba || *lba + count > total_sectors(g)) return finish(BIOS_SECTOR_NOT_FOUND);
+    // The cylinder that 08h keeps back is addressed like any other.
+    auto lba = chs_to_lba(drive->geometry, at);
+    if (!lba || *lba + count > drive->reach) return finish(BIOS_SECTOR_NOT_FOUND);
 
     const uint64_t offset = uint64_t(*lba) * SECTOR_SIZE;
     const size_t bytes = size_t(count) * SECTOR_SIZE;

@@ -24,7 +24,8 @@ public:
     std::optional<std::string> attach(const Config& config);
     // INT 13h functions 00h, 02h, 03h and 08h on the attached drives.
     void int13(cpu_regs& r);
-    // The geometry a drive was attached with.
+    // The geometry 02h and 03h address a drive in. For a hard disk without
+    // a setting it has one cylinder more than 08h reports.
     std::optional<Chs> geometry(uint8_t drive) const;
 
 private:

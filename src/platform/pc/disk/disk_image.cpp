@@ -72,13 +72,34 @@ bool same_time(const timespec& a, const timespec& b) {
 // The footer of a VHD (Virtual PC, Hyper-V), big-endian fields.
 constexpr size_t VHD_FOOTER_SIZE = 512;
 constexpr char FOOTER_COOKIE[] = "conectix";
-constexpr size_t FOOTER_GEOMETRY = 0x38;   // cylinders u16, heads u8, sectors u8
+constexpr size_t FOOTER_CREATOR_APP = 0x1C;
+constexpr size_t FOOTER_CURRENT_SIZE = 0x30;   // u64, bytes
+constexpr size_t FOOTER_GEOMETRY = 0x38;       // cylinders u16, heads u8, sectors u8
 constexpr size_t FOOTER_DISK_TYPE = 0x3C;
 constexpr uint32_t VHD_FIXED = 2;
+// The geometry a footer gives a disk too large for any geometry.
+constexpr uint64_t VHD_MAX_GEOMETRY = 65535ull * 16 * 255;
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+// The disk's size in bytes as QEMU gives a VHD to its guest: the footer's
+// geometry, which Virtual PC's own disks go by, except where the creator is
+// known to size the disk by its current size (Hyper-V and Windows, QEMU's
+// own force_size, Disk2vhd, Citrix XenServer, blktap) or the geometry is the
+// one for disks too large to have one.
+uint64_t vhd_disk_bytes(const uint8_t* footer) {
+    const uint8_t* app = footer + FOOTER_CREATOR_APP;
+    bool by_current_size = false;
+    for (const char* creator : {"win ", "qem2", "d2v ", "CTXS", "tap\0"})
+        by_current_size = by_current_size || std::memcmp(app, creator, 4) == 0;
+    const uint64_t chs =
+        uint64_t(be16(footer + FOOTER_GEOMETRY)) * footer[FOOTER_GEOMETRY + 2] * footer[FOOTER_GEOMETRY + 3];
+    if (by_current_size || chs == VHD_MAX_GEOMETRY) return be64(footer + FOOTER_CURRENT_SIZE);
+    return chs * SECTOR_SIZE;
 }
 
 }   // namespace
@@ -138,7 +159,9 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
         if (std::memcmp(footer, FOOTER_COOKIE, 8) == 0) {
             // Only a fixed VHD is the raw disk followed by its footer.
             if (be32(footer + FOOTER_DISK_TYPE) != VHD_FIXED) return fail("a VHD that is not a fixed one");
-            s.size -= VHD_FOOTER_SIZE;
+            // Never more than the data before the footer: a disk said to be
+            // larger would reach into the footer itself.
+            s.size = std::min(s.size - VHD_FOOTER_SIZE, vhd_disk_bytes(footer));
             s.vhd =
                 Chs{be16(footer + FOOTER_GEOMETRY), footer[FOOTER_GEOMETRY + 2], footer[FOOTER_GEOMETRY + 3]};
         }
