@@ -1,0 +1,543 @@
+// Hard disks against QEMU's IDE disk and its SeaBIOS, the BIOS most of these
+// images boot under. For every image of a table, a boot sector (probe.S)
+// that QEMU boots from a floppy asks the real BIOS for INT 13h 08h and reads
+// sectors by cylinder, head and sector; KORVELT's BIOS must give the same
+// 08h answer and, for every read, fail where SeaBIOS fails and return the
+// same bytes where it succeeds. Four disks go into each boot.
+//
+// Rows for qcow2 and dynamic VHD images come once those formats are read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/pc/bios/disk_service.h"
+#include "platform/pc/disk/geometry.h"
+#include "support/images.h"
+#include "support/test_dirs.h"
+
+namespace {
+
+using pc::Chs;
+using pc::ChsAddress;
+using Bytes = std::vector<uint8_t>;
+using test::run_tool_ok;
+
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+constexpr size_t DISKS_PER_BOOT = 4;
+constexpr size_t FLOPPY_BYTES = 1474560;
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+void pwrite_file(const std::string& path, uint64_t offset, const Bytes& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), off_t(offset)), ssize_t(data.size()));
+    ::close(fd);
+}
+
+Bytes pread_file(const std::string& path, uint64_t offset, size_t n) {
+    Bytes out(n);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::pread(fd, out.data(), n, off_t(offset)), ssize_t(n));
+    ::close(fd);
+    return out;
+}
+
+// ---- the images ----
+
+using Layout = std::function<void(const std::string& raw)>;
+
+void empty(const std::string&) {}
+
+Layout sfdisk(const std::string& script) {
+    return [script](const std::string& raw) {
+        run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", raw}, script);
+    };
+}
+
+Layout sfdisk_at(unsigned start) { return sfdisk("start=" + std::to_string(start) + ", type=6\n"); }
+
+// fdisk in DOS-compatible mode, as DOS's FDISK lays a disk out.
+Layout fdisk(unsigned heads, const std::string& keys = "n\np\n1\n\n\nt\n6\nw\n") {
+    return [heads, keys](const std::string& raw) {
+        run_tool_ok({"fdisk", "-c=dos", "-H", std::to_string(heads), "-S", "63", raw}, keys);
+    };
+}
+
+Layout then_zero_sector0(Layout layout) {
+    return [layout](const std::string& raw) {
+        layout(raw);
+        pwrite_file(raw, 0, Bytes(512, 0));
+    };
+}
+
+void signature_only(const std::string& raw) { pwrite_file(raw, 510, {0x55, 0xAA}); }
+
+void fat16(const std::string& raw) { run_tool_ok({"mkfs.fat", "-F", "16", raw}); }
+
+struct Entry {
+    uint8_t flag;
+    uint8_t end_head, end_sector;   // end sector with the cylinder bits
+    uint32_t start, sectors;
+};
+
+// A partition table written byte by byte, for shapes no tool writes.
+Layout crafted(std::vector<Entry> entries, bool signature = true) {
+    return [entries, signature](const std::string& raw) {
+        Bytes table(66, 0);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            uint8_t* e = table.data() + 16 * i;
+            const Entry& x = entries[i];
+            e[0] = x.flag;
+            e[4] = 0x06;
+            e[5] = x.end_head;
+            e[6] = x.end_sector;
+            e[7] = 0xFF;
+            for (int b = 0; b < 4; ++b) e[8 + b] = uint8_t(x.start >> (8 * b));
+            for (int b = 0; b < 4; ++b) e[12 + b] = uint8_t(x.sectors >> (8 * b));
+        }
+        if (signature) table[64] = 0x55, table[65] = 0xAA;
+        pwrite_file(raw, 0x1BE, table);
+    };
+}
+
+// How QEMU is given a fixed VHD: as it opens one, guessing the geometry
+// as for any disk, or with the footer's geometry set on its IDE disk.
+enum class Vhd { no, footer_given, footer_ignored };
+
+struct Row {
+    std::string name;
+    uint64_t bytes;
+    Layout layout;
+    Vhd vhd = Vhd::no;
+    const char* creator = nullptr;   // a footer rewritten as this creator wrote it, sized `bytes`
+};
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+void as_creator(Bytes& footer, const char* creator, uint64_t bytes) {
+    std::memcpy(footer.data() + 0x1C, creator, 4);
+    for (size_t at : {size_t(0x28), size_t(0x30)})
+        for (int i = 0; i < 8; ++i) footer[at + i] = uint8_t(bytes >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) footer[0x40 + i] = 0;
+    uint32_t sum = 0;
+    for (uint8_t b : footer) sum += b;
+    sum = ~sum;
+    for (int i = 0; i < 4; ++i) footer[0x40 + i] = uint8_t(sum >> (24 - 8 * i));
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return uint64_t(st.st_size);
+}
+
+// The image of a row: a sparse raw file laid out by the tools, or for a
+// VHD the data qemu-img sizes for it followed by the footer it writes.
+std::string build_image(const test::TempDir& dir, const Row& row) {
+    if (row.vhd == Vhd::no) {
+        std::string path = dir.file(row.name + ".img");
+        test::make_blank(path, row.bytes);
+        row.layout(path);
+        return path;
+    }
+    const std::string made = dir.file(row.name + ".made.vhd"), path = dir.file(row.name + ".vhd");
+    run_tool_ok(
+        {"qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=fixed", made, std::to_string(row.bytes)});
+    const uint64_t data = file_size(made) - 512;
+    Bytes footer = pread_file(made, data, 512);
+    ::unlink(made.c_str());
+    EXPECT_EQ(std::string(footer.begin(), footer.begin() + 8), "conectix");
+    EXPECT_EQ(be32(footer.data() + 0x3C), 2u) << "a fixed VHD";
+    if (row.creator) as_creator(footer, row.creator, row.bytes);
+    test::make_blank(path, data + 512);
+    row.layout(path);
+    pwrite_file(path, data, footer);
+    return path;
+}
+
+// ---- what each BIOS answers ----
+
+struct Params {
+    uint8_t ah = 0xFF;
+    uint16_t cx = 0;
+    uint8_t dh = 0;
+};
+struct Read {
+    uint8_t ah = 0xFF;
+    uint32_t crc = 0;
+};
+struct Answer {
+    Params params;
+    std::vector<Read> reads;
+};
+
+Chs reported_of(const Params& p) {
+    return Chs{(uint32_t(p.cx >> 8) | (uint32_t(p.cx) & 0xC0) << 2) + 1, uint32_t(p.dh) + 1,
+               uint32_t(p.cx) & 0x3F};
+}
+
+std::string text(const Params& p) {
+    const Chs g = reported_of(p);
+    std::ostringstream out;
+    out << std::hex << "AH=" << int(p.ah) << std::dec << " " << g.cylinders << " x " << g.heads << " x "
+        << g.sectors;
+    return out.str();
+}
+
+// Addresses around the edges of the geometry 08h reports, and just past
+// them: the kept-back cylinder, the cylinder after it, a head and a sector
+// too many, sector 0, the last address INT 13h can express.
+std::vector<ChsAddress> plan(const Chs& g) {
+    const uint32_t c = g.cylinders, h = g.heads, s = g.sectors;
+    const ChsAddress all[] = {
+        {0, 0, 1},         {0, 0, 2},        {0, 1, 1},
+        {1, 0, 1},         {0, 0, s},        {std::min(c - 1, 1023u) / 2, h / 2, s / 2 + 1},
+        {c - 1, h - 1, s}, {c, 0, 1},        {c, h - 1, s},
+        {c + 1, 0, 1},     {0, h, 1},        {0, 0, s + 1},
+        {0, 0, 0},         {1023, h - 1, s}, {1023, 255, 63},
+    };
+    std::vector<ChsAddress> out;
+    for (const ChsAddress& a : all) {
+        if (a.cylinder > 1023 || a.head > 255 || a.sector > 63) continue;
+        bool seen = false;
+        for (const ChsAddress& b : out)
+            seen = seen || (a.cylinder == b.cylinder && a.head == b.head && a.sector == b.sector);
+        if (!seen) out.push_back(a);
+    }
+    return out;
+}
+
+// The sectors the reads would reach under the reported heads and sectors
+// get contents no two sectors share, so that a read from the wrong place
+// shows in its sum.
+void stamp(const std::string& path, const Chs& g, const std::vector<ChsAddress>& reads,
+           uint64_t data_sectors) {
+    for (const ChsAddress& a : reads) {
+        if (a.sector == 0) continue;
+        const uint64_t lba = (uint64_t(a.cylinder) * g.heads + a.head) * g.sectors + a.sector - 1;
+        if (lba == 0 || lba >= data_sectors) continue;
+        Bytes s(512);
+        for (size_t i = 0; i < 64; ++i)
+            for (size_t b = 0; b < 8; ++b) s[8 * i + b] = uint8_t(((lba << 8) | i) >> (8 * b));
+        pwrite_file(path, lba * 512, s);
+    }
+}
+
+cpu_regs request(uint8_t function, const ChsAddress& a, void* buffer) {
+    cpu_regs r{};
+    r.ax = reg_pair(function, function == BIOS_PARAMS ? 0 : 1);
+    r.cx = reg_pair(uint8_t(a.cylinder), uint8_t(((a.cylinder >> 2) & 0xC0) | a.sector));
+    r.dx = reg_pair(uint8_t(a.head), FIRST_HARD_DISK);
+    r.ptr = buffer;
+    return r;
+}
+
+// KORVELT's BIOS with the image as hard disk 0: its 08h answer, then the
+// reads planned from that answer, once their sectors are stamped.
+Answer korvelt_answer(const std::string& path, std::vector<ChsAddress>& reads, uint64_t data_sectors) {
+    pc::DiskService disks;
+    pc::Config config;
+    pc::DiskSetting setting;
+    setting.path = path;
+    config.hard_disks[0] = setting;
+    Answer answer;
+    if (auto wrong = disks.attach(config)) {
+        ADD_FAILURE() << *wrong;
+        return answer;
+    }
+    cpu_regs p = request(BIOS_PARAMS, {}, nullptr);
+    disks.int13(p);
+    answer.params = {reg_hi(p.ax), p.cx, reg_hi(p.dx)};
+    reads = plan(reported_of(answer.params));
+    stamp(path, reported_of(answer.params), reads, data_sectors);
+    for (const ChsAddress& a : reads) {
+        Bytes buffer(512, 0);
+        cpu_regs r = request(BIOS_READ, a, buffer.data());
+        disks.int13(r);
+        answer.reads.push_back({reg_hi(r.ax), crc32(buffer.data(), buffer.size())});
+    }
+    return answer;
+}
+
+// ---- the probe under QEMU ----
+
+struct ProbeDisk {
+    std::string path;
+    std::string format;
+    std::optional<Chs> given;   // set on QEMU's IDE disk
+    std::vector<ChsAddress> reads;
+};
+
+Bytes probe_floppy(const std::vector<ProbeDisk>& disks) {
+    Bytes floppy = test::read_bytes(KORVELT_PROBE_BIN);
+    EXPECT_EQ(floppy.size(), 512u);
+    floppy.resize(FLOPPY_BYTES, 0);
+    for (size_t d = 0; d < disks.size(); ++d) {
+        uint8_t* list = floppy.data() + 512 * (d + 1);
+        list[0] = uint8_t(disks[d].reads.size());
+        for (size_t i = 0; i < disks[d].reads.size(); ++i) {
+            const ChsAddress& a = disks[d].reads[i];
+            uint8_t* e = list + 4 + 4 * i;
+            e[0] = uint8_t(a.cylinder), e[1] = uint8_t(a.cylinder >> 8), e[2] = uint8_t(a.head);
+            e[3] = uint8_t(a.sector);
+        }
+    }
+    return floppy;
+}
+
+std::vector<std::string> qemu_command(const test::TempDir& dir, const std::vector<ProbeDisk>& disks) {
+    std::vector<std::string> argv = {"timeout",
+                                     "60",
+                                     "qemu-system-i386",
+                                     "-accel",
+                                     "tcg",
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-boot",
+                                     "a",
+                                     "-drive",
+                                     "file=" + dir.file("probe.img") + ",format=raw,if=floppy,index=0",
+                                     "-chardev",
+                                     "file,id=probe,path=" + dir.file("probe.out"),
+                                     "-device",
+                                     "isa-debugcon,iobase=0xe9,chardev=probe",
+                                     "-device",
+                                     "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    for (size_t d = 0; d < disks.size(); ++d) {
+        const std::string id = "hd" + std::to_string(d);
+        argv.insert(argv.end(),
+                    {"-drive", "file=" + disks[d].path + ",format=" + disks[d].format + ",if=none,id=" + id});
+        std::string device =
+            "ide-hd,drive=" + id + ",bus=ide." + std::to_string(d / 2) + ",unit=" + std::to_string(d % 2);
+        if (const auto& g = disks[d].given)
+            device += ",cyls=" + std::to_string(g->cylinders) + ",heads=" + std::to_string(g->heads) +
+                      ",secs=" + std::to_string(g->sectors);
+        argv.insert(argv.end(), {"-device", device});
+    }
+    return argv;
+}
+
+std::vector<Answer> parse_probe(const std::string& output, size_t disks) {
+    std::vector<Answer> answers(disks);
+    std::istringstream lines(output);
+    std::string tag;
+    while (lines >> tag) {
+        unsigned drive = 0, n = 0, ah = 0, ch = 0, cl = 0, dh = 0, dl = 0, cf = 0, al = 0, crc = 0;
+        if (tag == "P") {
+            lines >> std::hex >> drive >> ah >> ch >> cl >> dh >> dl >> cf >> std::dec;
+            if (drive - 0x80 < disks)
+                answers[drive - 0x80].params = {uint8_t(ah), uint16_t(ch << 8 | cl), uint8_t(dh)};
+        } else if (tag == "R") {
+            lines >> std::hex >> drive >> n >> ah >> al >> cf >> crc >> std::dec;
+            if (drive - 0x80 < disks) answers[drive - 0x80].reads.push_back({uint8_t(ah), uint32_t(crc)});
+        }
+    }
+    return answers;
+}
+
+// One boot of the probe with up to four disks: what SeaBIOS answered.
+std::vector<Answer> run_probe(const test::TempDir& dir, const std::vector<ProbeDisk>& disks) {
+    test::write_bytes(dir.file("probe.img"), probe_floppy(disks));
+    ::unlink(dir.file("probe.out").c_str());
+    test::ToolResult r = test::run_tool(qemu_command(dir, disks));
+    // isa-debug-exit ends QEMU with status (value << 1) | 1; the probe writes 0.
+    EXPECT_EQ(r.status, 1) << r.err << r.out;
+    std::string output;
+    if (::access(dir.file("probe.out").c_str(), R_OK) == 0) {
+        const Bytes bytes = test::read_bytes(dir.file("probe.out"));
+        output.assign(bytes.begin(), bytes.end());
+    }
+    EXPECT_NE(output.find("\nE\n"), std::string::npos) << "the probe did not finish:\n" << output;
+    return parse_probe(output, disks.size());
+}
+
+// ---- the comparison ----
+
+std::string text(const ChsAddress& a) {
+    return std::to_string(a.cylinder) + "/" + std::to_string(a.head) + "/" + std::to_string(a.sector);
+}
+
+void expect_same(const Answer& bios, const Answer& ours, const std::vector<ChsAddress>& reads) {
+    EXPECT_EQ(bios.params.ah, 0);
+    EXPECT_EQ(text(ours.params), text(bios.params)) << "INT 13h 08h";
+    EXPECT_EQ(ours.params.cx, bios.params.cx);
+    ASSERT_EQ(bios.reads.size(), reads.size());
+    ASSERT_EQ(ours.reads.size(), reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+        SCOPED_TRACE("read " + text(reads[i]));
+        // Where SeaBIOS refuses, the status may differ: 01h or 0Ch there,
+        // 04h here.
+        EXPECT_EQ(ours.reads[i].ah == BIOS_OK, bios.reads[i].ah == BIOS_OK)
+            << "ours " << int(ours.reads[i].ah) << ", SeaBIOS's " << int(bios.reads[i].ah);
+        if (ours.reads[i].ah == BIOS_OK && bios.reads[i].ah == BIOS_OK) {
+            EXPECT_EQ(ours.reads[i].crc, bios.reads[i].crc);
+        }
+    }
+}
+
+struct Prepared {
+    ProbeDisk disk;
+    Answer ours;
+};
+
+Prepared prepare(const test::TempDir& dir, const Row& row) {
+    Prepared p;
+    p.disk.path = build_image(dir, row);
+    p.disk.format = row.vhd == Vhd::no ? "raw" : "vpc";
+    std::string error;
+    auto image = pc::open_disk(p.disk.path, {}, error);
+    if (!image) {
+        ADD_FAILURE() << error;
+        return p;
+    }
+    const uint64_t sectors = image->size() / 512;
+    if (row.vhd == Vhd::footer_ignored) {
+        // What KORVELT would give the same disk without its footer.
+        Bytes sector0(512);
+        EXPECT_EQ(image->read(0, sector0.data(), 512), 0);
+        auto g = pc::hard_disk_bios_geometry(sectors, sector0.data(), std::nullopt);
+        if (!g) {
+            ADD_FAILURE() << "no geometry";
+            return p;
+        }
+        const uint32_t max_cylinder = g->reported.cylinders - 1;
+        p.ours.params = {
+            0, reg_pair(uint8_t(max_cylinder), uint8_t((max_cylinder >> 2 & 0xC0) | g->reported.sectors)),
+            uint8_t(g->reported.heads - 1)};
+        return p;
+    }
+    if (row.vhd == Vhd::footer_given) p.disk.given = image->format_geometry();
+    image.reset();
+    p.ours = korvelt_answer(p.disk.path, p.disk.reads, sectors);
+    return p;
+}
+
+void check(const std::vector<Row>& rows) {
+    REQUIRE_TOOLS("qemu-system-i386", "qemu-img", "sfdisk", "fdisk", "mkfs.fat", "timeout");
+    if (std::string(KORVELT_PROBE_BIN).empty()) GTEST_SKIP() << "the probe was not built: no GNU as and ld";
+    test::TempDir dir;
+    for (size_t first = 0; first < rows.size(); first += DISKS_PER_BOOT) {
+        std::vector<Prepared> boot;
+        for (size_t i = first; i < rows.size() && i < first + DISKS_PER_BOOT; ++i)
+            boot.push_back(prepare(dir, rows[i]));
+        std::vector<ProbeDisk> disks;
+        for (const Prepared& p : boot) disks.push_back(p.disk);
+        std::vector<Answer> bios = run_probe(dir, disks);
+        for (size_t i = 0; i < boot.size(); ++i) {
+            SCOPED_TRACE(rows[first + i].name);
+            expect_same(bios[i], boot[i].ours, boot[i].disk.reads);
+            ::unlink(boot[i].disk.path.c_str());
+        }
+    }
+}
+
+}   // namespace
+
+namespace {
+
+std::vector<Row> ways_to_partition(const std::string& size, uint64_t bytes) {
+    return {
+        {size + "-no-table", bytes, empty},
+        {size + "-sfdisk-63", bytes, sfdisk_at(63)},
+        {size + "-sfdisk-2048", bytes, sfdisk_at(2048)},
+        {size + "-fdisk-16-heads", bytes, fdisk(16)},
+        {size + "-fdisk-255-heads", bytes, fdisk(255)},
+    };
+}
+
+TEST(GeometryOracle, SizesFrom10MiBTo100GiBAsTheToolsPartitionThem) {
+    std::vector<Row> rows;
+    const std::pair<const char*, uint64_t> sizes[] = {
+        {"10M", 10 * MiB}, {"100M", 100 * MiB}, {"504M", 504 * MiB}, {"1G", GiB},         {"2G", 2 * GiB},
+        {"4G", 4 * GiB},   {"8G", 8 * GiB},     {"16G", 16 * GiB},   {"100G", 100 * GiB},
+    };
+    for (const auto& [size, bytes] : sizes) {
+        std::vector<Row> more = ways_to_partition(size, bytes);
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
+    check(rows);
+}
+
+TEST(GeometryOracle, OtherTablesAndTheEdgesOfEachRule) {
+    const uint64_t cylinder = 16 * 63 * 512;
+    check({
+        {"2G-extended", 2 * GiB,
+         sfdisk("label: dos\nstart=2048, size=204800, type=6\nstart=206848, type=5\nstart=208896, type=6\n")},
+        {"2G-fdisk-16-heads-extended", 2 * GiB, fdisk(16, "n\np\n1\n\n+100M\nn\ne\n2\n\n\nn\nl\n\n\nw\n")},
+        {"1G-table-zeroed", GiB, then_zero_sector0(sfdisk_at(2048))},
+        {"2G-signature-only", 2 * GiB, signature_only},
+        {"100M-fat16-without-table", 100 * MiB, fat16},
+        {"100M-8-heads-17-sectors", 100 * MiB, crafted({{0x80, 7, 0xC0 | 17, 17, 204783}})},
+        {"1G-end-head-0-then-16-heads", GiB,
+         crafted({{0, 0, 63, 63, 10000}, {0, 15, 0xC0 | 63, 20000, 100000}})},
+        {"1G-no-size-then-16-heads", GiB,
+         crafted({{0, 254, 0xC0 | 63, 63, 0}, {0, 15, 0xC0 | 63, 20000, 100000}})},
+        {"1G-end-sector-0-then-4-heads", GiB,
+         crafted({{0, 15, 0xC0, 63, 100000}, {0, 3, 63, 100063, 100000}})},
+        {"1G-4-heads-without-signature", GiB, crafted({{0, 3, 63, 63, 100000}}, false)},
+        {"1G-4-heads-then-255", GiB,
+         crafted({{0x80, 3, 63, 63, 126000}, {0, 254, 0xC0 | 63, 126063, 1000000}})},
+        // Large up to 8192 cylinders of the size's geometry, then LBA.
+        {"8192-cylinders-sfdisk", 8192 * cylinder, sfdisk_at(2048)},
+        {"8193-cylinders-sfdisk", 8193 * cylinder, sfdisk_at(2048)},
+        // sfdisk ends this disk on head 1: two heads, untranslated.
+        {"160776-sectors-sfdisk", 160776 * 512, sfdisk_at(2048)},
+        {"16383-cylinders-fdisk-16-heads", 16383 * cylinder, fdisk(16)},
+        {"16384-cylinders-fdisk-16-heads", 16384 * cylinder, fdisk(16)},
+        {"1024-cylinders", 1024 * cylinder, empty},
+        {"1025-cylinders", 1025 * cylinder, empty},
+        {"1023x255x63", 1023ull * 255 * 63 * 512, empty},
+        {"1024x255x63", 1024ull * 255 * 63 * 512, empty},
+    });
+}
+
+// QEMU guesses a VHD's geometry as any disk's and does not look at the
+// footer's; KORVELT takes the footer's, as Virtual PC and Hyper-V do. So
+// each image is checked twice: with the footer's geometry set on QEMU's
+// disk, against KORVELT; and as QEMU opens it, against what KORVELT would
+// give the same disk without a footer.
+TEST(GeometryOracle, FixedVhdWithItsFooterGeometryGivenAndIgnored) {
+    std::vector<Row> rows;
+    const Row images[] = {
+        {"vhd-10M", 10 * MiB, empty},
+        {"vhd-100M-sfdisk-2048", 100 * MiB, sfdisk_at(2048)},
+        {"vhd-504M-fdisk-16-heads", 504 * MiB, fdisk(16)},
+        {"vhd-2G", 2 * GiB, empty},
+        {"vhd-2G-sfdisk-2048", 2 * GiB, sfdisk_at(2048)},
+    };
+    for (const Row& image : images) {
+        for (Vhd how : {Vhd::footer_given, Vhd::footer_ignored}) {
+            Row row = image;
+            row.name += how == Vhd::footer_given ? "-footer-given" : "-footer-ignored";
+            row.vhd = how;
+            rows.push_back(row);
+        }
+    }
+    // Sized by its current size, not the geometry: the footer's last sectors lie past the disk.
+    rows.push_back({"vhd-10M-by-windows", 10 * MiB, empty, Vhd::footer_given, "win "});
+    check(rows);
+}
+
+}   // namespace
