@@ -1,5 +1,9 @@
 #include "support/system_disk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -74,6 +78,20 @@ SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& 
     return d;
 }
 
+SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
+                                 const std::vector<DiskFile>& files) {
+    const unsigned start = 2048;
+    make_blank(path, bytes);
+    run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path},
+                "start=" + std::to_string(start) + ", type=6\n");
+    SystemDisk d;
+    d.image = path;
+    d.volume = Volume{path, start};
+    format_at(d.volume, (bytes / 512 - start) & ~uint64_t(1), {"-F", "16"});
+    fill(d, files, ms_boot_names);
+    return d;
+}
+
 SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files,
                             const std::string& boot_names) {
     make_floppy(path, "1440");
@@ -92,18 +110,28 @@ void write_boot_names(const Volume& v, const std::string& names) {
     write_sector(v.image, v.offset, boot);
 }
 
+// One sector at a time, so that large sparse images stay sparse and are
+// never read whole.
 std::vector<uint8_t> read_sector(const std::string& image, uint64_t lba) {
-    std::vector<uint8_t> all = read_bytes(image);
-    if ((lba + 1) * 512 > all.size()) throw std::runtime_error("read_sector: past the image");
-    return std::vector<uint8_t>(all.begin() + long(lba * 512), all.begin() + long((lba + 1) * 512));
+    std::vector<uint8_t> sector(512);
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("read_sector: cannot open " + image);
+    ssize_t n = ::pread(fd, sector.data(), sector.size(), off_t(lba * 512));
+    ::close(fd);
+    if (n != 512) throw std::runtime_error("read_sector: past the image");
+    return sector;
 }
 
 void write_sector(const std::string& image, uint64_t lba, const std::vector<uint8_t>& bytes) {
     if (bytes.size() != 512) throw std::runtime_error("write_sector: not one sector");
-    std::vector<uint8_t> all = read_bytes(image);
-    if ((lba + 1) * 512 > all.size()) throw std::runtime_error("write_sector: past the image");
-    std::copy(bytes.begin(), bytes.end(), all.begin() + long(lba * 512));
-    write_bytes(image, all);
+    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("write_sector: cannot open " + image);
+    struct stat st;
+    bool inside = ::fstat(fd, &st) == 0 && (lba + 1) * 512 <= uint64_t(st.st_size);
+    ssize_t n = inside ? ::pwrite(fd, bytes.data(), bytes.size(), off_t(lba * 512)) : -1;
+    ::close(fd);
+    if (!inside) throw std::runtime_error("write_sector: past the image");
+    if (n != 512) throw std::runtime_error("write_sector: cannot write " + image);
 }
 
 void flip_byte(const std::string& image, uint64_t lba, size_t at) {

@@ -52,6 +52,10 @@ std::string alerted(const std::string& messages);
 // end. `boot_names` go into the boot code of the volume's boot sector.
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
                           const std::string& boot_names = ms_boot_names, unsigned cylinders = 20);
+// A disk partitioned the ordinary Linux way: a blank image of `bytes`,
+// `echo 'start=2048, type=6' | sfdisk`, one FAT16 volume over the partition.
+SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
+                                 const std::vector<DiskFile>& files = ms_dos_files());
 SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
                             const std::string& boot_names = ms_boot_names);
 
