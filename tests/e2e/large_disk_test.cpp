@@ -23,19 +23,6 @@ constexpr unsigned CYLINDERS = 519, HEADS = 128, SECTORS = 63;
 const Env OLD_GEOMETRY = {{"KORVELT_HD0_CHS", "1024,22,16"}};
 
 const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
-const std::string RESTORED =
-    "\n\nPut master boot record back in place?  y/n > \n\n-> Master boot record written to disk.\n"
-    "\nPut boot record back in place?  y/n > \n\n-> Boot record written to disk.\n"
-    "\n-----------------------------------------\n"
-    "        Now reboot the system ... \n"
-    "-----------------------------------------\n\n\a";
-
-std::string banner(unsigned cylinders, unsigned heads, unsigned sectors) {
-    return "\nScanning hard disk 0 (" + std::to_string(cylinders) + " cylinders x " + std::to_string(heads) +
-           " heads x " + std::to_string(sectors) +
-           " sectors) for the\nmost recent checksum file data.\n\n"
-           "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n";
-}
 
 unsigned le16(const std::vector<uint8_t>& b, size_t at) { return unsigned(b[at] | b[at + 1] << 8); }
 
@@ -111,8 +98,8 @@ TEST_F(LargeDisk, EmergencyScanFindsADeletedChecksumFileNearTheEnd) {
     std::string progress;
     for (unsigned c = 0; c < CYLINDERS; ++c) progress += (c == track / HEADS ? "*." : ".");
     RunResult r = run_program({"-e"}, disk.env(), "yy");
-    EXPECT_EQ(r.out, banner(CYLINDERS, HEADS, SECTORS) + progress);
-    EXPECT_EQ(r.err, RESTORED);
+    EXPECT_EQ(r.out, scan_banner(CYLINDERS, HEADS, SECTORS) + progress);
+    EXPECT_EQ(r.err, SCAN_RESTORED);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_sector(disk.image, 0), mbr);
     EXPECT_EQ(read_sector(disk.image, 2048), boot);

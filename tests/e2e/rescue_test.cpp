@@ -15,20 +15,7 @@ namespace {
 
 using namespace test;
 
-std::string banner(unsigned cylinders, unsigned heads, unsigned sectors) {
-    return "\nScanning hard disk 0 (" + std::to_string(cylinders) + " cylinders x " + std::to_string(heads) +
-           " heads x " + std::to_string(sectors) +
-           " sectors) for the\nmost recent checksum file data.\n\n"
-           "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n";
-}
-
 const std::string NOTHING_FOUND = "\n\n->  No valid data found to restore!\n";
-const std::string RESTORED =
-    "\n\nPut master boot record back in place?  y/n > \n\n-> Master boot record written to disk.\n"
-    "\nPut boot record back in place?  y/n > \n\n-> Boot record written to disk.\n"
-    "\n-----------------------------------------\n"
-    "        Now reboot the system ... \n"
-    "-----------------------------------------\n\n\a";
 const std::string DECLINED =
     "\n\nPut master boot record back in place?  y/n > \n\n-> No write!\n"
     "\nPut boot record back in place?  y/n > \n\n-> No write!\n"
@@ -36,7 +23,7 @@ const std::string DECLINED =
 
 TEST(Rescue, NoHardDiskScansTheFallbackGeometry) {
     RunResult r = run_program({"-e"}, {});
-    EXPECT_EQ(r.out, banner(610, 4, 17) + std::string(610, '.'));
+    EXPECT_EQ(r.out, scan_banner(610, 4, 17) + std::string(610, '.'));
     EXPECT_EQ(r.err, NOTHING_FOUND);
     EXPECT_EQ(r.status, 1);
 }
@@ -64,14 +51,14 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
     for (unsigned c = 0; c < cylinders; ++c) progress += (c == track / heads ? "*." : ".");
 
     RunResult no = run_program({"-e"}, d.env(), "nn");
-    EXPECT_EQ(no.out, banner(cylinders, heads, sectors) + progress);
+    EXPECT_EQ(no.out, scan_banner(cylinders, heads, sectors) + progress);
     EXPECT_EQ(no.err, DECLINED);
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(all_sectors(d.image), before);
 
     RunResult yes = run_program({"-e"}, d.env(), "yy");
-    EXPECT_EQ(yes.out, banner(cylinders, heads, sectors) + progress);
-    EXPECT_EQ(yes.err, RESTORED);
+    EXPECT_EQ(yes.out, scan_banner(cylinders, heads, sectors) + progress);
+    EXPECT_EQ(yes.err, SCAN_RESTORED);
     EXPECT_EQ(yes.status, 0);
     std::vector<std::vector<uint8_t>> after = all_sectors(d.image);
     before[0] = mbr;
@@ -161,13 +148,13 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
             env["KORVELT_HD0_MAP"] = dir.file("hd.map");
         }
         RunResult r = run_program({"-e"}, env, "yy");
-        EXPECT_EQ(r.out, banner(RAW_CYLINDERS, raw_heads, raw_sectors) + c.progress);
+        EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + c.progress);
         if (c.kept_marker < 0) {
             EXPECT_EQ(r.err, NOTHING_FOUND);
             EXPECT_EQ(r.status, 1);
             continue;
         }
-        EXPECT_EQ(r.err, RESTORED);
+        EXPECT_EQ(r.err, SCAN_RESTORED);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(512, uint8_t(c.kept_marker + 1)));
         // Cylinder 0, head 1, sector 1.
@@ -190,7 +177,7 @@ TEST(Rescue, CarryReachesOverABadTrack) {
                {"KORVELT_HD0_CHS", "4,2,17"},
                {"KORVELT_HD0_MAP", dir.file("hd.map")}};
     RunResult r = run_program({"-e"}, env, "nn");
-    EXPECT_EQ(r.out, banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
+    EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
     EXPECT_EQ(r.err, DECLINED);
     EXPECT_EQ(r.status, 0);
 }
@@ -206,7 +193,7 @@ TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
     // A key left unread would hide the Esc behind it for the rest of the scan.
     RunResult r =
         run_on_pty({"-e"}, env, {{"scanning:\n.", "a"}, {"..........", "\x1b"}}, std::chrono::seconds(120));
-    const std::string head = banner(1024, 255, 63);
+    const std::string head = scan_banner(1024, 255, 63);
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     std::string progress = r.out.substr(head.size());
     EXPECT_EQ(progress, std::string(progress.size(), '.'));

@@ -64,6 +64,20 @@ std::string alerted(const std::string& messages) {
     return "\n\a" + messages + "\nPress any key to continue ... \n";
 }
 
+std::string scan_banner(unsigned cylinders, unsigned heads, unsigned sectors) {
+    return "\nScanning hard disk 0 (" + std::to_string(cylinders) + " cylinders x " + std::to_string(heads) +
+           " heads x " + std::to_string(sectors) +
+           " sectors) for the\nmost recent checksum file data.\n\n"
+           "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n";
+}
+
+const std::string SCAN_RESTORED =
+    "\n\nPut master boot record back in place?  y/n > \n\n-> Master boot record written to disk.\n"
+    "\nPut boot record back in place?  y/n > \n\n-> Boot record written to disk.\n"
+    "\n-----------------------------------------\n"
+    "        Now reboot the system ... \n"
+    "-----------------------------------------\n\n\a";
+
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files,
                           const std::string& boot_names, unsigned cylinders) {
     const unsigned total = cylinders * HEADS * SECTORS;

@@ -48,6 +48,11 @@ Env with(Env env, const Env& more);
 // The error stream of a run that ends after the alerts in `messages`.
 std::string alerted(const std::string& messages);
 
+// What the emergency scan writes first, for that geometry.
+std::string scan_banner(unsigned cylinders, unsigned heads, unsigned sectors);
+// Its error stream when it writes both sectors back after two yeses.
+extern const std::string SCAN_RESTORED;
+
 // 16 heads, 63 sectors a track, partition of type 6 from sector 63 to the
 // end. `boot_names` go into the boot code of the volume's boot sector.
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
