@@ -60,9 +60,11 @@ bool ide_takes(const Chs& g) {
 }
 
 // The drive's own geometry and the translation the BIOS is told to use.
-// A partition guess of more than 16 heads was written through a
-// translating BIOS, so the drive keeps the size's geometry and the BIOS
-// translates; one of up to 16 heads is taken as the drive's own, untranslated.
+// The format's geometry counts as one set on the IDE disk: translated only
+// where INT 13h cannot address it. A partition guess of more than 16 heads
+// was written through a translating BIOS, so the drive keeps the size's
+// geometry and the BIOS translates; one of up to 16 heads is taken as the
+// drive's own, untranslated.
 void choose_drive_geometry(uint64_t disk_sectors, const uint8_t* sector0, std::optional<Chs> format_geometry,
                            BiosGeometry& g) {
     if (format_geometry && ide_takes(*format_geometry)) {
@@ -89,7 +91,7 @@ Chs translate(const Chs& drive, Translation translation, uint64_t disk_sectors) 
             while (l.cylinders > MAX_CYLINDERS) {
                 l.cylinders >>= 1;
                 l.heads <<= 1;
-                if (l.heads > 127) break;
+                if (l.heads > 127) break;   // 256 heads would not fit DH
             }
             break;
         case Translation::lba: {
