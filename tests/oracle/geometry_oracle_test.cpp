@@ -306,35 +306,23 @@ Bytes probe_floppy(const std::vector<ProbeDisk>& disks) {
 }
 
 std::vector<std::string> qemu_command(const test::TempDir& dir, const std::vector<ProbeDisk>& disks) {
-    std::vector<std::string> argv = {"timeout",
-                                     "60",
-                                     "qemu-system-i386",
-                                     "-accel",
-                                     "tcg",
-                                     "-nodefaults",
-                                     "-display",
-                                     "none",
-                                     "-no-reboot",
-                                     "-boot",
-                                     "a",
-                                     "-drive",
-                                     "file=" + dir.file("probe.img") + ",format=raw,if=floppy,index=0",
-                                     "-chardev",
-                                     "file,id=probe,path=" + dir.file("probe.out"),
-                                     "-device",
-                                     "isa-debugcon,iobase=0xe9,chardev=probe",
-                                     "-device",
-                                     "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    std::vector<std::string> argv = {"timeout",  "60",   "qemu-system-i386", "-accel", "tcg", "-nodefaults",
+                                     "-display", "none", "-no-reboot",       "-boot",  "a"};
+    auto add = [&argv](std::initializer_list<std::string> more) { argv.insert(argv.end(), more); };
+    add({"-drive", "file=" + dir.file("probe.img") + ",format=raw,if=floppy,index=0"});
+    add({"-chardev", "file,id=probe,path=" + dir.file("probe.out")});
+    add({"-device", "isa-debugcon,iobase=0xe9,chardev=probe"});
+    // The probe ends QEMU through this port.
+    add({"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
     for (size_t d = 0; d < disks.size(); ++d) {
         const std::string id = "hd" + std::to_string(d);
-        argv.insert(argv.end(),
-                    {"-drive", "file=" + disks[d].path + ",format=" + disks[d].format + ",if=none,id=" + id});
+        add({"-drive", "file=" + disks[d].path + ",format=" + disks[d].format + ",if=none,id=" + id});
         std::string device =
             "ide-hd,drive=" + id + ",bus=ide." + std::to_string(d / 2) + ",unit=" + std::to_string(d % 2);
         if (const auto& g = disks[d].given)
             device += ",cyls=" + std::to_string(g->cylinders) + ",heads=" + std::to_string(g->heads) +
                       ",secs=" + std::to_string(g->sectors);
-        argv.insert(argv.end(), {"-device", device});
+        add({"-device", device});
     }
     return argv;
 }
@@ -452,10 +440,6 @@ void check(const std::vector<Row>& rows) {
         }
     }
 }
-
-}   // namespace
-
-namespace {
 
 std::vector<Row> ways_to_partition(const std::string& size, uint64_t bytes) {
     return {
