@@ -48,6 +48,10 @@ Env with(Env env, const Env& more);
 // The error stream of a run that ends after the alerts in `messages`.
 std::string alerted(const std::string& messages);
 
+// The error stream of a test that found the changes in `rows`: the rows,
+// the summary and the pause.
+std::string changes_found(const std::vector<std::string>& rows);
+
 // 16 heads, 63 sectors a track, partition of type 6 from sector 63 to the
 // end. `boot_names` go into the boot code of the volume's boot sector.
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
@@ -73,6 +77,12 @@ std::vector<uint8_t> bytes_of(const check_record& rec);
 // The first sector of a root-directory file's data, counted from the
 // start of the image: where a fault makes its contents unreadable.
 uint64_t first_data_sector(const Volume& v, const std::string& name);
+// Where byte `offset` of a root-directory file lies in the image, in bytes,
+// following the file's cluster chain in the first FAT.
+uint64_t file_byte_offset(const Volume& v, const std::string& name, uint64_t offset);
+// Ends a root-directory file's cluster chain after its first cluster, in
+// every FAT: a file shorter on the disk than its entry says.
+void cut_chain(const Volume& v, const std::string& name);
 
 // The file's bytes as mtools reads them from the volume.
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);
