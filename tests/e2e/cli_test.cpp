@@ -132,8 +132,11 @@ TEST(CommandLine, FileArgumentIsExpandedAgainstTheCurrentDirectory) {
             {{"-t", "k.dat"}, "", cannot_load("D:\\SUB\\K.DAT"), 1},
             {{"-t", "..\\other.dat"}, "", cannot_load("D:\\OTHER.DAT"), 1},
             {{"-r", "/sub/./verylongname.text", "d"}, "", cannot_load("D:\\SUB\\VERYLONG.TEX"), 1},
+            // A bare drive is its current directory, as DOS's TRUENAME makes it.
+            {{"-t", "d:"}, "", cannot_load("D:\\SUB"), 1},
         },
         env);
+    run_table({{{"-t", "C:"}, "", cannot_load("C:\\"), 1}}, {{"KORVELT_DRIVE_C", host.path()}});
 }
 
 TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
