@@ -150,6 +150,32 @@ TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
     run_table({{{"-t", "Z:\\K.DAT", "D"}, "", cannot_load("Z:\\K.DAT"), 1}}, env);
 }
 
+// A report that cannot be written is a failed run, as for any command-line
+// tool: standard output to a full disk, or the error stream.
+TEST(Streams, AFailedWriteOfEitherStreamEndsWithStatus1) {
+    const std::string full = "korvelt: cannot write standard output: No space left on device\n";
+    test::RunResult usage = test::run_redirected({"-x"}, {}, "", {"/dev/full", "", false});
+    EXPECT_EQ(usage.err, full);
+    EXPECT_EQ(usage.status, 1);
+
+    REQUIRE_DISK_TOOLS();
+    test::TempDir dir;
+    test::SystemDisk disk = test::make_hard_disk(dir.file("hd.img"));
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    for (const char* option : {"-q", "-t"}) {
+        SCOPED_TRACE(option);
+        test::RunResult r = test::run_redirected({option}, disk.env(), "", {"/dev/full", "", false});
+        EXPECT_EQ(r.err, full);
+        EXPECT_EQ(r.status, 1);
+    }
+    // The repair's questions and reports go to the error stream.
+    test::RunResult repair = test::run_redirected({"-r"}, disk.env(), "nn", {"", "/dev/full", false});
+    EXPECT_EQ(repair.out, "");
+    EXPECT_EQ(repair.err, "");
+    EXPECT_EQ(repair.status, 1);
+    EXPECT_EQ(run_program({"-r"}, disk.env(), "nn").status, 0);
+}
+
 TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {
     // One key, typed once the prompt shows: a run that waited for a second
     // one would time out.

@@ -68,6 +68,12 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(all_sectors(d.image), before);
 
+    // Both streams in one pipe: the banner and every dot come before the
+    // first question, in the order they were written.
+    RunResult both = run_redirected({"-e"}, d.env(), "nn", Redirect{"", "", true});
+    EXPECT_EQ(both.out, banner(cylinders, heads, sectors) + progress + DECLINED);
+    EXPECT_EQ(both.status, 0);
+
     RunResult yes = run_program({"-e"}, d.env(), "yy");
     EXPECT_EQ(yes.out, banner(cylinders, heads, sectors) + progress);
     EXPECT_EQ(yes.err, RESTORED);

@@ -108,6 +108,11 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
 
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
                       std::chrono::milliseconds timeout) {
+    return run_redirected(args, env, input, Redirect{}, timeout);
+}
+
+RunResult run_redirected(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                         const Redirect& redirect, std::chrono::milliseconds timeout) {
     signal(SIGPIPE, SIG_IGN);
     Child c = child_of(args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
@@ -127,6 +132,15 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        for (auto [path, fd] :
+             {std::pair{redirect.out_file.c_str(), 1}, std::pair{redirect.err_file.c_str(), 2}}) {
+            if (!*path) continue;
+            int file = open(path, O_WRONLY);
+            if (file < 0) _exit(126);
+            dup2(file, fd);
+            close(file);
+        }
+        if (redirect.err_to_out) dup2(1, 2);
         exec_child(argv, envp);
     }
     close(in[0]);

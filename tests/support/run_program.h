@@ -26,6 +26,17 @@ constexpr std::chrono::milliseconds DEFAULT_RUN_TIMEOUT{60000};
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
                       std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
 
+// Where the streams go instead of the pipes that are read: a file opened
+// for writing (such as "/dev/full"), or, with `err_to_out`, the error
+// stream into standard output's pipe, as 2>&1 puts it.
+struct Redirect {
+    std::string out_file, err_file;
+    bool err_to_out = false;
+};
+
+RunResult run_redirected(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                         const Redirect& redirect, std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
+
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {
     std::string wait_for;           // text that appeared since the previous step

@@ -134,6 +134,8 @@ void Keyboard::int16(cpu_regs& r) {
 }
 
 uint16_t Keyboard::wait_key() {
+    // What the program wrote before it asked is out before the answer comes.
+    flush_output();
     if (waiting_) {
         uint16_t code = *waiting_;
         waiting_.reset();
