@@ -72,6 +72,21 @@ bool known_name(const std::string& name) {
     return starts_with(name, DRIVE_PREFIX) || starts_with(name, RAM_PREFIX);
 }
 
+// A setting's name in another case than its own: korvelt_hd1 would be
+// ignored without a word. The letter of a drive setting may be either case.
+std::optional<std::string> own_spelling(const std::string& name) {
+    std::string spelt;
+    for (char c : name) spelt += upper(c);
+    if (spelt == name) return std::nullopt;
+    for (const std::string* prefix : {&DRIVE_PREFIX, &RAM_PREFIX})
+        if (starts_with(spelt, *prefix) && spelt.size() == prefix->size() + 1) {
+            if (starts_with(name, *prefix)) return std::nullopt;
+            spelt.back() = name.back();
+        }
+    if (spelt == "COMSPEC" || known_name(spelt)) return spelt;
+    return std::nullopt;
+}
+
 const std::string* find(const Settings& settings, const std::string& name) {
     auto it = settings.find(name);
     return it == settings.end() ? nullptr : &it->second;
@@ -221,6 +236,8 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         if (eq == std::string::npos) continue;
         std::string name = text.substr(0, eq);
         std::string value = text.substr(eq + 1);
+        if (auto spelt = own_spelling(name))
+            return fail(name, "unknown setting; settings are spelt as " + *spelt);
         // The first of two equal names wins, as getenv finds it.
         if (name == "COMSPEC") {
             if (!comspec) comspec = value;
