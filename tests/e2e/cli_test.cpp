@@ -88,6 +88,37 @@ TEST(CommandLine, MalformedCommandLinesShowTheUsageText) {
     });
 }
 
+// The host's two options, alone on the command line, whatever the machine
+// settings say; with anything more they are DOS arguments like any other.
+TEST(CommandLine, VersionAndHelp) {
+    const Env broken = {{"KORVELT_HD0", "/nonexistent/hd.img"}};
+    test::RunResult version = run_program({"--version"}, broken);
+    EXPECT_EQ(version.out, "korvelt 1.0.0\nVersion:  Mar 10, 1992.\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+
+    test::RunResult help = run_program({"--help"}, broken);
+    EXPECT_EQ(help.out.substr(0, USAGE_TEXT.size()), USAGE_TEXT);
+    EXPECT_EQ(help.out.substr(USAGE_TEXT.size(), 56),
+              "\nMachine settings, from the environment (all optional):\n");
+    for (const char* name :
+         {"KORVELT_FD0", "KORVELT_HD3", "KORVELT_HDn_CHS", "KORVELT_HDn_MAP", "KORVELT_DRIVE_x",
+          "KORVELT_RAMDRIVE_x", "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
+          "KORVELT_LOCK_WAIT", "KORVELT_TRACE", "COMSPEC"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
+    const std::string manual = "\nThe manual page: man korvelt (docs/korvelt.1 in the source).\n";
+    EXPECT_EQ(help.out.substr(help.out.size() - manual.size()), manual);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+
+    run_table({
+        {{"--help", "C:\\K.DAT"}, USAGE_TEXT, "", 1},
+        {{"--version", "x", "c"}, USAGE_TEXT, "", 1},
+        {{"-help"}, USAGE_TEXT, "", 1},
+        {{"--"}, USAGE_TEXT, "", 0},
+    });
+}
+
 TEST(CommandLine, OldDosIsRefusedBeforeTheArgumentsAreLookedAt) {
     const std::string refusal = "This program requires DOS version 3 or higher.\n";
     run_table({{{}, "", refusal, 1}, {{"-it"}, "", refusal, 1}, {{"-i"}, "", refusal, 1}},

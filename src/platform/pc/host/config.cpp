@@ -226,6 +226,26 @@ void locate_executable(const char* argv0, Config& out) {
 
 }   // namespace
 
+const char SETTINGS_SUMMARY[] =
+    "Machine settings, from the environment (all optional):\n"
+    "\n"
+    "KORVELT_FD0, KORVELT_FD1          floppy image files: BIOS drives 00h, 01h, DOS A:, B:\n"
+    "KORVELT_HD0 .. KORVELT_HD3        hard disk image files: BIOS drives 80h .. 83h\n"
+    "KORVELT_HDn_CHS                   a hard disk's geometry, cylinders,heads,sectors\n"
+    "KORVELT_FDn_MAP, KORVELT_HDn_MAP  a GNU ddrescue mapfile: the image's bad sectors\n"
+    "KORVELT_DRIVE_x                   a host directory as DOS drive x\n"
+    "KORVELT_RAMDRIVE_x                a FAT volume image as DOS drive x, without the BIOS\n"
+    "KORVELT_DOS                       the DOS version reported, such as 3.30 (6.22)\n"
+    "KORVELT_BOOT                      the boot drive letter\n"
+    "KORVELT_CWD                       current drive and directory, such as C:\\GAMES\n"
+    "KORVELT_SELF                      the DOS path of the program (on Z:, its directory)\n"
+    "KORVELT_CLOCK                     the DOS clock, YYYY-MM-DD HH:MM:SS (the host's)\n"
+    "KORVELT_LOCK_WAIT                 milliseconds to wait for an image in use (5000)\n"
+    "KORVELT_TRACE                     a file that gets one line per interrupt request\n"
+    "COMSPEC                           the DOS shell (<boot drive>:\\COMMAND.COM)\n"
+    "\n"
+    "The manual page: man korvelt (docs/korvelt.1 in the source).\n";
+
 std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out) {
     out = Config{};
     Settings settings;

@@ -42,6 +42,9 @@ struct Config {
     std::string exe_name;   // its file name, as the host has it
 };
 
+// The settings, one line each, for the help text.
+extern const char SETTINGS_SUMMARY[];
+
 // Reads the settings from the environment. On a malformed one, returns the
 // line to report: the variable's name, a colon, and what is wrong with it.
 std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out);
