@@ -14,10 +14,10 @@ install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" >/dev/null
+  cmake -S . -B "$dir" -DKORVELT_TESTS=ON >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
