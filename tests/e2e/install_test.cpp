@@ -195,6 +195,31 @@ TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {
     EXPECT_EQ(checksum_file(), before);
 }
 
+// The second FAT copy refuses the new chain once the first holds it: the
+// install puts the first back, and fsck.fat finds the volume as it was.
+TEST_F(Install, FailedWriteOfTheSecondFatLeavesTheCopiesEqual) {
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    const std::vector<uint8_t> before = checksum_file();
+    const std::vector<uint8_t> boot = read_sector(disk.image, 63);
+    const uint64_t fat_start = 63 + (boot[14] | boot[15] << 8), fat_size = boot[22] | boot[23] << 8;
+    auto fats = [&] {
+        const std::vector<uint8_t> image = read_bytes(disk.image);
+        const auto first = image.begin() + long(fat_start * 512);
+        return std::make_pair(
+            std::vector<uint8_t>(first, first + long(fat_size * 512)),
+            std::vector<uint8_t>(first + long(fat_size * 512), first + long(2 * fat_size * 512)));
+    };
+    const auto fats_before = fats();
+    const std::string fault = "write:80:1@" + std::to_string(fat_start + fat_size) + ":CC:always";
+    RunResult r = run_program({"-i"}, with(disk.env(), {{"KORVELT_FAULTS", fault}}), "y");
+    EXPECT_EQ(r.err, QUESTION + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fats(), fats_before);
+    EXPECT_EQ(checksum_file(), before);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
+}
+
 TEST(InstallOnFullDisk, ShortWriteIsAFailedWrite) {
     REQUIRE_DISK_TOOLS();
     TempDir dir;

@@ -171,6 +171,16 @@ uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
 }
 
+uint8_t DiskImage::flush() {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    if (!s.writable) return BIOS_OK;   // nothing written
+    int rc;
+    do rc = ::fdatasync(s.fd.get());
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+}
+
 uint8_t DiskImage::State::make_writable() {
     if (busy) return BIOS_NOT_READY;
     struct stat st;

@@ -139,7 +139,8 @@ public:
             return host_write_error(errno);
         committed_ = true;
         ++*generation_;
-        return 0;
+        // The new name is on the disk only with its directory.
+        return fsync(dir_.get()) == 0 ? 0 : DOS_GENERAL_FAILURE;
     }
 
 private:
