@@ -1,6 +1,7 @@
 // Install: the checksum file as mtools reads it back, the overwrite
 // question, other places for the file, and the failures of the write.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -218,6 +219,29 @@ TEST_F(Install, FailedWriteOfTheSecondFatLeavesTheCopiesEqual) {
     EXPECT_EQ(checksum_file(), before);
     std::string report;
     EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
+}
+
+// A copy of the program under a host name that is no DOS name: drive Z:
+// serves it under its short name, which is the default program path.
+TEST(InstallSelf, AProgramNamedOtherThanADosNameIsItsShortNameOnZ) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir, bin;
+    SystemDisk disk = make_hard_disk(dir.file("hd.img"));
+    Env env = disk.env();
+    env.erase("KORVELT_SELF");
+    const std::vector<uint8_t> program = read_bytes(KORVELT_BINARY);
+    for (const char* name : {"korvelt-dev", "KORVEL~1"}) write_bytes(bin.file(name), program);
+    ASSERT_EQ(chmod(bin.file("korvelt-dev").c_str(), 0755), 0);
+    const RunOptions copy = RunOptions::copy(bin.file("korvelt-dev"));
+
+    RunResult r = run_with({"-i"}, env, "", copy);
+    EXPECT_EQ(r.out, INSTALLED);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const check_record rec = record_of(read_dos_file(disk.volume, "::/KORVELT.DAT"));
+    EXPECT_STREQ(rec.self_entry.name, "KORVEL~2") << "KORVEL~1 is another file's name";
+    EXPECT_EQ(get32(rec.self_entry.size), program.size());
+    EXPECT_EQ(run_with({"-t"}, env, "", copy).out, "KORVELT test: everything looks fine!\n");
 }
 
 TEST(InstallOnFullDisk, ShortWriteIsAFailedWrite) {

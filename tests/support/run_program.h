@@ -26,16 +26,39 @@ constexpr std::chrono::milliseconds DEFAULT_RUN_TIMEOUT{60000};
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
                       std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
 
-// Where the streams go instead of the pipes that are read: a file opened
-// for writing (such as "/dev/full"), or, with `err_to_out`, the error
-// stream into standard output's pipe, as 2>&1 puts it.
-struct Redirect {
+// A run otherwise than run_program makes it. The streams go to a file
+// opened for writing (such as "/dev/full") instead of the pipes that are
+// read, or, with `err_to_out`, the error stream into standard output's pipe
+// as 2>&1 puts it; `program` is another copy of the binary to run.
+struct RunOptions {
     std::string out_file, err_file;
     bool err_to_out = false;
+    std::string program;
+
+    static RunOptions out_to(const std::string& file) {
+        RunOptions o;
+        o.out_file = file;
+        return o;
+    }
+    static RunOptions err_to(const std::string& file) {
+        RunOptions o;
+        o.err_file = file;
+        return o;
+    }
+    static RunOptions one_pipe() {
+        RunOptions o;
+        o.err_to_out = true;
+        return o;
+    }
+    static RunOptions copy(const std::string& program) {
+        RunOptions o;
+        o.program = program;
+        return o;
+    }
 };
 
-RunResult run_redirected(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                         const Redirect& redirect, std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
+RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                   const RunOptions& options, std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
 
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/pc/common/number.h"
+#include "platform/pc/host/host_drive.h"
 
 namespace pc {
 
@@ -222,6 +223,7 @@ void locate_executable(const char* argv0, Config& out) {
         out.exe_dir = slash == 0 ? "/" : path.substr(0, slash);
         out.exe_name = path.substr(slash + 1);
     }
+    out.exe_dos_name = short_name_in(out.exe_dir, out.exe_name);
 }
 
 }   // namespace
@@ -238,7 +240,7 @@ const char SETTINGS_SUMMARY[] =
     "KORVELT_DOS                       the DOS version reported, such as 3.30 (6.22)\n"
     "KORVELT_BOOT                      the boot drive letter\n"
     "KORVELT_CWD                       current drive and directory, such as C:\\GAMES\n"
-    "KORVELT_SELF                      the DOS path of the program (on Z:, its directory)\n"
+    "KORVELT_SELF                      the DOS path of the program (Z:\\ and its 8.3 name)\n"
     "KORVELT_CLOCK                     the DOS clock, YYYY-MM-DD HH:MM:SS (the host's)\n"
     "KORVELT_LOCK_WAIT                 milliseconds to wait for an image in use (5000)\n"
     "KORVELT_TRACE                     a file that gets one line per interrupt request\n"
