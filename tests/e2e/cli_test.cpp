@@ -185,7 +185,8 @@ TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
 // tool: standard output to a full disk, or the error stream.
 TEST(Streams, AFailedWriteOfEitherStreamEndsWithStatus1) {
     const std::string full = "korvelt: cannot write standard output: No space left on device\n";
-    test::RunResult usage = test::run_with({"-x"}, {}, "", test::RunOptions::out_to("/dev/full"));
+    const test::RunOptions out_full{"/dev/full", "", false, ""}, err_full{"", "/dev/full", false, ""};
+    test::RunResult usage = test::run_with({"-x"}, {}, "", out_full);
     EXPECT_EQ(usage.err, full);
     EXPECT_EQ(usage.status, 1);
 
@@ -195,12 +196,12 @@ TEST(Streams, AFailedWriteOfEitherStreamEndsWithStatus1) {
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
     for (const char* option : {"-q", "-t"}) {
         SCOPED_TRACE(option);
-        test::RunResult r = test::run_with({option}, disk.env(), "", test::RunOptions::out_to("/dev/full"));
+        test::RunResult r = test::run_with({option}, disk.env(), "", out_full);
         EXPECT_EQ(r.err, full);
         EXPECT_EQ(r.status, 1);
     }
     // The repair's questions and reports go to the error stream.
-    test::RunResult repair = test::run_with({"-r"}, disk.env(), "nn", test::RunOptions::err_to("/dev/full"));
+    test::RunResult repair = test::run_with({"-r"}, disk.env(), "nn", err_full);
     EXPECT_EQ(repair.out, "");
     EXPECT_EQ(repair.err, "");
     EXPECT_EQ(repair.status, 1);

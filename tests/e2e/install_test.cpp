@@ -232,7 +232,7 @@ TEST(InstallSelf, AProgramNamedOtherThanADosNameIsItsShortNameOnZ) {
     const std::vector<uint8_t> program = read_bytes(KORVELT_BINARY);
     for (const char* name : {"korvelt-dev", "KORVEL~1"}) write_bytes(bin.file(name), program);
     ASSERT_EQ(chmod(bin.file("korvelt-dev").c_str(), 0755), 0);
-    const RunOptions copy = RunOptions::copy(bin.file("korvelt-dev"));
+    const RunOptions copy{"", "", false, bin.file("korvelt-dev")};
 
     RunResult r = run_with({"-i"}, env, "", copy);
     EXPECT_EQ(r.out, INSTALLED);

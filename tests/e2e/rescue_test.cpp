@@ -70,7 +70,7 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
 
     // Both streams in one pipe: the banner and every dot come before the
     // first question, in the order they were written.
-    RunResult both = run_with({"-e"}, d.env(), "nn", RunOptions::one_pipe());
+    RunResult both = run_with({"-e"}, d.env(), "nn", RunOptions{"", "", true, ""});
     EXPECT_EQ(both.out, banner(cylinders, heads, sectors) + progress + DECLINED);
     EXPECT_EQ(both.status, 0);
 

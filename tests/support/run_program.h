@@ -34,27 +34,6 @@ struct RunOptions {
     std::string out_file, err_file;
     bool err_to_out = false;
     std::string program;
-
-    static RunOptions out_to(const std::string& file) {
-        RunOptions o;
-        o.out_file = file;
-        return o;
-    }
-    static RunOptions err_to(const std::string& file) {
-        RunOptions o;
-        o.err_file = file;
-        return o;
-    }
-    static RunOptions one_pipe() {
-        RunOptions o;
-        o.err_to_out = true;
-        return o;
-    }
-    static RunOptions copy(const std::string& program) {
-        RunOptions o;
-        o.program = program;
-        return o;
-    }
 };
 
 RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,

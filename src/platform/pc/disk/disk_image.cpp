@@ -33,31 +33,29 @@ UniqueFd open_file(const std::string& path, int flags) {
 constexpr off_t QEMU_PERM_BYTES = 100, QEMU_UNSHARED_BYTES = 200;
 constexpr off_t QEMU_CONSISTENT_READ = 0, QEMU_WRITE = 1, QEMU_RESIZE = 3;
 
-bool ofd_read_lock(int fd, off_t byte) {
+struct flock byte_range(short type, off_t first, off_t length = 1) {
     struct flock l = {};
-    l.l_type = F_RDLCK;
+    l.l_type = type;
     l.l_whence = SEEK_SET;
-    l.l_start = byte;
-    l.l_len = 1;
+    l.l_start = first;
+    l.l_len = length;
+    return l;
+}
+
+bool ofd_read_lock(int fd, off_t byte) {
+    struct flock l = byte_range(F_RDLCK, byte);
     // A file system without OFD locks keeps none, for QEMU either.
     return ::fcntl(fd, F_OFD_SETLK, &l) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
 bool locked_by_another(int fd, off_t byte) {
-    struct flock l = {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = byte;
-    l.l_len = 1;
+    struct flock l = byte_range(F_WRLCK, byte);
     return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 void release_qemu_locks(int fd) {
-    struct flock l = {};
-    l.l_type = F_UNLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = QEMU_PERM_BYTES;
-    l.l_len = QEMU_UNSHARED_BYTES + QEMU_RESIZE + 1 - QEMU_PERM_BYTES;
+    struct flock l =
+        byte_range(F_UNLCK, QEMU_PERM_BYTES, QEMU_UNSHARED_BYTES + QEMU_RESIZE + 1 - QEMU_PERM_BYTES);
     ::fcntl(fd, F_OFD_SETLK, &l);
 }
 
