@@ -17,7 +17,7 @@ uint8_t FatTable::load(SectorIo& io, const Layout& layout) {
     current_.assign(size_t(fat_sectors_) * SECTOR_SIZE, 0);
     if (uint8_t err = io.read(fat_start_, fat_sectors_, current_.data())) return err;
     on_disk_ = current_;
-    before_flush_ = current_;
+    before_flush_.clear();
     if (last_taken_ > max_cluster_) last_taken_ = 1;
     loaded_ = true;
     return DOS_OK;
@@ -122,6 +122,7 @@ uint8_t FatTable::flush(SectorIo& io) {
 }
 
 uint8_t FatTable::undo_flush(SectorIo& io) {
+    if (before_flush_.size() != on_disk_.size()) return DOS_GENERAL_FAILURE;   // no flush to undo
     uint32_t copy = 0, sector = 0;
     current_ = before_flush_;
     if (uint8_t err = write_sectors(io, on_disk_, before_flush_, copy, sector)) {
