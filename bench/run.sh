@@ -196,6 +196,10 @@ kor_repair() { printf nn | pc_run -r >"$out" 2>&1 || return 1
 kor_install_prep() { mdel -i "$pc_vol" ::KORVELT.DAT 2>/dev/null || true; }
 kor_install() { pc_run -i </dev/null >"$out" 2>&1 || return 1
   [ "$checking" = 0 ] || grep -q 'installed' "$work/out"; }
+# The install over the file the one before made: the commit also frees the
+# old file's clusters.
+kor_reinstall() { printf y | pc_run -i >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || grep -q 'Overwrite.*installed' <(tr -d '\n' <"$work/out"); }
 # What a user would script without KORVELT: the two boot sectors, the root
 # directory and the four files, into one digest to compare with a saved one.
 pipeline() {
@@ -243,10 +247,11 @@ done
 echo "test, quick test and the pipeline ..." >&2
 rounds "$fast_runs" kor_test kor_quick pipeline kor_usage
 echo "install and repair ..." >&2
-rounds "$fast_runs" kor_install kor_repair
+rounds "$fast_runs" kor_install kor_reinstall kor_repair
 rss_test=$(peak_rss kor_test)
 rss_quick=$(peak_rss kor_quick)
 rss_install=$(peak_rss kor_install)
+rss_reinstall=$(peak_rss kor_reinstall)
 rss_repair=$(peak_rss kor_repair)
 
 # --- the table ------------------------------------------------------------------
@@ -305,6 +310,7 @@ report() {
   echo "| operation | time | peak RSS |"
   echo "|---|---:|---:|"
   echo "| -i install on the 504 MB PC | $(time_ms kor_install) | $rss_install KB $(verdict "$rss_install" "<=" 4096) |"
+  echo "| -i install over the file, \"y\" | $(time_ms kor_reinstall) | $rss_reinstall KB $(verdict "$rss_reinstall" "<=" 4096) |"
   echo "| -t test | $(time_ms kor_test) | $rss_test KB $(verdict "$rss_test" "<=" 4096) |"
   echo "| -q quick test | $(time_ms kor_quick) | $rss_quick KB $(verdict "$rss_quick" "<=" 4096) |"
   echo "| -r repair, \"nn\" | $(time_ms kor_repair) | $rss_repair KB $(verdict "$rss_repair" "<=" 4096) |"

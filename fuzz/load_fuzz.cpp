@@ -67,6 +67,7 @@ public:
         memcpy(&image_[size_t(start_ + lba) * SECTOR_SIZE], buffer, size_t(count) * SECTOR_SIZE);
         return 0;
     }
+    uint8_t flush() override { return 0; }
 
 private:
     bool inside(uint32_t lba, uint32_t count) const {

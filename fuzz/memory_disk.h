@@ -37,8 +37,9 @@ public:
         return 0;
     }
 
-private:
+    uint8_t flush() override { return 0; }
 
+private:
     bool inside(uint32_t lba, uint32_t count) const { return lba < sectors_ && count <= sectors_ - lba; }
 
     void sector(uint32_t lba, uint8_t* out) const {

@@ -48,7 +48,7 @@ run() {
   for arg in "$@"; do
     case $arg in *[\\\ ]*) line+=" '$arg'" ;; *) line+=" $arg" ;; esac
   done
-  [ -z "$keys" ] || line="printf '${keys//$'\r'/\\r}' | $line"
+  [ -z "$keys" ] || line="printf '$keys' | $line"
   printf '$ %s\n' "$line"
   "$korvelt" "$@" < <(printf '%s' "$keys") || status=$?
   if [ "$status" -ne "$expected" ]; then
@@ -77,7 +77,7 @@ say "A boot virus strikes: the master boot record moves to sector 7, virus code 
 "$builder" infect "$KORVELT_HD0"
 
 say "Test: KORVELT finds the change (exit status 1; a key answers its pause)"
-run $'\r' 1 -t
+run ' ' 1 -t
 
 say "Repair: write the recorded master boot record and boot record back (answered yes, yes)"
 run yy 0 -r

@@ -10,15 +10,15 @@ cd "$(dirname "$0")/.."
 install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
   fsck.fat:dosfstools sfdisk:fdisk /usr/include/gtest/gtest.h:libgtest-dev \
   /usr/include/gmock/gmock.h:libgmock-dev qemu-system-i386:qemu-system-x86 qemu-img:qemu-utils \
-  as:binutils
+  qemu-nbd:qemu-utils qemu-io:qemu-utils as:binutils
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" >/dev/null
+  cmake -S . -B "$dir" -DKORVELT_TESTS=ON >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -111,7 +111,7 @@ inline const char* root_path(const dir_info& entry) { return (const char*)&entry
 void init_header(check_record* rec);
 
 // The rotating word sum: word k, rotated left by k mod 16, added up. A last
-// odd byte is not summed.
+// odd byte is not summed. Beyond 32767 words the 32-bit sum wraps around.
 uint32_t word_checksum(const void* buffer, uint16_t length);
 
 // The same sum continued over a later piece of the same data: `sum` is the

@@ -88,31 +88,32 @@ static void find_system_files(const char* root_pattern) {
     } while (dos_find_next() == 0);
 }
 
-// Reads `count` bytes of a file into work_buf and sums them; a count larger
-// than work_buf is read and summed in pieces. 0 on success.
-static int sum_file(const char* path, uint16_t count, uint32_t* sum) {
+// Reads the whole file through work_buf, piece by piece, and sums it. A
+// read that brings fewer bytes than asked is a failed one: the sum would
+// cover whatever work_buf held before. 0 on success.
+static int sum_file(const char* path, uint32_t size, uint32_t* sum) {
     int handle = dos_open_read(path);
     if (handle == -1) return -1;
     uint32_t total = 0;
-    uint32_t offset = 0;
-    do {
-        uint32_t left = count - offset;
+    for (uint32_t offset = 0; offset < size;) {
+        uint32_t left = size - offset;
         uint16_t piece = (uint16_t)(left < (uint32_t)WORK_BUF_SIZE ? left : (uint32_t)WORK_BUF_SIZE);
-        if (dos_read(handle, work_buf, piece) == -1) return -1;
+        if (dos_read(handle, work_buf, piece) != (int)piece) return -1;
         total = word_checksum_from(total, offset, work_buf, piece);
         offset += piece;
-    } while (offset < count);
+    }
     if (dos_close(handle) == -1) return -1;
     *sum = total;
     return 0;
 }
 
-// A 16-bit count, as one DOS read takes: checksum files in use hold sums made so.
-static uint16_t read_count(const dir_info& entry) { return (uint16_t)(get32(entry.size) & 0xFFFF); }
+// A system file's entry keeps 24 bits of its size: the top byte is the
+// backslash of its root path.
+static uint32_t system_file_size(const dir_info& entry) { return get32(entry.size) & 0x00FFFFFF; }
 
 static void sum_system_file(const dir_info& entry, uint8_t* field, uint8_t kept_drive) {
     uint32_t sum;
-    if (sum_file(root_path(entry), read_count(entry), &sum) != 0) {
+    if (sum_file(root_path(entry), system_file_size(entry), &sum) != 0) {
         alert();
         con_printf(CON_ERR, "!! Error: can't read %s.\n\a", root_path(entry));
         dos_set_drive(kept_drive);
@@ -123,7 +124,7 @@ static void sum_system_file(const dir_info& entry, uint8_t* field, uint8_t kept_
 
 static void sum_named_file(const char* path, const dir_info& entry, uint8_t* field) {
     uint32_t sum;
-    if (sum_file(path, read_count(entry), &sum) != 0) fail("!! Error: can't read %s.\n\a", path);
+    if (sum_file(path, get32(entry.size), &sum) != 0) fail("!! Error: can't read %s.\n\a", path);
     put32(field, sum);
 }
 

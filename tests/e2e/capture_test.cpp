@@ -118,11 +118,22 @@ TEST_F(Capture, ZeroByteSystemFileSumsToZero) {
     EXPECT_EQ(t.status, 0);
 }
 
-// Larger than the work buffer: read in pieces, summed as one. From 64 KiB
-// on only the low 16 bits of the size count.
-TEST_F(Capture, LargeFilesAreSummedOverTheLow16BitsOfTheirSize) {
+// Word k of the whole file rotated left by k mod 16, summed modulo 2^32.
+uint32_t whole_file_sum(const std::string& bytes) {
+    uint32_t sum = 0;
+    for (size_t k = 0; 2 * k + 1 < bytes.size(); ++k) {
+        const unsigned word = uint8_t(bytes[2 * k]) | uint8_t(bytes[2 * k + 1]) << 8;
+        const unsigned r = k % 16;
+        sum += uint16_t(word << r | word >> (16 - r));
+    }
+    return sum;
+}
+
+// Larger than the work buffer: read in pieces, summed as one, every byte
+// of the file at every size.
+TEST_F(Capture, LargeFilesAreSummedWhole) {
     SystemDisk d = make_hard_disk(dir.file("hd.img"));
-    for (size_t size : {61440u, 61441u, 65535u, 70000u}) {
+    for (size_t size : {61440u, 61441u, 65535u, 65536u, 70000u, 131073u}) {
         SCOPED_TRACE(size);
         std::string contents(size, '\0');
         for (size_t i = 0; i < size; ++i) contents[i] = char(i * 7 + i / 251);
@@ -131,7 +142,7 @@ TEST_F(Capture, LargeFilesAreSummedOverTheLow16BitsOfTheirSize) {
         ASSERT_EQ(r.status, 0) << r.err;
         check_record rec = installed_record(d);
         EXPECT_EQ(get32(rec.shell_entry.size), size);
-        EXPECT_EQ(get32(rec.shell_sum), word_checksum(contents.data(), uint16_t(size & 0xFFFF)));
+        EXPECT_EQ(get32(rec.shell_sum), whole_file_sum(contents));
     }
 }
 

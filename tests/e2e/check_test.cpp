@@ -17,24 +17,6 @@ using namespace test;
 const std::string ALL_CLEAR_TEST = "KORVELT test: everything looks fine!\n";
 const std::string ALL_CLEAR_QUICK = "KORVELT quick test: everything looks fine!\n";
 
-std::string summary(unsigned count) {
-    bool one = count == 1;
-    return "\nKORVELT detected " + std::to_string(count) + " change" + (one ? "" : "s") +
-           " in your system. Th" + (one ? "is" : "ese") +
-           " could be the result of\n"
-           "virus contamination, but may also be caused by normal actions like changing\n"
-           "the disk's volume label or upgrading DOS.\n"
-           "Use a recent version of a virus scan program to investigate the possibility\n"
-           "of virus infection!\n";
-}
-
-// The error stream of a test that found these rows.
-std::string changes(const std::vector<std::string>& rows) {
-    std::string all;
-    for (const std::string& row : rows) all += row;
-    return "\n\a" + all + summary((unsigned)rows.size()) + "\nPress any key to continue ... \n";
-}
-
 const std::string MBR_ROW = "!! Hard disk C master boot record has been changed!\n\a";
 const std::string BOOT_ROW = "!! Boot record of disk C has been changed!\n\a";
 const std::string LOCATION_ROW = "!! There are non specified changes!\n\a";
@@ -54,11 +36,11 @@ protected:
                 const std::vector<std::string>& quick_rows) {
         RunResult t = run_program({"-t"}, env);
         EXPECT_EQ(t.out, test_rows.empty() ? ALL_CLEAR_TEST : "");
-        EXPECT_EQ(t.err, test_rows.empty() ? "" : changes(test_rows));
+        EXPECT_EQ(t.err, test_rows.empty() ? "" : changes_found(test_rows));
         EXPECT_EQ(t.status, test_rows.empty() ? 0 : 1);
         RunResult q = run_program({"-q"}, env);
         EXPECT_EQ(q.out, quick_rows.empty() ? ALL_CLEAR_QUICK : "");
-        EXPECT_EQ(q.err, quick_rows.empty() ? "" : changes(quick_rows));
+        EXPECT_EQ(q.err, quick_rows.empty() ? "" : changes_found(quick_rows));
         EXPECT_EQ(q.status, quick_rows.empty() ? 0 : 1);
     }
     TempDir dir;

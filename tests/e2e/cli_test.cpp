@@ -88,6 +88,37 @@ TEST(CommandLine, MalformedCommandLinesShowTheUsageText) {
     });
 }
 
+// The host's two options, alone on the command line, whatever the machine
+// settings say; with anything more they are DOS arguments like any other.
+TEST(CommandLine, VersionAndHelp) {
+    const Env broken = {{"KORVELT_HD0", "/nonexistent/hd.img"}};
+    test::RunResult version = run_program({"--version"}, broken);
+    EXPECT_EQ(version.out, "korvelt 1.0.0\nVersion:  Mar 10, 1992.\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+
+    test::RunResult help = run_program({"--help"}, broken);
+    EXPECT_EQ(help.out.substr(0, USAGE_TEXT.size()), USAGE_TEXT);
+    EXPECT_EQ(help.out.substr(USAGE_TEXT.size(), 56),
+              "\nMachine settings, from the environment (all optional):\n");
+    for (const char* name :
+         {"KORVELT_FD0", "KORVELT_HD3", "KORVELT_HDn_CHS", "KORVELT_HDn_MAP", "KORVELT_DRIVE_x",
+          "KORVELT_RAMDRIVE_x", "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
+          "KORVELT_LOCK_WAIT", "KORVELT_TRACE", "COMSPEC"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
+    const std::string manual = "\nThe manual page: man korvelt (docs/korvelt.1 in the source).\n";
+    EXPECT_EQ(help.out.substr(help.out.size() - manual.size()), manual);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+
+    run_table({
+        {{"--help", "C:\\K.DAT"}, USAGE_TEXT, "", 1},
+        {{"--version", "x", "c"}, USAGE_TEXT, "", 1},
+        {{"-help"}, USAGE_TEXT, "", 1},
+        {{"--"}, USAGE_TEXT, "", 0},
+    });
+}
+
 TEST(CommandLine, OldDosIsRefusedBeforeTheArgumentsAreLookedAt) {
     const std::string refusal = "This program requires DOS version 3 or higher.\n";
     run_table({{{}, "", refusal, 1}, {{"-it"}, "", refusal, 1}, {{"-i"}, "", refusal, 1}},
@@ -132,8 +163,11 @@ TEST(CommandLine, FileArgumentIsExpandedAgainstTheCurrentDirectory) {
             {{"-t", "k.dat"}, "", cannot_load("D:\\SUB\\K.DAT"), 1},
             {{"-t", "..\\other.dat"}, "", cannot_load("D:\\OTHER.DAT"), 1},
             {{"-r", "/sub/./verylongname.text", "d"}, "", cannot_load("D:\\SUB\\VERYLONG.TEX"), 1},
+            // A bare drive is its current directory, as DOS's TRUENAME makes it.
+            {{"-t", "d:"}, "", cannot_load("D:\\SUB"), 1},
         },
         env);
+    run_table({{{"-t", "C:"}, "", cannot_load("C:\\"), 1}}, {{"KORVELT_DRIVE_C", host.path()}});
 }
 
 TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
@@ -145,6 +179,33 @@ TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
     run_table({{{"-t"}, "", cannot_load("Z:\\KORVELT.DAT"), 1}}, env);
     // A drive argument wins over both.
     run_table({{{"-t", "Z:\\K.DAT", "D"}, "", cannot_load("Z:\\K.DAT"), 1}}, env);
+}
+
+// A report that cannot be written is a failed run, as for any command-line
+// tool: standard output to a full disk, or the error stream.
+TEST(Streams, AFailedWriteOfEitherStreamEndsWithStatus1) {
+    const std::string full = "korvelt: cannot write standard output: No space left on device\n";
+    const test::RunOptions out_full{"/dev/full", "", false, ""}, err_full{"", "/dev/full", false, ""};
+    test::RunResult usage = test::run_with({"-x"}, {}, "", out_full);
+    EXPECT_EQ(usage.err, full);
+    EXPECT_EQ(usage.status, 1);
+
+    REQUIRE_DISK_TOOLS();
+    test::TempDir dir;
+    test::SystemDisk disk = test::make_hard_disk(dir.file("hd.img"));
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    for (const char* option : {"-q", "-t"}) {
+        SCOPED_TRACE(option);
+        test::RunResult r = test::run_with({option}, disk.env(), "", out_full);
+        EXPECT_EQ(r.err, full);
+        EXPECT_EQ(r.status, 1);
+    }
+    // The repair's questions and reports go to the error stream.
+    test::RunResult repair = test::run_with({"-r"}, disk.env(), "nn", err_full);
+    EXPECT_EQ(repair.out, "");
+    EXPECT_EQ(repair.err, "");
+    EXPECT_EQ(repair.status, 1);
+    EXPECT_EQ(run_program({"-r"}, disk.env(), "nn").status, 0);
 }
 
 TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {

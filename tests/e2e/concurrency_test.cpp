@@ -1,6 +1,8 @@
 // Two runs at once on one image: their writes never interleave. A run
 // that finds the image held waits its turn for a bounded time, or says that
-// the image is busy; a write that loses the race fails as a write does.
+// the image is busy; a write that loses the race fails as a write does. The
+// same holds between KORVELT and QEMU's own tools, through QEMU's image
+// locks.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -233,6 +235,88 @@ TEST_F(TwoRuns, InstallsStartedTogether) {
         EXPECT_NE(std::find(dates.begin(), dates.end(), stamp_date()), dates.end());
         expect_sound_volume();
     }
+}
+
+// qemu-nbd serving an image, read-only or not, for as long as it lives.
+class QemuNbd {
+public:
+    QemuNbd(const TempDir& dir, const std::string& image, bool read_only) {
+        const std::string socket = dir.file(read_only ? "ro.sock" : "rw.sock");
+        std::vector<std::string> args = {"-f", "raw", "--socket=" + socket};
+        if (read_only) args.push_back("--read-only");
+        args.push_back(image);
+        ExecArgs exec(args, {});
+        if (posix_spawnp(&pid_, "qemu-nbd", nullptr, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
+        // Its socket is there once it has opened the image.
+        for (int i = 0; i < 1000 && pid_ > 0 && access(socket.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        if (access(socket.c_str(), F_OK) != 0) ADD_FAILURE() << "qemu-nbd did not start";
+    }
+    ~QemuNbd() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A write by qemu-io: refused while another process holds the image.
+ToolResult qemu_write(const std::string& image) {
+    return run_tool({"qemu-io", "-f", "raw", "-c", "write -P 0x55 0 512", image});
+}
+
+class WithQemu : public TwoRuns {
+protected:
+    void SetUp() override {
+        TwoRuns::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        REQUIRE_TOOLS("qemu-nbd", "qemu-io");
+        write_sector(disk.image, 0, installed_mbr);
+    }
+    Env env() const { return with(disk.env(), {{"KORVELT_LOCK_WAIT", "200"}}); }
+};
+
+TEST_F(WithQemu, AnImageQemuHoldsForWritingIsInUseForReadsAndWrites) {
+    const std::vector<uint8_t> image = read_bytes(disk.image);
+    {
+        QemuNbd nbd(dir, disk.image, false);
+        const std::string busy =
+            "korvelt: KORVELT_HD0: cannot open '" + disk.image + "': in use by another process\n";
+        for (const char* option : {"-i", "-t", "-q", "-r"}) {
+            SCOPED_TRACE(option);
+            RunResult r = run_program({option}, env(), "yy");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, busy);
+            EXPECT_EQ(r.status, 1);
+        }
+    }
+    EXPECT_EQ(read_bytes(disk.image), image);
+    // Served read-only, it may be read alongside.
+    QemuNbd nbd(dir, disk.image, true);
+    RunResult r = run_program({"-q"}, env());
+    EXPECT_EQ(r.out, "KORVELT quick test: everything looks fine!\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(WithQemu, AnImageKorveltHoldsIsRefusedByQemu) {
+    Background repair({"-r"}, env());
+    ASSERT_TRUE(repair.started());
+    ASSERT_TRUE(repair.wait_for(MBR_QUESTION));   // reading
+    ToolResult reading = qemu_write(disk.image);
+    EXPECT_NE(reading.status, 0);
+    EXPECT_NE(reading.err.find("Failed to get \"write\" lock"), std::string::npos) << reading.err;
+    repair.type("y");
+    ASSERT_TRUE(repair.wait_for(BOOT_QUESTION));   // and writing
+    ToolResult writing = qemu_write(disk.image);
+    EXPECT_NE(writing.status, 0);
+    EXPECT_NE(writing.err.find("Failed to get \"write\" lock"), std::string::npos) << writing.err;
+    repair.type("n");
+    EXPECT_EQ(repair.finish().status, 0);
+    EXPECT_EQ(read_sector(disk.image, 0), installed_mbr);
+    // Once it has ended, QEMU may write.
+    EXPECT_EQ(qemu_write(disk.image).status, 0);
 }
 
 }   // namespace

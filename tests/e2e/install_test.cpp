@@ -1,6 +1,7 @@
 // Install: the checksum file as mtools reads it back, the overwrite
 // question, other places for the file, and the failures of the write.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -193,6 +194,54 @@ TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {
     EXPECT_EQ(r.err, QUESTION + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(checksum_file(), before);
+}
+
+// The second FAT copy refuses the new chain once the first holds it: the
+// install puts the first back, and fsck.fat finds the volume as it was.
+TEST_F(Install, FailedWriteOfTheSecondFatLeavesTheCopiesEqual) {
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    const std::vector<uint8_t> before = checksum_file();
+    const std::vector<uint8_t> boot = read_sector(disk.image, 63);
+    const uint64_t fat_start = 63 + (boot[14] | boot[15] << 8), fat_size = boot[22] | boot[23] << 8;
+    auto fats = [&] {
+        const std::vector<uint8_t> image = read_bytes(disk.image);
+        const auto first = image.begin() + long(fat_start * 512);
+        return std::make_pair(
+            std::vector<uint8_t>(first, first + long(fat_size * 512)),
+            std::vector<uint8_t>(first + long(fat_size * 512), first + long(2 * fat_size * 512)));
+    };
+    const auto fats_before = fats();
+    const std::string fault = "write:80:1@" + std::to_string(fat_start + fat_size) + ":CC:always";
+    RunResult r = run_program({"-i"}, with(disk.env(), {{"KORVELT_FAULTS", fault}}), "y");
+    EXPECT_EQ(r.err, QUESTION + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fats(), fats_before);
+    EXPECT_EQ(checksum_file(), before);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
+}
+
+// A copy of the program under a host name that is no DOS name: drive Z:
+// serves it under its short name, which is the default program path.
+TEST(InstallSelf, AProgramNamedOtherThanADosNameIsItsShortNameOnZ) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir, bin;
+    SystemDisk disk = make_hard_disk(dir.file("hd.img"));
+    Env env = disk.env();
+    env.erase("KORVELT_SELF");
+    const std::vector<uint8_t> program = read_bytes(KORVELT_BINARY);
+    for (const char* name : {"korvelt-dev", "KORVEL~1"}) write_bytes(bin.file(name), program);
+    ASSERT_EQ(chmod(bin.file("korvelt-dev").c_str(), 0755), 0);
+    const RunOptions copy{"", "", false, bin.file("korvelt-dev")};
+
+    RunResult r = run_with({"-i"}, env, "", copy);
+    EXPECT_EQ(r.out, INSTALLED);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const check_record rec = record_of(read_dos_file(disk.volume, "::/KORVELT.DAT"));
+    EXPECT_STREQ(rec.self_entry.name, "KORVEL~2") << "KORVEL~1 is another file's name";
+    EXPECT_EQ(get32(rec.self_entry.size), program.size());
+    EXPECT_EQ(run_with({"-t"}, env, "", copy).out, "KORVELT test: everything looks fine!\n");
 }
 
 TEST(InstallOnFullDisk, ShortWriteIsAFailedWrite) {

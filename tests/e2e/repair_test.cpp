@@ -36,6 +36,13 @@ std::vector<size_t> differing(const std::string& a, const std::string& b) {
     return result;
 }
 
+// What "yes |" gives, more than any run reads.
+std::string yes() {
+    std::string lines;
+    for (int i = 0; i < 10000; ++i) lines += "y\n";
+    return lines;
+}
+
 class Repair : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,12 +67,17 @@ TEST_F(Repair, AnswersDecideWhichSectorsAreWrittenBack) {
     } cases[] = {
         {"nn", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
         {"", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n", {0, 63}},
-        {"\r\x1b",
+        {"\x1b\x03",
          MBR_QUESTION + NO_WRITE + BOOT_QUESTION + NO_WRITE + "\n-> No changes on disk C.\n",
          {0, 63}},
+        // Line ends on piped input only separate the answers, as "yes |" and
+        // one answer a line give them.
+        {"y\ny\n", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {}},
+        {"\r\nn\r\ny\r\n", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {0}},
         {"yn", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + NO_WRITE + REBOOT, {63}},
         {"nY", MBR_QUESTION + NO_WRITE + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {0}},
         {"yy", MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {}},
+        {yes(), MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + BOOT_WRITTEN + REBOOT, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("keys: [" + c.keys + "]");

@@ -56,6 +56,12 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(all_sectors(d.image), before);
 
+    // Both streams in one pipe: the banner and every dot come before the
+    // first question, in the order they were written.
+    RunResult both = run_with({"-e"}, d.env(), "nn", RunOptions{"", "", true, ""});
+    EXPECT_EQ(both.out, scan_banner(cylinders, heads, sectors) + progress + DECLINED);
+    EXPECT_EQ(both.status, 0);
+
     RunResult yes = run_program({"-e"}, d.env(), "yy");
     EXPECT_EQ(yes.out, scan_banner(cylinders, heads, sectors) + progress);
     EXPECT_EQ(yes.err, SCAN_RESTORED);

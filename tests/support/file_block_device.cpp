@@ -61,8 +61,15 @@ uint8_t FaultyBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
 }
 
 uint8_t FaultyBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
+    requests_.push_back({false, lba, count});
     if (write_rule_.hits(++writes_)) return write_rule_.status;
     return inner_->write(lba, count, buffer);
+}
+
+uint8_t FaultyBlockDevice::flush() {
+    requests_.push_back({true, 0, 0});
+    if (flush_rule_.hits(++flushes_)) return flush_rule_.status;
+    return inner_->flush();
 }
 
 }   // namespace test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/pc/dos/block_device.h"
 
@@ -23,6 +24,8 @@ public:
     uint32_t sector_count() const override { return sector_count_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
+    // Tests read the file back through the page cache: nothing to wait for.
+    uint8_t flush() override { return 0; }
 
 private:
     int fd_ = -1;
@@ -31,12 +34,21 @@ private:
     uint32_t sector_count_;
 };
 
-// Passes requests on to `inner`, except that the `fail_at`th read or write
-// request (counted from 1, reads and writes apart) fails with `status`,
-// and with `always` every later one of that kind too.
+// Passes requests on to `inner`, except that the `fail_at`th read, write or
+// flush request (counted from 1, each kind apart) fails with `status`, and
+// with `always` every later one of that kind too. Keeps the writes and
+// flushes in the order they came.
 class FaultyBlockDevice : public pc::BlockDevice {
 public:
+    struct Request {
+        bool flush = false;
+        uint32_t lba = 0, count = 0;   // of a write
+    };
     explicit FaultyBlockDevice(std::unique_ptr<pc::BlockDevice> inner) : inner_(std::move(inner)) {}
+    void fail_flush(unsigned fail_at, uint8_t status, bool always = false) {
+        flush_rule_ = {fail_at, status, always};
+    }
+    const std::vector<Request>& requests() const { return requests_; }
     void fail_write(unsigned fail_at, uint8_t status, bool always = false) {
         write_rule_ = {fail_at, status, always};
     }
@@ -49,6 +61,7 @@ public:
     uint32_t sector_count() const override { return inner_->sector_count(); }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
+    uint8_t flush() override;
 
 private:
     struct Rule {
@@ -58,8 +71,9 @@ private:
         bool hits(unsigned n) const { return at && (n == at || (always && n > at)); }
     };
     std::unique_ptr<pc::BlockDevice> inner_;
-    Rule read_rule_, write_rule_;
-    unsigned reads_ = 0, writes_ = 0;
+    Rule read_rule_, write_rule_, flush_rule_;
+    unsigned reads_ = 0, writes_ = 0, flushes_ = 0;
+    std::vector<Request> requests_;
 };
 
 }   // namespace test

@@ -108,8 +108,14 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
 
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
                       std::chrono::milliseconds timeout) {
+    return run_with(args, env, input, RunOptions{}, timeout);
+}
+
+RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                   const RunOptions& options, std::chrono::milliseconds timeout) {
     signal(SIGPIPE, SIG_IGN);
     Child c = child_of(args, env);
+    if (!options.program.empty()) c.argv[0] = options.program;
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
     int in[2], out[2], err[2];
@@ -127,6 +133,15 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        for (auto [path, fd] :
+             {std::pair{options.out_file.c_str(), 1}, std::pair{options.err_file.c_str(), 2}}) {
+            if (!*path) continue;
+            int file = open(path, O_WRONLY);
+            if (file < 0) _exit(126);
+            dup2(file, fd);
+            close(file);
+        }
+        if (options.err_to_out) dup2(1, 2);
         exec_child(argv, envp);
     }
     close(in[0]);

@@ -26,6 +26,19 @@ constexpr std::chrono::milliseconds DEFAULT_RUN_TIMEOUT{60000};
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
                       std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
 
+// A run otherwise than run_program makes it. The streams go to a file
+// opened for writing (such as "/dev/full") instead of the pipes that are
+// read, or, with `err_to_out`, the error stream into standard output's pipe
+// as 2>&1 puts it; `program` is another copy of the binary to run.
+struct RunOptions {
+    std::string out_file, err_file;
+    bool err_to_out = false;
+    std::string program;
+};
+
+RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                   const RunOptions& options, std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
+
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {
     std::string wait_for;           // text that appeared since the previous step

@@ -78,6 +78,20 @@ const std::string SCAN_RESTORED =
     "        Now reboot the system ... \n"
     "-----------------------------------------\n\n\a";
 
+std::string changes_found(const std::vector<std::string>& rows) {
+    std::string all;
+    for (const std::string& row : rows) all += row;
+    const bool one = rows.size() == 1;
+    return "\n\a" + all + "\nKORVELT detected " + std::to_string(rows.size()) + " change" + (one ? "" : "s") +
+           " in your system. Th" + (one ? "is" : "ese") +
+           " could be the result of\n"
+           "virus contamination, but may also be caused by normal actions like changing\n"
+           "the disk's volume label or upgrading DOS.\n"
+           "Use a recent version of a virus scan program to investigate the possibility\n"
+           "of virus infection!\n"
+           "\nPress any key to continue ... \n";
+}
+
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files,
                           const std::string& boot_names, unsigned cylinders) {
     const unsigned total = cylinders * HEADS * SECTORS;
@@ -173,24 +187,84 @@ std::vector<uint8_t> bytes_of(const check_record& rec) {
     return std::vector<uint8_t>(p, p + sizeof rec);
 }
 
-uint64_t first_data_sector(const Volume& v, const std::string& name) {
+namespace {
+
+struct RootFile {
+    uint64_t data = 0;   // the volume's first data sector, from the image's start
+    unsigned per_cluster = 0;
+    uint64_t fat = 0;   // the first FAT's first sector
+    unsigned fats = 0, fat_size = 0;
+    bool fat12 = false;
+    unsigned first_cluster = 0;
+};
+
+RootFile find_root_file(const Volume& v, const std::string& name) {
     auto le16 = [](const std::vector<uint8_t>& b, size_t at) { return unsigned(b[at] | b[at + 1] << 8); };
     std::vector<uint8_t> boot = read_sector(v.image, v.offset);
-    const unsigned per_cluster = boot[13], reserved = le16(boot, 14), fats = boot[16];
-    const unsigned root_entries = le16(boot, 17), fat_size = le16(boot, 22);
-    const uint64_t root = v.offset + reserved + uint64_t(fats) * fat_size;
-    const uint64_t data = root + (root_entries * 32 + 511) / 512;
+    RootFile f;
+    f.per_cluster = boot[13];
+    const unsigned reserved = le16(boot, 14), root_entries = le16(boot, 17);
+    f.fats = boot[16];
+    f.fat_size = le16(boot, 22);
+    const uint64_t total = le16(boot, 19) ? le16(boot, 19) : le16(boot, 32) | uint64_t(le16(boot, 34)) << 16;
+    f.fat = v.offset + reserved;
+    const uint64_t root = f.fat + uint64_t(f.fats) * f.fat_size;
+    f.data = root + (root_entries * 32 + 511) / 512;
+    f.fat12 = (total - (f.data - v.offset)) / f.per_cluster < 4085;
     std::string wanted(11, ' ');
     const size_t dot = name.find('.');
     wanted.replace(0, name.substr(0, dot).size(), name.substr(0, dot));
     if (dot != std::string::npos) wanted.replace(8, name.size() - dot - 1, name.substr(dot + 1));
-    for (uint64_t s = root; s < data; ++s) {
+    for (uint64_t s = root; s < f.data; ++s) {
         std::vector<uint8_t> entries = read_sector(v.image, s);
         for (size_t at = 0; at < 512; at += 32)
-            if (std::string(entries.begin() + long(at), entries.begin() + long(at + 11)) == wanted)
-                return data + uint64_t(le16(entries, at + 26) - 2) * per_cluster;
+            if (std::string(entries.begin() + long(at), entries.begin() + long(at + 11)) == wanted) {
+                f.first_cluster = le16(entries, at + 26);
+                return f;
+            }
     }
-    throw std::runtime_error("first_data_sector: no " + name + " in the root directory");
+    throw std::runtime_error("no " + name + " in the root directory");
+}
+
+}   // namespace
+
+uint64_t first_data_sector(const Volume& v, const std::string& name) {
+    RootFile f = find_root_file(v, name);
+    return f.data + uint64_t(f.first_cluster - 2) * f.per_cluster;
+}
+
+uint64_t file_byte_offset(const Volume& v, const std::string& name, uint64_t offset) {
+    RootFile f = find_root_file(v, name);
+    const std::vector<uint8_t> image = read_bytes(v.image);
+    const uint64_t cluster_bytes = uint64_t(f.per_cluster) * 512;
+    unsigned cluster = f.first_cluster;
+    for (uint64_t skip = offset / cluster_bytes; skip > 0; --skip) {
+        const uint64_t at = f.fat * 512 + (f.fat12 ? cluster * 3 / 2 : cluster * 2);
+        const unsigned pair = image.at(at) | image.at(at + 1) << 8;
+        cluster = f.fat12 ? (cluster & 1 ? pair >> 4 : pair & 0xFFF) : pair;
+        if (cluster < 2 || cluster >= (f.fat12 ? 0xFF8u : 0xFFF8u))
+            throw std::runtime_error("file_byte_offset: " + name + " ends before that offset");
+    }
+    return (f.data + uint64_t(cluster - 2) * f.per_cluster) * 512 + offset % cluster_bytes;
+}
+
+void cut_chain(const Volume& v, const std::string& name) {
+    RootFile f = find_root_file(v, name);
+    std::vector<uint8_t> image = read_bytes(v.image);
+    for (unsigned copy = 0; copy < f.fats; ++copy) {
+        const uint64_t at = (f.fat + uint64_t(copy) * f.fat_size) * 512 +
+                            (f.fat12 ? f.first_cluster * 3 / 2 : f.first_cluster * 2);
+        if (!f.fat12) {
+            image.at(at) = image.at(at + 1) = 0xFF;
+        } else if (f.first_cluster & 1) {
+            image.at(at) |= 0xF0;
+            image.at(at + 1) = 0xFF;
+        } else {
+            image.at(at) = 0xFF;
+            image.at(at + 1) |= 0x0F;
+        }
+    }
+    write_bytes(v.image, image);
 }
 
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path) {

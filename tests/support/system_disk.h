@@ -52,6 +52,9 @@ std::string alerted(const std::string& messages);
 std::string scan_banner(unsigned cylinders, unsigned heads, unsigned sectors);
 // Its error stream when it writes both sectors back after two yeses.
 extern const std::string SCAN_RESTORED;
+// The error stream of a test that found the changes in `rows`: the rows,
+// the summary and the pause.
+std::string changes_found(const std::vector<std::string>& rows);
 
 // 16 heads, 63 sectors a track, partition of type 6 from sector 63 to the
 // end. `boot_names` go into the boot code of the volume's boot sector.
@@ -82,6 +85,12 @@ std::vector<uint8_t> bytes_of(const check_record& rec);
 // The first sector of a root-directory file's data, counted from the
 // start of the image: where a fault makes its contents unreadable.
 uint64_t first_data_sector(const Volume& v, const std::string& name);
+// Where byte `offset` of a root-directory file lies in the image, in bytes,
+// following the file's cluster chain in the first FAT.
+uint64_t file_byte_offset(const Volume& v, const std::string& name, uint64_t offset);
+// Ends a root-directory file's cluster chain after its first cluster, in
+// every FAT: a file shorter on the disk than its entry says.
+void cut_chain(const Volume& v, const std::string& name);
 
 // The file's bytes as mtools reads them from the volume.
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);

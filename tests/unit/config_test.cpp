@@ -73,6 +73,14 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_TRACE={dir}/host"}, "KORVELT_TRACE: cannot open '{dir}/host': Is a directory"},
         {{"KORVELT_XYZ=1"}, "KORVELT_XYZ: unknown setting"},
         {{"KORVELT_HD4={dir}/hd.img"}, "KORVELT_HD4: unknown setting"},
+        // A setting spelt in another case would be dropped without a word.
+        {{"korvelt_hd1={dir}/hd.img"}, "korvelt_hd1: unknown setting; settings are spelt as KORVELT_HD1"},
+        {{"KORVELT_hd0={dir}/hd.img"}, "KORVELT_hd0: unknown setting; settings are spelt as KORVELT_HD0"},
+        {{"Korvelt_Drive_h={dir}/host"},
+         "Korvelt_Drive_h: unknown setting; settings are spelt as KORVELT_DRIVE_h"},
+        {{"korvelt_lock_wait=1"},
+         "korvelt_lock_wait: unknown setting; settings are spelt as KORVELT_LOCK_WAIT"},
+        {{"ComSpec=C:\\COMMAND.COM"}, "ComSpec: unknown setting; settings are spelt as COMSPEC"},
         // Faults are injected only by the test-only program.
         {{"KORVELT_FAULTS=kill-after-write:1"}, "KORVELT_FAULTS: unknown setting"},
         {{"KORVELT_LOCK_WAIT=5s"}, "KORVELT_LOCK_WAIT: '5s' is not a number of milliseconds"},
@@ -116,6 +124,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
         "KORVELT_LOCK_WAIT=250",
         "COMSPEC=C:\\DOS\\COMMAND.COM",
         "PATH=/bin",
+        "korvelt_notes=no setting of any spelling",
         "COMSPEC=ignored, the first one counts",
     });
     ASSERT_FALSE(error) << *error;

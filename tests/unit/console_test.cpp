@@ -33,7 +33,8 @@ std::string available(int fd, int timeout_ms = 0) {
 // arrived by then is what was not held in a buffer.
 class ConsoleChild {
 public:
-    ConsoleChild(int out_fd, const std::function<void()>& writes) {
+    // With `same_fd`, the error stream goes to out_fd too, as 2>&1 puts it.
+    ConsoleChild(int out_fd, const std::function<void()>& writes, bool same_fd = false) {
         int ready[2], release[2];
         EXPECT_EQ(pipe(err_), 0);
         EXPECT_EQ(pipe(ready), 0);
@@ -41,7 +42,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out_fd, STDOUT_FILENO);
-            dup2(err_[1], STDERR_FILENO);
+            dup2(same_fd ? out_fd : err_[1], STDERR_FILENO);
             pc::set_up_streams();
             writes();
             char c = 'w';
@@ -81,10 +82,10 @@ private:
 };
 
 void write_sample() {
+    con_write(CON_ERR, "\n\a!! alert\n\a");
     con_write(CON_OUT, "line\n");
     con_printf(CON_OUT, "KORVELT %s: %d%%\n", "test", 42);
     con_write_bytes(CON_OUT, "\0\xff\r\n", 4);
-    con_write(CON_ERR, "\n\a!! alert\n\a");
 }
 
 const std::string SAMPLE_OUT = std::string("line\nKORVELT test: 42%\n") + std::string("\0\xff\r\n", 4);
@@ -98,6 +99,27 @@ TEST(Console, RedirectedStandardOutputIsBufferedAndExact) {
     EXPECT_EQ(available(out[0]), "") << "standard output to a pipe is buffered";
     child.finish();
     EXPECT_EQ(available(out[0], 1000), SAMPLE_OUT);
+    close(out[0]);
+}
+
+// Both streams in one pipe show the order of events: what standard output
+// holds goes out before the error stream's next text.
+TEST(Console, BothStreamsInOnePipeKeepTheOrderOfEvents) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    ConsoleChild child(
+        out[1],
+        [] {
+            con_write(CON_OUT, "banner\n");
+            con_write(CON_OUT, ".");
+            con_write(CON_ERR, "question? ");
+            con_write(CON_OUT, "result\n");
+        },
+        true);
+    close(out[1]);
+    EXPECT_EQ(available(out[0]), "banner\n.question? ");
+    child.finish();
+    EXPECT_EQ(available(out[0], 1000), "result\n");
     close(out[0]);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/pc/host/host_drive.h"
 #include "platform/pc/machine.h"
 #include "support/test_dirs.h"
 
@@ -192,6 +193,25 @@ TEST_F(HostDrive, WrittenFilesAppearAtCloseWithTheDosClockTime) {
     after.push_back("NEW.TXT");
     std::sort(after.begin(), after.end());
     EXPECT_EQ(host_names(drive), after);
+}
+
+// The program's file on drive Z: by the short name a FAT volume would give
+// its host name, the numeric tail the lowest that no 8.3 name there takes.
+TEST(ShortNames, AsAFatVolumeGivesThemToLongNames) {
+    test::TempDir dir;
+    for (const char* taken : {"KORVEL~1", "report~1.tex", "korvelt-debug"}) put(dir.file(taken), "");
+    const std::pair<const char*, const char*> cases[] = {
+        {"korvelt", "KORVELT"},
+        {"Korvelt.Exe", "KORVELT.EXE"},
+        {"korvelt-dev", "KORVEL~2"},
+        {"korvelt.debug.bin", "KORVEL~1.BIN"},
+        {"report.text", "REPORT~2.TEX"},
+        {".hidden", "HIDDEN~1"},
+        {"a b+c[1].x;y", "AB_C_1~1.X_Y"},
+        {"verylongprogramname", "VERYLO~1"},
+        {"...", "_~1"},
+    };
+    for (auto [host, dos] : cases) EXPECT_EQ(pc::short_name_in(dir.path(), host), dos) << host;
 }
 
 }   // namespace

@@ -94,17 +94,45 @@ TEST_F(FatTableTest, FlushWritesChangedSectorsToEveryCopy) {
     ASSERT_EQ(fat->flush(volume->io()), 0);
     EXPECT_EQ(counter->writes() - before, 2u) << "nothing changed, nothing written";
 
-    // A flush cut short by a failed write leaves copies that differ; the
-    // next one writes them all again.
-    fat->set(341, 0x155);
+    // A flush cut short by a failed write, here in the second copy, puts
+    // back what it wrote: the copies stay equal and as they were.
+    const auto flushed = fat_copy(0);
+    fat->set(341, 0x155);   // both sectors of each copy
     counter->fail_write(counter->writes() + 3, 0xCC);
     EXPECT_NE(fat->flush(volume->io()), 0);
+    EXPECT_EQ(fat_copy(0), flushed);
+    EXPECT_EQ(fat_copy(1), flushed);
+    fat->discard();
+    EXPECT_EQ(fat->get(341), 0u);
+
+    // When the disk refuses that too, the copies differ; the table is read
+    // again from the first, and the next flush writes every sector.
+    fat->set(341, 0x155);
+    counter->fail_write(counter->writes() + 3, 0xCC, true);
+    EXPECT_NE(fat->flush(volume->io()), 0);
     EXPECT_NE(fat_copy(0), fat_copy(1));
+    counter->fail_write(0, 0);
     ASSERT_EQ(volume->table(fat), 0);
     fat->set(100, 0xFF7);
     ASSERT_EQ(fat->flush(volume->io()), 0);
     EXPECT_EQ(fat_copy(0), fat_copy(1));
     EXPECT_EQ(fat->get(341), 0x155u);
+}
+
+// A commit that cannot finish writes the table back as it was.
+TEST_F(FatTableTest, UndoFlushWritesTheTableBackAsItWas) {
+    const auto before = fat_copy(0);
+    std::vector<uint16_t> a;
+    ASSERT_TRUE(fat->allocate(300, a));   // both sectors
+    ASSERT_EQ(fat->flush(volume->io()), 0);
+    ASSERT_NE(fat_copy(0), before);
+    ASSERT_EQ(fat->undo_flush(volume->io()), 0);
+    EXPECT_EQ(fat_copy(0), before);
+    EXPECT_EQ(fat_copy(1), before);
+    EXPECT_EQ(fat->free_count(), 354u);
+    const unsigned writes = counter->writes();
+    ASSERT_EQ(fat->flush(volume->io()), 0);
+    EXPECT_EQ(counter->writes(), writes) << "the table on the disk is what it holds";
 }
 
 }   // namespace

@@ -272,9 +272,17 @@ TEST_F(FatFullAndFailingTest, AFullVolumeTakesWhatFitsAndChangesNothingUncommitt
     expect_clean(v);
 }
 
+// The boot sector, the FATs and the root directory: all of the volume but
+// the contents of its clusters.
+std::vector<uint8_t> metadata(const std::vector<uint8_t>& image) {
+    const auto l = layout_of(image, 0);
+    return {image.begin(), image.begin() + long(l.data_start) * 512};
+}
+
 // Each write of a commit failing in turn: the commit reports it, and until
-// the entry is switched the entry still describes the old file. Past the
-// switch only the freeing of the old clusters can fail.
+// the entry is switched it puts back what it wrote, so that the volume is
+// as it was (its free clusters aside). Past the switch only the freeing of
+// the old clusters can fail.
 TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
     const auto base = test::read_bytes(v.image);
     const auto l = layout_of(base, 0);
@@ -299,6 +307,8 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
             EXPECT_EQ(err, n % 2 ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE);
             EXPECT_EQ(now, pattern(5000, 6));
             EXPECT_EQ(failed_after_switch, 0u) << "the old file came back";
+            EXPECT_EQ(metadata(test::read_bytes(v.image)), metadata(base));
+            expect_clean(v);
             ++kept_old;
         } else {
             // Once the entry is switched the file is the new one, and the
@@ -311,6 +321,43 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
     EXPECT_GE(kept_old, 9u + 2u) << "data clusters and FAT copies come before the entry";
     EXPECT_LE(failed_after_switch, l.fat_count * l.fat_sectors);
     EXPECT_EQ(test::mtype(v, "::/KEEP.TXT"), replacement);
+    expect_clean(v);
+}
+
+// A flush that fails is a failed step: the commit puts back what it wrote.
+TEST_F(FatFullAndFailingTest, ACommitWhoseFlushFailsPutsBackWhatItWrote) {
+    const auto base = test::read_bytes(v.image);
+    for (unsigned n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        test::write_bytes(v.image, base);
+        auto device =
+            std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
+        device->fail_flush(n, 0xCC);
+        auto fs = pc::open_fat_volume(std::move(device));
+        EXPECT_EQ(create_file(*fs, 0, "KEEP.TXT", 0, pattern(9000, 9)), DOS_GENERAL_FAILURE);
+        fs.reset();
+        EXPECT_EQ(test::mtype(v, "::/KEEP.TXT"), pattern(5000, 6));
+        EXPECT_EQ(metadata(test::read_bytes(v.image)), metadata(base));
+        expect_clean(v);
+    }
+}
+
+// The order of a commit that replaces a file, as the disk sees it: the new
+// data, a flush, the FAT copies, a flush, the entry, a flush, and only then
+// the old clusters freed in the FAT copies, and a last flush.
+TEST_F(FatFullAndFailingTest, EachStepOfACommitIsFlushedBeforeTheNext) {
+    auto device =
+        std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(v.image, 0));
+    const test::FaultyBlockDevice& watch = *device;
+    auto fs = pc::open_fat_volume(std::move(device));
+    ASSERT_EQ(create_file(*fs, 0, "KEEP.TXT", 0, pattern(9000, 9)), 0);
+    const auto l = layout_of(test::read_bytes(v.image), 0);
+    std::string steps;
+    for (const auto& r : watch.requests()) {
+        const char step = r.flush ? '|' : r.lba >= l.data_start ? 'd' : r.lba >= l.root_start ? 'e' : 'f';
+        if (steps.empty() || steps.back() != step || step == '|') steps += step;
+    }
+    EXPECT_EQ(steps, "d|f|e|f|");
     expect_clean(v);
 }
 

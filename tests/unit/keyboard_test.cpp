@@ -85,15 +85,16 @@ private:
     int saved_;
 };
 
-TEST(PipedKeyboard, BytesAreKeysTypedAheadThenZeroForEver) {
-    PipedStdin in("yN\r\x1b[A");
+// Line ends only separate the answers: "yes |" gives one 'y' a question.
+TEST(PipedKeyboard, BytesAreKeysTypedAheadLineEndsSeparateThemThenZeroForEver) {
+    PipedStdin in("yes\nN\r\n\r\x1b[A\n");
     pc::Keyboard keyboard;
     // Keys are in the pipe, yet a peek sees none.
     Answer peek = call(keyboard, 0x01);
     EXPECT_TRUE(peek.zero);
     EXPECT_EQ(peek.ax, 0);
     // An escape sequence from a pipe is bytes, each its own key.
-    for (uint16_t code : {0x1579, 0x314E, 0x1C0D, 0x011B, 0x1A5B, 0x1E41})
+    for (uint16_t code : {0x1579, 0x1265, 0x1F73, 0x314E, 0x011B, 0x1A5B, 0x1E41})
         EXPECT_EQ(wait_key(keyboard), code);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(wait_key(keyboard), 0);
     EXPECT_TRUE(call(keyboard, 0x01).zero);

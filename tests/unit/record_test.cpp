@@ -59,6 +59,22 @@ TEST(WordChecksum, PiecesOfEvenLengthGiveTheSumOfOneCall) {
     }
 }
 
+// Word k of the data rotated left by k mod 16, summed: the definition, word
+// by word, against the sum taken in rounds of 16 words.
+TEST(WordChecksum, MatchesItsDefinitionFromEveryStartForEveryLength) {
+    auto data = random_bytes(200, 3);
+    for (uint32_t start = 0; start < 40; start += 2) {
+        for (uint16_t length = 0; length <= 130; ++length) {
+            uint32_t expected = 5;
+            for (uint32_t k = 0; k < length / 2u; ++k) {
+                const unsigned w = data[2 * k] | data[2 * k + 1] << 8, r = (start / 2 + k) % 16;
+                expected += uint16_t(w << r | w >> (16 - r));
+            }
+            ASSERT_EQ(word_checksum_from(5, start, data.data(), length), expected) << start << " " << length;
+        }
+    }
+}
+
 TEST(Record, AllZeroRecordSealsToZero) {
     check_record rec{};
     seal_record(&rec);

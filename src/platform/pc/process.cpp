@@ -11,11 +11,10 @@
 
 namespace {
 
+// Drive Z: serves the program's file under its 8.3 name.
 std::string dos_program_path(const pc::Config& config) {
     if (config.self) return *config.self;
-    std::string path = "Z:\\";
-    for (char c : config.exe_name) path += (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
-    return path;
+    return "Z:\\" + config.exe_dos_name;
 }
 
 }   // namespace

@@ -6,11 +6,13 @@
 
 namespace pc {
 
-// DOS has rolled back the files still open.
+// DOS has rolled back the files still open. A report that could not be
+// written is a failed run, as for any command-line tool.
 void process_exit(cpu_regs& r) {
-    fflush(stdout);
+    int status = reg_lo(r.ax);
+    if (!close_streams()) status = 1;
     restore_terminal();
-    exit(reg_lo(r.ax));
+    exit(status);
 }
 
 }   // namespace pc

@@ -161,7 +161,11 @@ void DiskService::int13(cpu_regs& r) {
         if (drive->map && !drive->map->rescued(offset, bytes)) return finish(BIOS_BAD_SECTOR);
         if (uint8_t status = drive->image->read(offset, r.ptr, bytes)) return finish(status);
     } else {
+        // A BIOS returns from a write once the sectors are on the disk: a
+        // program that reports them written, and a DOS that orders its
+        // writes, can rely on that.
         if (uint8_t status = drive->image->write(offset, r.ptr, bytes)) return finish(status);
+        if (uint8_t status = drive->image->flush()) return finish(status);
     }
     set_lo(r.ax, count);
     finish(BIOS_OK);

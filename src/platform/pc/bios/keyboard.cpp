@@ -134,6 +134,8 @@ void Keyboard::int16(cpu_regs& r) {
 }
 
 uint16_t Keyboard::wait_key() {
+    // What the program wrote before it asked is out before the answer comes.
+    flush_output();
     if (waiting_) {
         uint16_t code = *waiting_;
         waiting_.reset();
@@ -146,9 +148,13 @@ uint16_t Keyboard::wait_key() {
         return 0;
     }
     // Standard input that is no terminal holds keys typed ahead, one byte
-    // each. Its end reads as the key code 0, on every later wait too: a
-    // script never hangs, and no answer at the end of its input is a yes.
-    int byte = next_byte(-1);
+    // each, and its line ends only separate them: "yes |" and one answer a
+    // line give each question its own key. Its end reads as the key code 0,
+    // on every later wait too: a script never hangs, and no answer at the
+    // end of its input is a yes.
+    int byte;
+    do byte = next_byte(-1);
+    while (byte == '\n' || byte == '\r');
     if (byte < 0) return 0;
     return key_code_for_byte((uint8_t)byte);
 }

@@ -25,14 +25,69 @@ UniqueFd open_file(const std::string& path, int flags) {
     return UniqueFd(fd);
 }
 
-// flock without blocking, tried again until `wait` has passed: a lock that
-// another run holds is reported, never waited on forever. False with errno
-// EWOULDBLOCK when the time ran out.
+// QEMU's locks on its images (its file-posix driver): a process that holds
+// permission n on an image keeps an OFD read lock on byte 100 + n of it, and
+// one that will not share permission n a lock on byte 200 + n; it opens an
+// image only when no other process's lock stands against what it needs.
+// KORVELT takes its locks the same way, so that each sees the other.
+constexpr off_t QEMU_PERM_BYTES = 100, QEMU_UNSHARED_BYTES = 200;
+constexpr off_t QEMU_CONSISTENT_READ = 0, QEMU_WRITE = 1, QEMU_RESIZE = 3;
+
+struct flock byte_range(short type, off_t first, off_t length = 1) {
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = first;
+    l.l_len = length;
+    return l;
+}
+
+bool ofd_read_lock(int fd, off_t byte) {
+    struct flock l = byte_range(F_RDLCK, byte);
+    // A file system without OFD locks keeps none, for QEMU either.
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+bool locked_by_another(int fd, off_t byte) {
+    struct flock l = byte_range(F_WRLCK, byte);
+    return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+void release_qemu_locks(int fd) {
+    struct flock l =
+        byte_range(F_UNLCK, QEMU_PERM_BYTES, QEMU_UNSHARED_BYTES + QEMU_RESIZE + 1 - QEMU_PERM_BYTES);
+    ::fcntl(fd, F_OFD_SETLK, &l);
+}
+
+// A reader needs consistent reads, a writer writes too; neither lets anyone
+// else write or resize the image meanwhile. False when a QEMU process holds
+// what that rules out.
+bool take_qemu_locks(int fd, bool writing) {
+    const off_t needed[] = {QEMU_CONSISTENT_READ, QEMU_WRITE};
+    const off_t unshared[] = {QEMU_WRITE, QEMU_RESIZE};
+    const size_t needs = writing ? 2 : 1;
+    bool free = true;
+    for (size_t i = 0; i < needs; ++i) free = ofd_read_lock(fd, QEMU_PERM_BYTES + needed[i]) && free;
+    for (off_t n : unshared) free = ofd_read_lock(fd, QEMU_UNSHARED_BYTES + n) && free;
+    for (size_t i = 0; i < needs; ++i) free = free && !locked_by_another(fd, QEMU_UNSHARED_BYTES + needed[i]);
+    for (off_t n : unshared) free = free && !locked_by_another(fd, QEMU_PERM_BYTES + n);
+    if (!free) release_qemu_locks(fd);
+    return free;
+}
+
+// flock without blocking, and QEMU's locks, tried again until `wait` has
+// passed: a lock that another run or a QEMU process holds is reported,
+// never waited on forever. False with errno EWOULDBLOCK when the time ran
+// out.
 bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
+        if (::flock(fd, operation | LOCK_NB) == 0) {
+            if (take_qemu_locks(fd, operation == LOCK_EX)) return true;
+            errno = EWOULDBLOCK;
+        } else if (errno == EINTR) {
+            continue;
+        }
         if (errno != EWOULDBLOCK) return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
@@ -194,6 +249,16 @@ uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
 }
 
+uint8_t DiskImage::flush() {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    if (!s.writable) return BIOS_OK;   // nothing written
+    int rc;
+    do rc = ::fdatasync(s.fd.get());
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+}
+
 uint8_t DiskImage::State::make_writable() {
     if (busy) return BIOS_NOT_READY;
     struct stat st;
@@ -210,6 +275,7 @@ uint8_t DiskImage::State::make_writable() {
     // new descriptor, so it goes first. Two runs upgrading at once cannot
     // deadlock: whoever finds the other's lock gone wins, the other times out.
     ::flock(fd.get(), LOCK_UN);
+    release_qemu_locks(fd.get());
     bool had = lock_within(rw.get(), LOCK_EX, lock_wait);
     // While unlocked, another run may have written the image: then what was
     // read before no longer describes it, and nothing more is trusted.
@@ -224,7 +290,8 @@ uint8_t DiskImage::State::make_writable() {
         }
     } else {
         rw.reset();
-        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && unchanged(fd.get())) {
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && take_qemu_locks(fd.get(), false) &&
+            unchanged(fd.get())) {
             busy = true;
             return BIOS_NOT_READY;
         }

@@ -16,6 +16,10 @@ public:
     // request that meets one bad sector fails as a whole.
     virtual uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) = 0;
     virtual uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) = 0;
+    // Makes every write so far durable; an INT 13h status. A BIOS disk's
+    // writes are durable when INT 13h 03h returns, as a real BIOS's are, so
+    // its device has nothing left to do; a RAM drive's image is synced.
+    virtual uint8_t flush() = 0;
 };
 
 }   // namespace pc

@@ -45,6 +45,7 @@ public:
     uint32_t sector_count() const override { return sectors_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
+    uint8_t flush() override { return 0; }
 
 private:
     uint8_t transfer(uint8_t function, uint32_t lba, uint32_t count, uint8_t* buffer);

@@ -126,18 +126,19 @@ std::optional<std::string> assign_drives(const Config& config, FatOpener open_fa
         std::string error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::host;
-        d->files = open.host(path, false, error);
+        d->files = open.host(path, false, HostAlias{}, error);
         if (!d->files) return variable + ": " + error;
         letters.put(letter - 'A', std::move(d), variable);
     }
 
-    // The program's own directory, read-only, as a network drive would be.
+    // The program's own directory, read-only, as a network drive would be;
+    // the program's file there under the DOS name its path gives.
     constexpr int DRIVE_Z = 'Z' - 'A';
     if (!letters.taken(DRIVE_Z) && !config.exe_dir.empty()) {
         std::string error;
         auto d = std::make_unique<Drive>();
         d->kind = DriveKind::host;
-        d->files = open.host(config.exe_dir, true, error);
+        d->files = open.host(config.exe_dir, true, HostAlias{config.exe_name, config.exe_dos_name}, error);
         if (d->files) letters.put(DRIVE_Z, std::move(d), "the program's directory");
     }
     return std::nullopt;

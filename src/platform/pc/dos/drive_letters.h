@@ -48,12 +48,20 @@ struct RamDevices {
     std::unique_ptr<BlockDevice> sectors;
 };
 
+// A file of a host directory that its drive serves under a DOS name of the
+// machine's choosing: the program's own, whose host name need not be one.
+struct HostAlias {
+    std::string host_name;
+    std::string dos_name;   // NAME.EXT
+};
+
 // The drives that do not come through the BIOS are built outside DOS's
 // room, which reaches no image file and no host directory itself. Each
 // opener gives none and the reason (without the variable name) on failure.
 struct DriveOpeners {
     std::function<std::optional<RamDevices>(const std::string& path, std::string& error)> ram;
-    std::function<std::unique_ptr<FileSystem>(const std::string& path, bool read_only, std::string& error)>
+    std::function<std::unique_ptr<FileSystem>(const std::string& path, bool read_only, const HostAlias& alias,
+                                              std::string& error)>
         host;
 };
 

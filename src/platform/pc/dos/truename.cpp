@@ -72,6 +72,13 @@ std::string path_text(const DosPath& path) {
 }
 
 uint8_t truename(const DriveTable& drives, std::string_view name, std::string& out) {
+    // A bare drive names its current directory, as "C:." does: DOS's
+    // TRUENAME C: answers C:\ at the root.
+    std::string current;
+    if (name.size() == 2 && name[1] == ':' && is_drive_letter(name[0])) {
+        current = std::string(name) + ".";
+        name = current;
+    }
     DosPath path;
     if (uint8_t error = parse_dos_path(drives, name, true, path)) return error;
     out = path_text(path);

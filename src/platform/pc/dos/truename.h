@@ -30,6 +30,7 @@ uint8_t parse_dos_path(const DriveTable& drives, std::string_view name, bool wil
 // "D:\PATH\NAME".
 std::string path_text(const DosPath& path);
 
+// As parse_dos_path, except that a bare "C:" is that drive's current directory.
 uint8_t truename(const DriveTable& drives, std::string_view name, std::string& out);
 
 }   // namespace pc

@@ -154,10 +154,18 @@ void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
     }
 }
 
+// A commit that cannot finish takes its chain back out of the FAT, so
+// that the volume is as it was before.
+static uint8_t take_back(Volume& v, FatTable& fat, uint8_t err) {
+    if (fat.undo_flush(v.io()) == DOS_OK) (void)v.io().flush();
+    return err;
+}
+
 // The order keeps the old file whole until the new one is complete on
 // disk: data, then the chain in every FAT copy, then the entry, and only
-// then are the old clusters freed. A failure before the entry is written
-// leaves at worst clusters that no entry owns.
+// then are the old clusters freed; each step is on the disk (flushed)
+// before the next one points at it. A failure before the entry is
+// switched puts back what the commit wrote, as far as the disk lets it.
 uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     if (done_) return DOS_ACCESS_DENIED;
     FatTable* fat = nullptr;
@@ -179,12 +187,19 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
             add_dot_entries(clusters[0], time, date);
     }
     if (!err) err = write_data(clusters, dir_cluster);
+    if (!err) err = volume_->io().flush();
+    if (!err) err = fat->flush(volume_->io());
     if (err) {
         fat->discard();
         return err;
     }
-    if (uint8_t err = fat->flush(volume_->io())) return err;
+    if (uint8_t err = volume_->io().flush()) return take_back(*volume_, *fat, err);
 
+    // The slot as it was, to be put back: a slot in a cluster the directory
+    // grows by held nothing.
+    RawEntry before{};
+    if (dir_cluster.empty()) err = read_entry(*volume_, d, index, before);
+    if (err) return take_back(*volume_, *fat, err);
     store_name(raw, file_.name);
     raw[DIR_Attr] = file_.attrib;
     put16(raw.data(), DIR_FstClusHI, 0);
@@ -193,7 +208,12 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     put16(raw.data(), DIR_FstClusLO, clusters.empty() ? 0 : clusters[0]);
     put32(raw.data(), DIR_FileSize, file_.directory ? 0 : uint32_t(data_.size()));
     if (!dir_cluster.empty()) d.clusters.push_back(dir_cluster[0]);
-    if (uint8_t err = write_entry(*volume_, d, index, raw)) return err;
+    err = write_entry(*volume_, d, index, raw);
+    if (!err) err = volume_->io().flush();
+    if (err) {
+        if (dir_cluster.empty()) (void)write_entry(*volume_, d, index, before);
+        return take_back(*volume_, *fat, err);
+    }
 
     done_ = true;
     first_cluster_ = clusters.empty() ? 0 : clusters[0];
@@ -203,7 +223,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     // whatever follows: old clusters that cannot be freed are lost clusters,
     // as after a crash at this point.
     fat->release(old_chain);
-    (void)fat->flush(volume_->io());
+    if (fat->flush(volume_->io()) == DOS_OK) (void)volume_->io().flush();
     return DOS_OK;
 }
 

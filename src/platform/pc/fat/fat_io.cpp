@@ -4,8 +4,6 @@
 
 namespace pc::fat {
 
-namespace {}
-
 uint8_t disk_read_error(uint8_t bios_status) { return bios_status ? DOS_READ_FAULT : DOS_OK; }
 
 uint8_t disk_write_error(uint8_t bios_status) {
@@ -23,6 +21,8 @@ uint8_t SectorIo::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
     if (cache_valid_ && cached_lba_ >= lba && cached_lba_ - lba < count) cache_valid_ = false;
     return disk_write_error(device_->write(lba, count, buffer));
 }
+
+uint8_t SectorIo::flush() { return disk_write_error(device_->flush()); }
 
 uint8_t SectorIo::read_cached(uint32_t lba, const uint8_t*& out) {
     if (!cache_valid_ || cached_lba_ != lba) {

@@ -23,6 +23,8 @@ public:
     uint32_t device_sectors() const { return device_->sector_count(); }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer);
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer);
+    // Every write so far durable: the device's flush.
+    uint8_t flush();
     // The sector through the cache; `out` points into the cache until the
     // next transfer.
     uint8_t read_cached(uint32_t lba, const uint8_t*& out);

@@ -17,6 +17,7 @@ uint8_t FatTable::load(SectorIo& io, const Layout& layout) {
     current_.assign(size_t(fat_sectors_) * SECTOR_SIZE, 0);
     if (uint8_t err = io.read(fat_start_, fat_sectors_, current_.data())) return err;
     on_disk_ = current_;
+    before_flush_.clear();
     if (last_taken_ > max_cluster_) last_taken_ = 1;
     loaded_ = true;
     return DOS_OK;
@@ -78,20 +79,58 @@ void FatTable::release(const std::vector<uint16_t>& clusters) {
     for (uint16_t c : clusters) set(c, 0);
 }
 
-uint8_t FatTable::flush(SectorIo& io) {
-    for (uint32_t copy = 0; copy < fat_count_; ++copy) {
-        for (uint32_t s = 0; s < fat_sectors_; ++s) {
-            const size_t at = size_t(s) * SECTOR_SIZE;
-            if (!rewrite_all_ && memcmp(&current_[at], &on_disk_[at], SECTOR_SIZE) == 0) continue;
-            if (uint8_t err = io.write(fat_start_ + copy * fat_sectors_ + s, 1, &current_[at])) {
-                loaded_ = false;
-                rewrite_all_ = true;
-                return err;
-            }
+// Writes, copy by copy, the sectors in which `to` differs from `from` (all
+// of them while rewrite_all_); on a failure `copy` and `sector` say where.
+uint8_t FatTable::write_sectors(SectorIo& io, const std::vector<uint8_t>& from,
+                                const std::vector<uint8_t>& to, uint32_t& copy, uint32_t& sector) {
+    for (copy = 0; copy < fat_count_; ++copy) {
+        for (sector = 0; sector < fat_sectors_; ++sector) {
+            const size_t at = size_t(sector) * SECTOR_SIZE;
+            if (!rewrite_all_ && memcmp(&from[at], &to[at], SECTOR_SIZE) == 0) continue;
+            if (uint8_t err = io.write(fat_start_ + copy * fat_sectors_ + sector, 1, &to[at])) return err;
         }
     }
-    on_disk_ = current_;
-    rewrite_all_ = false;
+    return DOS_OK;
+}
+
+uint8_t FatTable::flush(SectorIo& io) {
+    uint32_t failed_copy = 0, failed_sector = 0;
+    const uint8_t err = write_sectors(io, on_disk_, current_, failed_copy, failed_sector);
+    if (!err) {
+        before_flush_.swap(on_disk_);
+        on_disk_ = current_;
+        rewrite_all_ = false;
+        return DOS_OK;
+    }
+    // Every sector this flush reached, the failed one too, gets its old
+    // contents back: one copy must never hold a chain the other lacks.
+    bool put_back = true;
+    for (uint32_t copy = 0; copy <= failed_copy && copy < fat_count_; ++copy) {
+        const uint32_t last = copy == failed_copy ? failed_sector : fat_sectors_ - 1;
+        for (uint32_t sector = 0; sector <= last; ++sector) {
+            const size_t at = size_t(sector) * SECTOR_SIZE;
+            if (!rewrite_all_ && memcmp(&current_[at], &on_disk_[at], SECTOR_SIZE) == 0) continue;
+            put_back =
+                io.write(fat_start_ + copy * fat_sectors_ + sector, 1, &on_disk_[at]) == DOS_OK && put_back;
+        }
+    }
+    if (!put_back) {
+        loaded_ = false;
+        rewrite_all_ = true;
+    }
+    return err;
+}
+
+uint8_t FatTable::undo_flush(SectorIo& io) {
+    if (before_flush_.size() != on_disk_.size()) return DOS_GENERAL_FAILURE;   // no flush to undo
+    uint32_t copy = 0, sector = 0;
+    current_ = before_flush_;
+    if (uint8_t err = write_sectors(io, on_disk_, before_flush_, copy, sector)) {
+        loaded_ = false;
+        rewrite_all_ = true;
+        return err;
+    }
+    on_disk_ = before_flush_;
     return DOS_OK;
 }
 

@@ -36,12 +36,17 @@ public:
     // Marks the clusters free.
     void release(const std::vector<uint16_t>& clusters);
 
-    // Writes the changed sectors to each copy in turn. After a failure
-    // the copies on disk may differ: the table is read again from the
+    // Writes the changed sectors to each copy in turn. A write that fails
+    // puts back what this flush wrote, so that the copies stay equal and
+    // as they were; the changes stay in memory until discarded. When even
+    // that fails, the copies may differ: the table is read again from the
     // first when next needed, and the next flush writes every sector.
     uint8_t flush(SectorIo& io);
     // Forgets the changes not yet flushed.
     void discard() { current_ = on_disk_; }
+    // Writes the table back as it was before the last flush, as far as
+    // the disk lets it: a commit that cannot finish takes its chain back.
+    uint8_t undo_flush(SectorIo& io);
 
 private:
     bool loaded_ = false;
@@ -50,7 +55,9 @@ private:
     uint32_t fat_start_ = 0, fat_sectors_ = 0, fat_count_ = 0;
     bool rewrite_all_ = false;
     uint32_t last_taken_ = 1;
-    std::vector<uint8_t> current_, on_disk_;
+    std::vector<uint8_t> current_, on_disk_, before_flush_;
+    uint8_t write_sectors(SectorIo& io, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to,
+                          uint32_t& copy, uint32_t& sector);
 };
 
 }   // namespace pc::fat

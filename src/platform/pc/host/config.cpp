@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/pc/common/number.h"
+#include "platform/pc/host/host_drive.h"
 
 namespace pc {
 
@@ -70,6 +71,21 @@ bool known_name(const std::string& name) {
     for (const char* f : fixed)
         if (name == f) return true;
     return starts_with(name, DRIVE_PREFIX) || starts_with(name, RAM_PREFIX);
+}
+
+// A setting's name in another case than its own: korvelt_hd1 would be
+// ignored without a word. The letter of a drive setting may be either case.
+std::optional<std::string> own_spelling(const std::string& name) {
+    std::string spelt;
+    for (char c : name) spelt += upper(c);
+    if (spelt == name) return std::nullopt;
+    for (const std::string* prefix : {&DRIVE_PREFIX, &RAM_PREFIX})
+        if (starts_with(spelt, *prefix) && spelt.size() == prefix->size() + 1) {
+            if (starts_with(name, *prefix)) return std::nullopt;
+            spelt.back() = name.back();
+        }
+    if (spelt == "COMSPEC" || known_name(spelt)) return spelt;
+    return std::nullopt;
 }
 
 const std::string* find(const Settings& settings, const std::string& name) {
@@ -207,9 +223,30 @@ void locate_executable(const char* argv0, Config& out) {
         out.exe_dir = slash == 0 ? "/" : path.substr(0, slash);
         out.exe_name = path.substr(slash + 1);
     }
+    out.exe_dos_name = short_name_in(out.exe_dir, out.exe_name);
 }
 
 }   // namespace
+
+const char SETTINGS_SUMMARY[] =
+    "Machine settings, from the environment (all optional):\n"
+    "\n"
+    "KORVELT_FD0, KORVELT_FD1          floppy image files: BIOS drives 00h, 01h, DOS A:, B:\n"
+    "KORVELT_HD0 .. KORVELT_HD3        hard disk image files: BIOS drives 80h .. 83h\n"
+    "KORVELT_HDn_CHS                   a hard disk's geometry, cylinders,heads,sectors\n"
+    "KORVELT_FDn_MAP, KORVELT_HDn_MAP  a GNU ddrescue mapfile: the image's bad sectors\n"
+    "KORVELT_DRIVE_x                   a host directory as DOS drive x\n"
+    "KORVELT_RAMDRIVE_x                a FAT volume image as DOS drive x, without the BIOS\n"
+    "KORVELT_DOS                       the DOS version reported, such as 3.30 (6.22)\n"
+    "KORVELT_BOOT                      the boot drive letter\n"
+    "KORVELT_CWD                       current drive and directory, such as C:\\GAMES\n"
+    "KORVELT_SELF                      the DOS path of the program (Z:\\ and its 8.3 name)\n"
+    "KORVELT_CLOCK                     the DOS clock, YYYY-MM-DD HH:MM:SS (the host's)\n"
+    "KORVELT_LOCK_WAIT                 milliseconds to wait for an image in use (5000)\n"
+    "KORVELT_TRACE                     a file that gets one line per interrupt request\n"
+    "COMSPEC                           the DOS shell (<boot drive>:\\COMMAND.COM)\n"
+    "\n"
+    "The manual page: man korvelt (docs/korvelt.1 in the source).\n";
 
 std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out) {
     out = Config{};
@@ -221,6 +258,8 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         if (eq == std::string::npos) continue;
         std::string name = text.substr(0, eq);
         std::string value = text.substr(eq + 1);
+        if (auto spelt = own_spelling(name))
+            return fail(name, "unknown setting; settings are spelt as " + *spelt);
         // The first of two equal names wins, as getenv finds it.
         if (name == "COMSPEC") {
             if (!comspec) comspec = value;

@@ -36,6 +36,28 @@ std::optional<DirName> dos_name_of(const std::string& host_name) {
     return name;
 }
 
+// The basis of a long name's short name, as a FAT volume forms it: upper
+// case, blanks and leading dots dropped, each byte DOS refuses made '_', the
+// part before the first dot cut to 8, the part after the last dot to 3.
+DirName basis_name(const std::string& host_name) {
+    std::string name;
+    for (char c : host_name)
+        if (c != ' ') name += char(dos_upper(uint8_t(c)));
+    name.erase(0,
+               name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
+    const size_t first_dot = name.find('.'), last_dot = name.rfind('.');
+    const std::string primary = name.substr(0, first_dot);
+    const std::string ext = last_dot == std::string::npos ? "" : name.substr(last_dot + 1);
+    DirName out;
+    out.fill(' ');
+    for (size_t i = 0; i < primary.size() && i < 8; ++i)
+        out[i] = is_name_char(uint8_t(primary[i])) ? uint8_t(primary[i]) : '_';
+    for (size_t i = 0; i < ext.size() && i < 3; ++i)
+        out[8 + i] = is_name_char(uint8_t(ext[i])) ? uint8_t(ext[i]) : '_';
+    if (out[0] == ' ') out[0] = '_';
+    return out;
+}
+
 // The permission bits decide, for root too, as they do for the images.
 bool writable(int dir_fd, const char* name, const struct stat& st) {
     return (st.st_mode & 0222) != 0 && faccessat(dir_fd, name, W_OK, AT_EACCESS) == 0;
@@ -139,7 +161,8 @@ public:
             return host_write_error(errno);
         committed_ = true;
         ++*generation_;
-        return 0;
+        // The new name is on the disk only with its directory.
+        return fsync(dir_.get()) == 0 ? 0 : DOS_GENERAL_FAILURE;
     }
 
 private:
@@ -154,8 +177,12 @@ private:
 
 class HostDrive : public FileSystem {
 public:
-    HostDrive(UniqueFd root, bool read_only) : root_(std::move(root)), read_only_(read_only) {
+    HostDrive(UniqueFd root, bool read_only, const HostAlias& alias)
+        : root_(std::move(root)), read_only_(read_only) {
         paths_.push_back({});
+        DirName name;
+        if (!alias.host_name.empty() && pack_name(alias.dos_name, false, name))
+            alias_ = {alias.host_name, name};
     }
 
     uint8_t check() override { return 0; }
@@ -312,7 +339,8 @@ private:
             return DOS_READ_FAULT;
         }
         while (struct dirent* d = readdir(scan.get())) {
-            auto name = dos_name_of(d->d_name);
+            auto name =
+                dir == 0 && alias_ && alias_->first == d->d_name ? alias_->second : dos_name_of(d->d_name);
             if (!name) continue;
             struct stat st;
             if (fstatat(dir_fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -346,7 +374,8 @@ private:
 
     UniqueFd root_;
     bool read_only_;
-    std::vector<std::vector<std::string>> paths_;   // directory id -> host path from the root
+    std::optional<std::pair<std::string, DirName>> alias_;   // a root file's host name, its DOS name
+    std::vector<std::vector<std::string>> paths_;            // directory id -> host path from the root
     std::map<std::vector<std::string>, uint16_t> ids_;
     std::map<uint16_t, Listing> listings_;
     std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
@@ -355,13 +384,33 @@ private:
 
 }   // namespace
 
-std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only, std::string& error) {
+std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only, const HostAlias& alias,
+                                            std::string& error) {
     UniqueFd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         error = "cannot open '" + path + "': " + strerror(errno);
         return nullptr;
     }
-    return std::make_unique<HostDrive>(std::move(root), read_only);
+    return std::make_unique<HostDrive>(std::move(root), read_only, alias);
+}
+
+std::string short_name_in(const std::string& dir, const std::string& host_name) {
+    if (auto own = dos_name_of(host_name)) return unpack_name(*own);
+    std::vector<DirName> taken;
+    if (std::unique_ptr<DIR, int (*)(DIR*)> scan{opendir(dir.c_str()), closedir}; scan) {
+        while (struct dirent* d = readdir(scan.get()))
+            if (auto name = dos_name_of(d->d_name)) taken.push_back(*name);
+    }
+    const DirName basis = basis_name(host_name);
+    const size_t primary = size_t(std::find(basis.begin(), basis.begin() + 8, ' ') - basis.begin());
+    for (unsigned n = 1;; ++n) {
+        const std::string tail = "~" + std::to_string(n);
+        DirName candidate = basis;
+        const size_t keep = std::min(primary, 8 - tail.size());
+        std::fill(candidate.begin() + long(keep), candidate.begin() + 8, ' ');
+        std::copy(tail.begin(), tail.end(), candidate.begin() + long(keep));
+        if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) return unpack_name(candidate);
+    }
 }
 
 }   // namespace pc

@@ -9,6 +9,14 @@ namespace pc {
 // the error stream unbuffered. Call before anything is written.
 void set_up_streams();
 
+// Writes out what standard output holds; done before every wait for a key.
+void flush_output();
+
+// At the end of a run: flushes standard output and tells whether every
+// write and flush of both streams succeeded. When standard output failed
+// and the error stream still works, says so there.
+bool close_streams();
+
 bool stdin_is_terminal();
 
 // For the whole run on a terminal: no echo and no line editing, signal keys
