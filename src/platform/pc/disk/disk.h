@@ -26,6 +26,8 @@ public:
     // status codes, 0 on success.
     virtual uint8_t read(uint64_t offset, void* buffer, size_t bytes) = 0;
     virtual uint8_t write(uint64_t offset, const void* buffer, size_t bytes) = 0;
+    // Makes every write so far durable; an INT 13h status, 0 on success.
+    virtual uint8_t flush() = 0;
 };
 
 struct DiskOptions {

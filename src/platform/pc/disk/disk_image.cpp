@@ -211,6 +211,13 @@ uint8_t DiskImage::State::make_writable() {
     return BIOS_NOT_READY;
 }
 
+uint8_t DiskImage::flush() {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    if (!s.writable) return BIOS_OK;
+    return ::fdatasync(s.fd.get()) == 0 ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+}
+
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
     return DiskImage::open(path, options.lock_wait, error);
 }

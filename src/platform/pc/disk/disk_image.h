@@ -32,6 +32,7 @@ public:
     // fault, 10h read error.
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
+    uint8_t flush() override;
 
 private:
     DiskImage();
