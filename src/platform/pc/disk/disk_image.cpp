@@ -218,8 +218,4 @@ uint8_t DiskImage::flush() {
     return ::fdatasync(s.fd.get()) == 0 ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
 }
 
-std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
-    return DiskImage::open(path, options.lock_wait, error);
-}
-
 }   // namespace pc
