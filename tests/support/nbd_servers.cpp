@@ -28,6 +28,12 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv) {
     if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
+bool ServerProcess::ended() {
+    int status;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+}
+
 ServerProcess::~ServerProcess() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -48,7 +54,13 @@ const std::vector<std::string>& after_removing(const std::string& pid_file,
 
 ReadyServer::ReadyServer(const std::vector<std::string>& argv, const std::string& pid_file)
     : process_(after_removing(pid_file, argv)) {
-    if (!wait_for_path(pid_file)) throw std::runtime_error("the server did not start: " + argv.front());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access(pid_file.c_str(), F_OK) != 0) {
+        if (process_.ended()) throw std::runtime_error(argv.front() + " ended before it served");
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error(argv.front() + " did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 namespace {

@@ -25,6 +25,8 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     pid_t pid() const { return pid_; }
+    // Whether it has ended (then it is reaped, and never signalled).
+    bool ended();
 
 private:
     pid_t pid_ = -1;
