@@ -26,9 +26,10 @@ struct NbdLimits {
     // Largest request sent; the server's own maximum, if smaller, wins.
     uint32_t max_request = 32u << 20;
     // Reads that follow each other are fetched ahead in pieces of this size,
-    // this many at once. A depth of 0 turns it off.
-    uint32_t read_ahead_piece = 1u << 20;
-    unsigned read_ahead_depth = 8;
+    // this many at once. A depth of 0 turns it off. 2 MiB in all scan as
+    // fast as 8 MiB did (bench/formats.sh), in a quarter of the memory.
+    uint32_t read_ahead_piece = 512u << 10;
+    unsigned read_ahead_depth = 4;
 };
 
 class NbdClient {

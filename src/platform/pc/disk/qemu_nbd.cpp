@@ -123,23 +123,22 @@ std::optional<Rendezvous> rendezvous(std::string& error) {
 }
 
 // qemu-nbd's environment: ours without another socket activation's, and
-// with glibc told to keep freed buffers. qemu-nbd takes a fresh buffer for
-// every read request; left to itself, glibc maps and unmaps each one, and
-// every byte read costs a page fault in the server: half the speed of a
-// track scan.
+// with glibc told to keep freed buffers unless the user says otherwise.
+// qemu-nbd takes a fresh buffer for every read request; left to itself,
+// glibc maps and unmaps each one, and every byte read costs a page fault in
+// the server: half the speed of a track scan.
 std::vector<std::string> server_environment() {
     std::vector<std::string> env;
-    bool tuned = false;
+    bool mmap_threshold = false, trim_threshold = false;
     for (char** e = environ; e && *e; ++e) {
         std::string_view v(*e);
         if (v.rfind("LISTEN_", 0) == 0) continue;
-        if (v.rfind("MALLOC_", 0) == 0 || v.rfind("GLIBC_TUNABLES=", 0) == 0) tuned = true;
+        mmap_threshold |= v.rfind("MALLOC_MMAP_THRESHOLD_=", 0) == 0;
+        trim_threshold |= v.rfind("MALLOC_TRIM_THRESHOLD_=", 0) == 0;
         env.emplace_back(v);
     }
-    if (!tuned) {
-        env.emplace_back("MALLOC_MMAP_THRESHOLD_=33554432");
-        env.emplace_back("MALLOC_TRIM_THRESHOLD_=67108864");
-    }
+    if (!mmap_threshold) env.emplace_back("MALLOC_MMAP_THRESHOLD_=33554432");
+    if (!trim_threshold) env.emplace_back("MALLOC_TRIM_THRESHOLD_=67108864");
     env.emplace_back("LISTEN_FDS=1");
     env.emplace_back("LISTEN_PID=" + std::string(20, ' '));   // filled in by the child
     return env;
