@@ -393,4 +393,19 @@ TEST_F(FormatCases, DynamicVhdIsTheDiskOfItsFootersGeometry) {
     EXPECT_EQ(run_program({"-t"}, on(image)).out, "KORVELT test: everything looks fine!\n");
 }
 
+// A RAM drive's volume image in another format is that volume, never its
+// bytes read as raw: the checksum file kept on it reads back with mtools.
+TEST_F(FormatCases, RamDriveOfAQcow2VolumeKeepsTheChecksumFile) {
+    Volume volume = floppy_volume(dir.file("ram.img"), "1440");
+    const std::string image = dir.file("ram.qcow2");
+    run_tool_ok({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", volume.image, image});
+    const Env env = with(raw.env(), {{"KORVELT_RAMDRIVE_R", image}});
+    RunResult install = run_program({"-i", "R:\\C.DAT", "C"}, env);
+    EXPECT_EQ(install.out, "New file R:\\C.DAT installed.\n");
+    EXPECT_EQ(run_program({"-t", "R:\\C.DAT", "C"}, env).out, "KORVELT test: everything looks fine!\n");
+    run_tool_ok({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", image, dir.file("back.img")});
+    EXPECT_EQ(read_dos_file(Volume{dir.file("back.img"), 0}, "::/C.DAT").size(), 1536u);
+    EXPECT_TRUE(fsck_clean(Volume{dir.file("back.img"), 0}));
+}
+
 }   // namespace
