@@ -189,6 +189,9 @@ TEST_F(Launcher, RefusalsAreOneLine) {
     header.resize(72);
     test::write_bytes(cut, header);
     std::string plain = image("raw");
+    std::string garbage = files_.file("garbage");
+    test::write_bytes(garbage, {0, 1, 2, 3});
+    ::chmod(garbage.c_str(), 0755);
 
     struct Case {
         std::string what, path, format, program, line;
@@ -213,6 +216,8 @@ TEST_F(Launcher, RefusalsAreOneLine) {
              "': a qcow2 image is read through qemu-nbd, which is not installed (Debian's package qemu-utils "
              "brings "
              "it)"},
+        {"program that does not run", plain, "qcow2", garbage,
+         "cannot open '" + plain + "': " + garbage + " does not run"},
         {"program that serves nothing", plain, "qcow2", "/bin/true",
          "cannot open '" + plain +
              "': qemu-nbd did not serve it: NBD handshake: the server closed the connection"},

@@ -151,6 +151,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+// What the child says when the program does not run: our words, not qemu's.
+constexpr char EXEC_FAILED[] = "korvelt: exec failed\n";
+
 // The child's side of the fork: only calls that are safe there.
 [[noreturn]] void exec_server(pid_t parent, int null, int err, int listener, char* const* argv,
                               char* const* envp, char* pid_text) {
@@ -173,8 +176,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     for (int i = 0; i < n; ++i) pid_text[i] = digits[n - 1 - i];
     pid_text[n] = '\0';
     ::execve(argv[0], argv, envp);
-    static const char failed[] = "cannot run the program\n";
-    ssize_t ignored = ::write(2, failed, sizeof failed - 1);
+    ssize_t ignored = ::write(2, EXEC_FAILED, sizeof EXEC_FAILED - 1);
     (void)ignored;
     ::_exit(127);
 }
@@ -346,6 +348,7 @@ std::optional<std::string> QemuNbdImage::State::launch_once(bool read_only, bool
     server.reset();
     locked = lock_refusal(said);
     if (locked) return std::string("in use by another process");
+    if (said == one_line(EXEC_FAILED)) return program + " does not run";
     if (said.empty()) return "qemu-nbd did not serve it: " + why;
     return "qemu-nbd cannot open " + format.what + ": " + said;
 }
@@ -355,7 +358,8 @@ std::optional<std::string> QemuNbdImage::State::launch(bool read_only, bool& loc
     for (;;) {
         auto refused = launch_once(read_only, locked);
         if (!refused || !locked || Clock::now() >= deadline) return refused;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Each try starts a server: tried less often than a lock of our own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
