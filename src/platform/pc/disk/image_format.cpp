@@ -217,16 +217,10 @@ std::optional<ImageFormat> recognise_image_file(const std::string& path, std::st
     if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     ReadAt read_at = [&fd](uint64_t offset, void* buffer, size_t bytes) {
-        auto* p = static_cast<uint8_t*>(buffer);
-        while (bytes > 0) {
-            ssize_t n = ::pread(fd.get(), p, bytes, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            offset += uint64_t(n);
-            bytes -= size_t(n);
-        }
-        return true;
+        ssize_t n;
+        do n = ::pread(fd.get(), buffer, bytes, off_t(offset));
+        while (n < 0 && errno == EINTR);
+        return n == ssize_t(bytes);   // a short read is a failure, never part of a header
     };
     std::string why;
     auto found = recognise_image(uint64_t(st.st_size), read_at, why);

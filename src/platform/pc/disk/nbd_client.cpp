@@ -304,10 +304,12 @@ struct NbdClient::State {
     bool transact(uint16_t type, uint64_t offset, uint32_t length, void* data, uint32_t& server_error);
     bool wait_done(uint64_t cookie, uint32_t& server_error);
 
-    uint8_t read_aligned(uint64_t offset, uint8_t* buffer, uint64_t bytes);
-    uint8_t write_aligned(uint64_t offset, const uint8_t* buffer, uint64_t bytes);
-    uint8_t direct_read(uint64_t offset, uint8_t* buffer, size_t bytes);
-    uint8_t direct_write(uint64_t offset, const uint8_t* buffer, size_t bytes);
+    // Requests of whole blocks, split at the largest request; then any
+    // bytes, partial blocks at the ends read first. A write's bytes are
+    // only read, though the pointer is not const.
+    uint8_t aligned(uint16_t type, uint64_t offset, uint8_t* buffer, uint64_t bytes);
+    uint8_t partial(uint16_t type, uint64_t start, size_t skip, uint8_t* data, size_t bytes);
+    uint8_t direct(uint16_t type, uint64_t offset, uint8_t* buffer, size_t bytes);
     bool read_ahead(uint64_t offset, uint8_t* buffer, size_t bytes, uint8_t& status);
     bool request_piece(uint64_t offset);
     void drop_window();
@@ -634,12 +636,14 @@ uint8_t NbdClient::State::write_failure(uint32_t server_error, uint64_t offset, 
     return server_error == NBD_EPERM ? BIOS_WRITE_PROTECTED : BIOS_WRITE_FAULT;
 }
 
-uint8_t NbdClient::State::read_aligned(uint64_t offset, uint8_t* buffer, uint64_t bytes) {
+uint8_t NbdClient::State::aligned(uint16_t type, uint64_t offset, uint8_t* buffer, uint64_t bytes) {
     while (bytes > 0) {
         uint32_t n = uint32_t(std::min<uint64_t>(bytes, max_request));
         uint32_t server_error = 0;
-        if (!transact(CMD_READ, offset, n, buffer, server_error)) return BIOS_NOT_READY;
-        if (server_error) return read_failure(server_error, offset, n);
+        if (!transact(type, offset, n, buffer, server_error)) return BIOS_NOT_READY;
+        if (server_error)
+            return type == CMD_READ ? read_failure(server_error, offset, n)
+                                    : write_failure(server_error, offset, n);
         offset += n;
         buffer += n;
         bytes -= n;
@@ -647,74 +651,36 @@ uint8_t NbdClient::State::read_aligned(uint64_t offset, uint8_t* buffer, uint64_
     return BIOS_OK;
 }
 
-uint8_t NbdClient::State::write_aligned(uint64_t offset, const uint8_t* buffer, uint64_t bytes) {
-    while (bytes > 0) {
-        uint32_t n = uint32_t(std::min<uint64_t>(bytes, max_request));
-        uint32_t server_error = 0;
-        if (!transact(CMD_WRITE, offset, n, const_cast<uint8_t*>(buffer), server_error))
-            return BIOS_NOT_READY;
-        if (server_error) return write_failure(server_error, offset, n);
-        offset += n;
-        buffer += n;
-        bytes -= n;
+// A partial block at either end of a transfer goes through a block of its
+// own: read, and for a write patched and written back.
+uint8_t NbdClient::State::partial(uint16_t type, uint64_t start, size_t skip, uint8_t* data, size_t bytes) {
+    auto block = std::make_unique<uint8_t[]>(min_block);
+    if (uint8_t status = aligned(CMD_READ, start, block.get(), min_block))
+        return type == CMD_READ || status == BIOS_NOT_READY ? status : uint8_t(BIOS_WRITE_FAULT);
+    if (type == CMD_READ) {
+        std::memcpy(data, block.get() + skip, bytes);
+        return BIOS_OK;
     }
-    return BIOS_OK;
+    std::memcpy(block.get() + skip, data, bytes);
+    return aligned(CMD_WRITE, start, block.get(), min_block);
 }
 
-// Partial blocks at either end go through a bounce block of their own.
-uint8_t NbdClient::State::direct_read(uint64_t offset, uint8_t* buffer, size_t bytes) {
+uint8_t NbdClient::State::direct(uint16_t type, uint64_t offset, uint8_t* buffer, size_t bytes) {
     const uint64_t end = offset + bytes;
-    std::unique_ptr<uint8_t[]> block;
     if (offset % min_block) {
-        block = std::make_unique<uint8_t[]>(min_block);
         uint64_t start = align_down(offset, min_block);
-        if (uint8_t status = read_aligned(start, block.get(), min_block)) return status;
         size_t n = size_t(std::min<uint64_t>(end, start + min_block) - offset);
-        std::memcpy(buffer, block.get() + (offset - start), n);
+        if (uint8_t status = partial(type, start, size_t(offset - start), buffer, n)) return status;
         offset += n;
         buffer += n;
     }
     uint64_t middle_end = align_down(end, min_block);
     if (middle_end > offset) {
-        if (uint8_t status = read_aligned(offset, buffer, middle_end - offset)) return status;
+        if (uint8_t status = aligned(type, offset, buffer, middle_end - offset)) return status;
         buffer += middle_end - offset;
         offset = middle_end;
     }
-    if (offset < end) {
-        if (!block) block = std::make_unique<uint8_t[]>(min_block);
-        if (uint8_t status = read_aligned(offset, block.get(), min_block)) return status;
-        std::memcpy(buffer, block.get(), size_t(end - offset));
-    }
-    return BIOS_OK;
-}
-
-uint8_t NbdClient::State::direct_write(uint64_t offset, const uint8_t* buffer, size_t bytes) {
-    const uint64_t end = offset + bytes;
-    std::unique_ptr<uint8_t[]> block;
-    if (offset % min_block) {
-        block = std::make_unique<uint8_t[]>(min_block);
-        uint64_t start = align_down(offset, min_block);
-        if (uint8_t status = read_aligned(start, block.get(), min_block))
-            return status == BIOS_NOT_READY ? status : uint8_t(BIOS_WRITE_FAULT);
-        size_t n = size_t(std::min<uint64_t>(end, start + min_block) - offset);
-        std::memcpy(block.get() + (offset - start), buffer, n);
-        if (uint8_t status = write_aligned(start, block.get(), min_block)) return status;
-        offset += n;
-        buffer += n;
-    }
-    uint64_t middle_end = align_down(end, min_block);
-    if (middle_end > offset) {
-        if (uint8_t status = write_aligned(offset, buffer, middle_end - offset)) return status;
-        buffer += middle_end - offset;
-        offset = middle_end;
-    }
-    if (offset < end) {
-        if (!block) block = std::make_unique<uint8_t[]>(min_block);
-        if (uint8_t status = read_aligned(offset, block.get(), min_block))
-            return status == BIOS_NOT_READY ? status : uint8_t(BIOS_WRITE_FAULT);
-        std::memcpy(block.get(), buffer, size_t(end - offset));
-        if (uint8_t status = write_aligned(offset, block.get(), min_block)) return status;
-    }
+    if (offset < end) return partial(type, offset, 0, buffer, size_t(end - offset));
     return BIOS_OK;
 }
 
@@ -823,7 +789,7 @@ uint8_t NbdClient::read(uint64_t offset, void* buffer, size_t bytes) {
     uint8_t status;
     if (!s.read_ahead(offset, p, bytes, status)) {
         s.drop_window();
-        status = s.fd ? s.direct_read(offset, p, bytes) : uint8_t(BIOS_NOT_READY);
+        status = s.fd ? s.direct(CMD_READ, offset, p, bytes) : uint8_t(BIOS_NOT_READY);
     }
     s.next_sequential = offset + bytes;
     if (status == BIOS_NOT_READY && !s.error) s.error = "NBD connection lost: " + s.lost;
@@ -851,7 +817,7 @@ uint8_t NbdClient::write(uint64_t offset, const void* buffer, size_t bytes) {
     s.next_sequential = UINT64_MAX;
     if (bytes == 0) return BIOS_OK;
     if (!s.fd) return BIOS_NOT_READY;
-    return s.direct_write(offset, static_cast<const uint8_t*>(buffer), bytes);
+    return s.direct(CMD_WRITE, offset, static_cast<uint8_t*>(const_cast<void*>(buffer)), bytes);
 }
 
 uint8_t NbdClient::flush() {
