@@ -26,7 +26,7 @@ build=${BENCH_BUILD:-$root/build-bench}
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
 
-fail() { echo "bench: $*" >&2; exit 1; }
+. "$root/bench/measure.sh"
 
 PATH=$PATH:/usr/sbin:/sbin
 for tool in cmake mcopy mattrib mkfs.fat sfdisk qemu-img qemu-nbd nbdcopy nbdinfo truncate awk; do
@@ -61,25 +61,7 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
 fi
 
 # --- images -------------------------------------------------------------------
-run_logged() {
-  "$@" >"$work/tool.log" 2>&1 || { cat "$work/tool.log" >&2; fail "failed: $*"; }
-}
-head -c 40960 /dev/urandom >"$work/io.sys"
-head -c 38912 /dev/urandom >"$work/msdos.sys"
-head -c 55296 /dev/urandom >"$work/command.com"
-head -c "$(stat -c %s "$kor")" /dev/urandom >"$work/korvelt.exe"
-
-# A FAT16 volume of `sectors` at `start` with the DOS files on it.
-fat16_with_files() {
-  local img=$1 start=$2 sectors=$3
-  run_logged mkfs.fat -F 16 --offset "$start" -h "$start" "$img" $((sectors / 2))
-  local vol=$img@@$((start * 512))
-  run_logged mcopy -i "$vol" "$work/io.sys" ::IO.SYS
-  run_logged mcopy -i "$vol" "$work/msdos.sys" ::MSDOS.SYS
-  run_logged mcopy -i "$vol" "$work/command.com" ::COMMAND.COM
-  run_logged mcopy -i "$vol" "$work/korvelt.exe" ::KORVELT.EXE
-  run_logged mattrib -i "$vol" +r +h +s ::IO.SYS ::MSDOS.SYS
-}
+payloads
 
 # The 504 MB PC of bench/run.sh: 1024 x 16 x 63, one FAT16 partition from
 # sector 63, installed once; and the same disk as qcow2.
@@ -88,7 +70,7 @@ pc_qcow2=$work/pc.qcow2
 echo "making images in $work ..." >&2
 truncate -s $((1024 * 16 * 63 * 512)) "$pc_img"
 echo "start=63, size=$((1024 * 16 * 63 - 63)), type=6, bootable" | run_logged sfdisk -q "$pc_img"
-fat16_with_files "$pc_img" 63 $((1024 * 16 * 63 - 63))
+fat16_with_files "$pc_img" 63 $((1024 * 16 * 63 - 63)) 1
 KORVELT_HD0=$pc_img KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF='C:\KORVELT.EXE' "$kor" -i </dev/null >/dev/null ||
   fail "install on the 504 MB PC failed"
 run_logged qemu-img convert -f raw -O qcow2 "$pc_img" "$pc_qcow2"
@@ -103,7 +85,7 @@ scan_cyl=$((scan_bytes / (255 * 63 * 512)))
 head -c "$scan_bytes" /dev/urandom >"$scan_img"
 start=$(((scan_cyl - 2) * 255 * 63))
 echo "start=$start, size=$((2 * 255 * 63)), type=6, bootable" | run_logged sfdisk -q "$scan_img"
-fat16_with_files "$scan_img" "$start" $((2 * 255 * 63))
+fat16_with_files "$scan_img" "$start" $((2 * 255 * 63)) 1
 KORVELT_HD0=$scan_img KORVELT_HD0_CHS=$scan_cyl,255,63 KORVELT_SELF='C:\KORVELT.EXE' "$kor" -i </dev/null \
   >/dev/null || fail "install on the scan disk failed"
 run_logged qemu-img convert -f raw -O qcow2 "$scan_img" "$scan_qcow2"
@@ -111,35 +93,8 @@ rm -f "$scan_img"
 scanned=$((scan_cyl * 255 * 63 * 512))
 
 # --- measuring ----------------------------------------------------------------
-declare -A us
 checking=0
 out=/dev/null
-rounds() {   # rounds N NAME...: a warm-up run of each, checked, then N rounds in turn
-  local n=$1 name s e i
-  shift
-  for name; do
-    checking=1 out=$work/out
-    "$name" || fail "$name: the warm-up run failed: $(head -c 300 "$work/out")"
-    checking=0 out=/dev/null
-    us[$name]=""
-  done
-  for ((i = 0; i < n; i++)); do
-    for name; do
-      s=${EPOCHREALTIME/[.,]/}
-      "$name" || fail "$name: a timed run failed"
-      e=${EPOCHREALTIME/[.,]/}
-      us[$name]+="$((e - s)) "
-    done
-  done
-}
-stats() { tr ' ' '\n' <<<"${us[$1]}" | grep . | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)], a[1], a[NR]}'; }
-median() { local m _; read -r m _ <<<"$(stats "$1")"; echo "$m"; }
-time_s() { stats "$1" | awk '{printf "%.3f s (%.3f-%.3f)", $1 / 1e6, $2 / 1e6, $3 / 1e6}'; }
-time_ms() { stats "$1" | awk '{printf "%.2f ms (%.2f-%.2f)", $1 / 1e3, $2 / 1e3, $3 / 1e3}'; }
-rate() { stats "$2" | awk -v b="$1" '{printf "%.0f (%.0f-%.0f)", b / $1, b / $3, b / $2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {
-  ok = (op == ">=") ? v >= g : v <= g; print ok ? "met" : "MISSED" }'; }
 
 on_pc() { KORVELT_HD0=$1 KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF='C:\KORVELT.EXE' "${@:2}"; }
 fine() { [ "$checking" = 0 ] || grep -q 'everything looks fine' "$work/out"; }
@@ -221,11 +176,10 @@ report() {
   echo "| nbdcopy -- [ qemu-nbd -f qcow2 IMG ] null: | $scan_bytes | $(time_s nbdcopy_qcow2) |" \
     "$(rate "$scan_bytes" nbdcopy_qcow2) |"
   echo
-  local kr nr r
+  local kr nr
   kr=$(awk -v b="$scanned" -v t="$(median scan_qcow2)" 'BEGIN {print b / t}')
   nr=$(awk -v b="$scan_bytes" -v t="$(median nbdcopy_qcow2)" 'BEGIN {print b / t}')
-  r=$(awk -v a="$kr" -v b="$nr" 'BEGIN {print a / b}')
-  echo "KORVELT / nbdcopy throughput: $(ratio "$kr" "$nr") $(verdict "$r" ">=" 0.8) (goal >= 0.8)."
+  echo "KORVELT / nbdcopy throughput: $(judged "$kr" "$nr" ">=" 0.8) (goal >= 0.8)."
   echo "Peak resident set of KORVELT -e, its own process without qemu-nbd's: $rss_scan KB."
 }
 
