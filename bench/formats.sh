@@ -34,14 +34,6 @@ for tool in cmake mcopy mattrib mkfs.fat sfdisk qemu-img qemu-nbd nbdcopy nbdinf
 done
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 (EPOCHREALTIME)"
 
-if [ -n "${BENCH_DIR:-}" ]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d -t korvelt-bench.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-fi
-
 # --- the binaries -------------------------------------------------------------
 release() {   # source dir, build dir
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null

@@ -1,9 +1,18 @@
 # Sourced by the benchmarks: the shared steps of making images and of
 # timing commands. Every figure is the median of several runs with its
 # spread (min-max), after one warm-up run that also checks the output.
-# Expects $work (a scratch directory) and, for payloads, $kor (the binary).
+# Sets $work; payloads expects $kor, the binary.
 
 fail() { echo "bench: $*" >&2; exit 1; }
+
+# The images' directory: BENCH_DIR, kept, or a new one removed at the end.
+if [ -n "${BENCH_DIR:-}" ]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d -t korvelt-bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 
 run_logged() {   # runs a command, its output kept for when it fails
   "$@" >"$work/tool.log" 2>&1 || { cat "$work/tool.log" >&2; fail "failed: $*"; }

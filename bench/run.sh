@@ -32,14 +32,6 @@ done
 [ -x /usr/bin/time ] || fail "/usr/bin/time (GNU time) is not installed"
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 (EPOCHREALTIME)"
 
-if [ -n "${BENCH_DIR:-}" ]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d -t korvelt-bench.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-fi
-
 # --- the Release binary -------------------------------------------------------
 echo "building $build ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null

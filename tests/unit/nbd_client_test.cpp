@@ -36,13 +36,27 @@ std::unique_ptr<NbdClient> connect_uri(const std::string& uri, std::string& erro
 
 // --- against nbdkit and qemu-nbd -------------------------------------------
 
-TEST(NbdServers, NbdkitMemoryWritesReadsAndFlushes) {
-    REQUIRE_NBD_TOOLS();
+class NbdServers : public testing::Test {
+protected:
+    void SetUp() override { REQUIRE_NBD_TOOLS(); }
+    // nbdkit with these arguments, and a client of it; null on failure.
+    std::unique_ptr<NbdClient> serve(const std::vector<std::string>& args, pc::NbdLimits limits = {}) {
+        server =
+            std::make_unique<test::Nbdkit>(dir.file("nbdkit" + std::to_string(++servers) + ".sock"), args);
+        std::string error;
+        auto client = connect_uri(server->uri(), error, limits);
+        EXPECT_TRUE(client) << error;
+        return client;
+    }
+
     TempDir dir;
-    test::Nbdkit server(dir.file("nbdkit.sock"), {"memory", "4M"});
-    std::string error;
-    auto client = connect_uri(server.uri(), error);
-    ASSERT_TRUE(client) << error;
+    std::unique_ptr<test::Nbdkit> server;
+    int servers = 0;
+};
+
+TEST_F(NbdServers, NbdkitMemoryWritesReadsAndFlushes) {
+    auto client = serve({"memory", "4M"});
+    ASSERT_TRUE(client);
     EXPECT_EQ(client->size(), 4u << 20);
     EXPECT_FALSE(client->read_only());
     EXPECT_TRUE(client->can_flush());
@@ -57,13 +71,9 @@ TEST(NbdServers, NbdkitMemoryWritesReadsAndFlushes) {
     EXPECT_FALSE(client->last_error());
 }
 
-TEST(NbdServers, ReadsPastTheEndFailWithoutTouchingTheConnection) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
-    test::Nbdkit server(dir.file("nbdkit.sock"), {"memory", "1M"});
-    std::string error;
-    auto client = connect_uri(server.uri(), error);
-    ASSERT_TRUE(client) << error;
+TEST_F(NbdServers, ReadsPastTheEndFailWithoutTouchingTheConnection) {
+    auto client = serve({"memory", "1M"});
+    ASSERT_TRUE(client);
     uint8_t buffer[1024];
     EXPECT_EQ(client->read((1u << 20) - 512, buffer, 1024), BIOS_BAD_SECTOR);
     EXPECT_NE(client->last_error()->find("beyond"), std::string::npos);
@@ -73,18 +83,14 @@ TEST(NbdServers, ReadsPastTheEndFailWithoutTouchingTheConnection) {
 
 // Sequential track reads go through the read-ahead; what they return must be
 // what was written, including after a write into the part already fetched.
-TEST(NbdServers, TrackReadsThroughReadAheadSeeEveryWrite) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
+TEST_F(NbdServers, TrackReadsThroughReadAheadSeeEveryWrite) {
     auto image = test::pattern(3u << 20, 7);
     test::write_bytes(dir.file("disk.raw"), image);
-    test::Nbdkit server(dir.file("nbdkit.sock"), {"file", dir.file("disk.raw")});
-    std::string error;
     pc::NbdLimits limits;
     limits.read_ahead_piece = 256 * 1024;
     limits.read_ahead_depth = 3;
-    auto client = connect_uri(server.uri(), error, limits);
-    ASSERT_TRUE(client) << error;
+    auto client = serve({"file", dir.file("disk.raw")}, limits);
+    ASSERT_TRUE(client);
 
     constexpr size_t track = 63 * 512;
     std::vector<uint8_t> buffer(track);
@@ -106,13 +112,9 @@ TEST(NbdServers, TrackReadsThroughReadAheadSeeEveryWrite) {
     EXPECT_EQ(0, std::memcmp(buffer.data(), image.data() + 512, 512));
 }
 
-TEST(NbdServers, ReadOnlyExportRefusesWritesAsWriteProtected) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
-    test::Nbdkit server(dir.file("nbdkit.sock"), {"-r", "memory", "1M"});
-    std::string error;
-    auto client = connect_uri(server.uri(), error);
-    ASSERT_TRUE(client) << error;
+TEST_F(NbdServers, ReadOnlyExportRefusesWritesAsWriteProtected) {
+    auto client = serve({"-r", "memory", "1M"});
+    ASSERT_TRUE(client);
     EXPECT_TRUE(client->read_only());
     uint8_t sector[512] = {1};
     EXPECT_EQ(client->write(0, sector, sizeof sector), BIOS_WRITE_PROTECTED);
@@ -122,15 +124,11 @@ TEST(NbdServers, ReadOnlyExportRefusesWritesAsWriteProtected) {
 
 // A server that enforces a 4 KiB block and 64 KiB requests: sector-sized,
 // unaligned transfers must be widened, large ones split.
-TEST(NbdServers, BlockSizeConstraintsAreObeyed) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
-    test::Nbdkit server(dir.file("nbdkit.sock"), {"--filter=blocksize-policy", "memory", "1M",
-                                                  "blocksize-minimum=4096", "blocksize-preferred=4096",
-                                                  "blocksize-maximum=65536", "blocksize-error-policy=error"});
-    std::string error;
-    auto client = connect_uri(server.uri(), error);
-    ASSERT_TRUE(client) << error;
+TEST_F(NbdServers, BlockSizeConstraintsAreObeyed) {
+    auto client =
+        serve({"--filter=blocksize-policy", "memory", "1M", "blocksize-minimum=4096",
+               "blocksize-preferred=4096", "blocksize-maximum=65536", "blocksize-error-policy=error"});
+    ASSERT_TRUE(client);
     EXPECT_EQ(client->min_block(), 4096u);
     EXPECT_EQ(client->max_request(), 65536u);
     auto data = test::pattern(200'000, 3);
@@ -145,16 +143,11 @@ TEST(NbdServers, BlockSizeConstraintsAreObeyed) {
 
 // An error reply fails that request only. nbdkit's error filter injects
 // EIO while its trigger file exists.
-TEST(NbdServers, ServerErrorFailsOneRequestAndTheConnectionStays) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
+TEST_F(NbdServers, ServerErrorFailsOneRequestAndTheConnectionStays) {
     std::string trigger = dir.file("fail");
-    test::Nbdkit server(dir.file("nbdkit.sock"),
-                        {"--filter=error", "memory", "4M", "error-pread=EIO", "error-pread-rate=100%",
+    auto client = serve({"--filter=error", "memory", "4M", "error-pread=EIO", "error-pread-rate=100%",
                          "error-pwrite=ENOSPC", "error-pwrite-rate=100%", "error-file=" + trigger});
-    std::string error;
-    auto client = connect_uri(server.uri(), error);
-    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client);
     test::write_bytes(trigger, {});
     std::vector<uint8_t> track(63 * 512);
     EXPECT_EQ(client->read(0, track.data(), track.size()), BIOS_BAD_SECTOR);
@@ -167,14 +160,12 @@ TEST(NbdServers, ServerErrorFailsOneRequestAndTheConnectionStays) {
     EXPECT_TRUE(client->connected());
 }
 
-TEST(NbdServers, QemuNbdExportNames) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
+TEST_F(NbdServers, QemuNbdExportNames) {
     test::run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", dir.file("d.qcow2"), "2M"});
     std::string socket = dir.file("q.sock");
-    test::ReadyServer server({"qemu-nbd", "-t", "-k", socket, "-x", "disk one", "--pid-file",
-                              dir.file("q.pid"), "-f", "qcow2", dir.file("d.qcow2")},
-                             dir.file("q.pid"));
+    test::ReadyServer qemu_nbd({"qemu-nbd", "-t", "-k", socket, "-x", "disk one", "--pid-file",
+                                dir.file("q.pid"), "-f", "qcow2", dir.file("d.qcow2")},
+                               dir.file("q.pid"));
     std::string error;
     auto client = connect_uri("nbd+unix:///disk%20one?socket=" + socket, error);
     ASSERT_TRUE(client) << error;
@@ -186,8 +177,7 @@ TEST(NbdServers, QemuNbdExportNames) {
     EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
-TEST(NbdServers, TcpLoopback) {
-    REQUIRE_NBD_TOOLS();
+TEST_F(NbdServers, TcpLoopback) {
     // A free port: bound, read back, released for nbdkit.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -199,10 +189,9 @@ TEST(NbdServers, TcpLoopback) {
     std::string port = std::to_string(ntohs(a.sin_port));
     ::close(probe);
 
-    TempDir dir;
-    test::ReadyServer server({"nbdkit", "-f", "--exit-with-parent", "-i", "127.0.0.1", "-p", port, "-P",
-                              dir.file("pid"), "pattern", "1M"},
-                             dir.file("pid"));
+    test::ReadyServer tcp({"nbdkit", "-f", "--exit-with-parent", "-i", "127.0.0.1", "-p", port, "-P",
+                           dir.file("pid"), "pattern", "1M"},
+                          dir.file("pid"));
     std::string error;
     auto client = connect_uri("nbd://127.0.0.1:" + port + "/", error);
     ASSERT_TRUE(client) << error;
@@ -215,16 +204,12 @@ TEST(NbdServers, TcpLoopback) {
 }
 
 // What nbdcopy, libnbd's own client, puts on the server is what we read.
-TEST(NbdServers, AgreesWithNbdcopy) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
+TEST_F(NbdServers, AgreesWithNbdcopy) {
     auto data = test::pattern(2u << 20, 11);
     test::write_bytes(dir.file("src.raw"), data);
-    test::Nbdkit server(dir.file("nbdkit.sock"), {"memory", "2M"});
-    test::run_tool_ok({"nbdcopy", dir.file("src.raw"), server.uri()});
-    std::string error;
-    auto client = connect_uri(server.uri(), error);
-    ASSERT_TRUE(client) << error;
+    auto client = serve({"memory", "2M"});
+    ASSERT_TRUE(client);
+    test::run_tool_ok({"nbdcopy", dir.file("src.raw"), server->uri()});
     std::vector<uint8_t> back(data.size());
     for (size_t at = 0; at < back.size(); at += 32256)
         ASSERT_EQ(client->read(at, back.data() + at, std::min<size_t>(32256, back.size() - at)), BIOS_OK);
@@ -232,8 +217,7 @@ TEST(NbdServers, AgreesWithNbdcopy) {
 }
 
 // What we learn in the handshake is what libnbd's nbdinfo learns.
-TEST(NbdServers, HandshakeAgreesWithNbdinfo) {
-    REQUIRE_NBD_TOOLS();
+TEST_F(NbdServers, HandshakeAgreesWithNbdinfo) {
     const std::vector<std::vector<std::string>> setups = {
         {"memory", "3M"},
         {"-r", "memory", "1M"},
@@ -242,18 +226,15 @@ TEST(NbdServers, HandshakeAgreesWithNbdinfo) {
         {"pattern", "5M"},
     };
     for (const auto& args : setups) {
-        TempDir dir;
-        test::Nbdkit server(dir.file("nbdkit.sock"), args);
-        std::string json = test::run_tool_ok({"nbdinfo", "--json", server.uri()});
+        auto client = serve(args);
+        ASSERT_TRUE(client);
+        std::string json = test::run_tool_ok({"nbdinfo", "--json", server->uri()});
         auto field = [&json](const std::string& name) {
             size_t at = json.find("\"" + name + "\": ");
             if (at == std::string::npos) return std::string("absent");
             at += name.size() + 4;
             return json.substr(at, json.find_first_of(",\n", at) - at);
         };
-        std::string error;
-        auto client = connect_uri(server.uri(), error);
-        ASSERT_TRUE(client) << error;
         SCOPED_TRACE(args.back());
         EXPECT_EQ(std::to_string(client->size()), field("export-size"));
         EXPECT_EQ(client->read_only() ? "true" : "false", field("is_read_only"));
@@ -264,9 +245,7 @@ TEST(NbdServers, HandshakeAgreesWithNbdinfo) {
     }
 }
 
-TEST(NbdServers, UnreachableServerIsOneLine) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
+TEST_F(NbdServers, UnreachableServerIsOneLine) {
     std::string error;
     EXPECT_FALSE(connect_uri("nbd+unix:///?socket=" + dir.file("none.sock"), error));
     EXPECT_EQ(error, "cannot connect to '" + dir.file("none.sock") + "': No such file or directory");
@@ -274,13 +253,12 @@ TEST(NbdServers, UnreachableServerIsOneLine) {
 
 // A disk over NBD: every write is flushed before it reports success, as
 // nbdkit's log of the requests shows.
-TEST(NbdServers, DiskWritesAreFlushedBeforeTheyReturn) {
-    REQUIRE_NBD_TOOLS();
-    TempDir dir;
-    test::Nbdkit server(dir.file("nbdkit.sock"),
-                        {"--filter=log", "memory", "1M", "logfile=" + dir.file("log"), "logappend=true"});
+TEST_F(NbdServers, DiskWritesAreFlushedBeforeTheyReturn) {
+    server = std::make_unique<test::Nbdkit>(
+        dir.file("nbdkit.sock"), std::vector<std::string>{"--filter=log", "memory", "1M",
+                                                          "logfile=" + dir.file("log"), "logappend=true"});
     std::string error;
-    auto disk = pc::NbdDisk::open(server.uri(), error);
+    auto disk = pc::NbdDisk::open(server->uri(), error);
     ASSERT_TRUE(disk) << error;
     EXPECT_EQ(disk->size(), 1u << 20);
     EXPECT_FALSE(disk->format_geometry());
