@@ -147,6 +147,15 @@ protected:
         return read_bytes(dir.file("back.img"));
     }
 
+    timespec modified() const {
+        struct stat st {};
+        ::stat(served.c_str(), &st);
+        return st.st_mtim;
+    }
+    static bool same_time(const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+
     Env converted_env() const {
         Env env = raw.env();
         env[raw.floppy ? "KORVELT_FD0" : "KORVELT_HD0"] = setting;
@@ -179,11 +188,14 @@ TEST_P(Formats, EveryOperationAsOnTheRawImage) {
             stale = true;
             continue;
         }
+        const timespec before = modified();
         RunResult got = run_program(step.args, converted_env(), step.keys);
         EXPECT_EQ(got.out, expected.out);
         EXPECT_EQ(got.err, expected.err);
         EXPECT_EQ(got.status, expected.status);
         ASSERT_TRUE(as_raw() == read_bytes(raw.image)) << "the disks differ after " << step.what;
+        // Opened for reading only, unless the operation writes.
+        EXPECT_TRUE(step.writes || same_time(modified(), before)) << "the image was written";
     }
     if (f.check) {
         ToolResult check = run_tool({"qemu-img", "check", "-f", f.qemu_format, served});

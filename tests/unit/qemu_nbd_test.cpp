@@ -138,6 +138,32 @@ TEST_F(Launcher, ServesReadOnlyUntilTheFirstWriteThenKeepsTheData) {
     EXPECT_EQ(test::run_tool({"qemu-img", "check", "-q", "-f", "qcow2", path}).status, 0);
 }
 
+// Every write is flushed before it returns, as qemu-nbd's own trace of the
+// requests it decodes shows.
+TEST_F(Launcher, WritesAreFlushedBeforeTheyReturn) {
+    std::string path = image("qcow2");
+    std::string wrapper = files_.file("traced-qemu-nbd");
+    test::write_bytes(wrapper, test::to_bytes("#!/bin/sh\nexec qemu-nbd --trace "
+                                              "enable=nbd_co_receive_request_decode_type,file=" +
+                                              files_.file("trace") + " \"$@\"\n"));
+    ::chmod(wrapper.c_str(), 0755);
+    options_.program = wrapper;
+    std::string error;
+    auto disk = open(path, "qcow2", error);
+    ASSERT_TRUE(disk) << error;
+    Bytes data = test::pattern(1024, 8);
+    ASSERT_EQ(disk->write(0, data.data(), 512), BIOS_OK);
+    ASSERT_EQ(disk->write(4096, data.data(), data.size()), BIOS_OK);
+    disk.reset();
+    // "Decoding type: handle = 1, type = 1 (write)", one line a request.
+    std::vector<std::string> kinds;
+    std::ifstream trace(files_.file("trace"));
+    for (std::string line; std::getline(trace, line);)
+        if (size_t open = line.rfind('('); open != std::string::npos) kinds.push_back(line.substr(open));
+    // The trace is the writable server's, which began it anew.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"(write)", "(flush)", "(write)", "(flush)", "(disconnect)"}));
+}
+
 // Another reader shares the image, but qemu's lock keeps our writer out:
 // the write fails as a write on a busy disk does, and reading goes on.
 TEST_F(Launcher, LockHeldElsewhereRefusesTheWriteAndReadingGoesOn) {
