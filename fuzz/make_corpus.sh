@@ -136,3 +136,33 @@ mkdir -p "$corpus/load_fuzz"
 { printf '\0'; cat "$corpus/record_fuzz/hard_disk"; } >"$corpus/load_fuzz/test"
 { printf '\1'; cat "$corpus/record_fuzz/floppy"; } >"$corpus/load_fuzz/quick_test_of_another_drive"
 { printf '\2'; cat newer.dat; } >"$corpus/load_fuzz/repair"
+
+# nbd_fuzz: what a server sends (the handshake, then replies to the
+# harness's requests, cookies counted from 1), and heads of images made by
+# qemu-img, which the harness also reads as image files.
+mkdir -p "$corpus/nbd_fuzz"
+perl -e '
+  my $dir = shift;
+  sub option_reply { my ($type, $data) = @_; pack("Q>NNN", 0x3e889045565a9, 7, $type, length $data) . $data }
+  sub export_info { option_reply(3, pack("nQ>n", 0, $_[0], 1 | 4)) }
+  sub block_info { option_reply(3, pack("nNNN", 3, @_)) }
+  sub simple { my ($cookie, $error, $data) = @_; pack("NNQ>", 0x67446698, $error, $cookie) . $data }
+  my $greeting = "NBDMAGICIHAVEOPT" . pack("n", 3);
+  my $go = $greeting . export_info(1 << 20) . option_reply(1, "");
+  my $replies = simple(1, 0, "\0" x 512) . join("", map { simple($_, 0, "\0" x 4096) } 2 .. 8);
+  my %seeds = (
+    go => $go,
+    go_replies => $go . $replies,
+    go_block_sizes => $greeting . block_info(512, 4096, 65536) . export_info(1 << 20) . option_reply(1, "") . $replies,
+    unknown_export => $greeting . option_reply(0x80000006, "no such export"),
+    go_unsupported => $greeting . option_reply(0x80000001, "") . pack("Q>n", 1 << 20, 1) . $replies,
+    plain_newstyle => "NBDMAGICIHAVEOPT" . pack("n", 0) . pack("Q>n", 1 << 20, 1) . ("\0" x 124),
+    error_reply => $go . simple(1, 5, "") . simple(2, 0, "x" x 4096),
+  );
+  for my $name (keys %seeds) {
+    open(my $f, ">", "$dir/$name") or die; binmode $f; print $f $seeds{$name}; close $f;
+  }' "$corpus/nbd_fuzz"
+for f in qcow2 vmdk vdi vpc vhdx; do
+  qemu-img create -q -f "$f" "head.$f" 10M
+  head -c 4096 "head.$f" >"$corpus/nbd_fuzz/image_$f"
+done

@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
   fsck.fat:dosfstools sfdisk:fdisk /usr/include/gtest/gtest.h:libgtest-dev \
   /usr/include/gmock/gmock.h:libgmock-dev qemu-system-i386:qemu-system-x86 qemu-img:qemu-utils \
-  qemu-nbd:qemu-utils qemu-io:qemu-utils as:binutils
+  qemu-nbd:qemu-utils qemu-io:qemu-utils as:binutils nbdkit:nbdkit nbdinfo:libnbd-bin \
+  nbdcopy:libnbd-bin
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then

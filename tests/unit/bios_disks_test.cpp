@@ -494,8 +494,10 @@ TEST_F(BiosDisksTest, BadSettingsNameTheirVariable) {
          "KORVELT_HD0_CHS: 10,16,63 needs 10080 sectors, the image holds 2048"},
         {"not one cylinder", [&](pc::Config& c) { c.hard_disks[0] = disk(small); },
          "KORVELT_HD0: 1000 bytes do not hold one whole cylinder"},
-        {"dynamic VHD", [&](pc::Config& c) { c.hard_disks[0] = disk(dynamic); },
-         "KORVELT_HD0: cannot open '" + dynamic + "': a VHD that is not a fixed one"},
+        {"dynamic VHD footer without its copy at the start",
+         [&](pc::Config& c) { c.hard_disks[0] = disk(dynamic); },
+         "KORVELT_HD0: cannot open '" + dynamic +
+             "': a VHD footer of disk type 3 without the copy of it that begins a dynamic VHD"},
         {"malformed mapfile", [&](pc::Config& c) { c.hard_disks[0] = disk(hd, {}, bad_map); },
          "KORVELT_HD0_MAP: '" + bad_map + "' line 2: 'zz' is not a size"},
         {"missing mapfile",

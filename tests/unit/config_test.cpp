@@ -85,6 +85,10 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_FAULTS=kill-after-write:1"}, "KORVELT_FAULTS: unknown setting"},
         {{"KORVELT_LOCK_WAIT=5s"}, "KORVELT_LOCK_WAIT: '5s' is not a number of milliseconds"},
         {{"KORVELT_LOCK_WAIT=-1"}, "KORVELT_LOCK_WAIT: '-1' is not a number of milliseconds"},
+        // An NBD URI is checked as an address, never as a file.
+        {{"KORVELT_HD0=nbds://host/disk"},
+         "KORVELT_HD0: 'nbds://host/disk': TLS (nbds://) is not supported; use nbd:// or nbd+unix://"},
+        {{"KORVELT_FD0=nbd+unix:///disk"}, "KORVELT_FD0: 'nbd+unix:///disk': nbd+unix:// needs ?socket=PATH"},
     };
     for (const Case& c : cases) {
         auto error = parse(c.env);
@@ -112,6 +116,8 @@ TEST_F(ConfigTest, MalformedGeometriesAndClocks) {
 TEST_F(ConfigTest, GoodSettingsAreTaken) {
     auto error = parse({
         "KORVELT_FD0={dir}/fd.img",
+        "KORVELT_FD1=nbd+unix:///floppy?socket={dir}/none.sock",
+        "KORVELT_HD0=nbd://storage.example:10810/pc",
         "KORVELT_HD1={dir}/hd.img",
         "KORVELT_HD1_CHS=1024,255,63",
         "KORVELT_HD1_MAP={dir}/hd.map",
@@ -130,8 +136,9 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     ASSERT_FALSE(error) << *error;
     ASSERT_TRUE(config.floppies[0]);
     EXPECT_EQ(config.floppies[0]->path, dir.file("fd.img"));
-    EXPECT_FALSE(config.floppies[1]);
-    EXPECT_FALSE(config.hard_disks[0]);
+    ASSERT_TRUE(config.floppies[1] && config.hard_disks[0]);
+    EXPECT_EQ(config.floppies[1]->path, "nbd+unix:///floppy?socket=" + dir.file("none.sock"));
+    EXPECT_EQ(config.hard_disks[0]->path, "nbd://storage.example:10810/pc");
     ASSERT_TRUE(config.hard_disks[1] && config.hard_disks[1]->chs && config.hard_disks[1]->map);
     EXPECT_EQ(config.hard_disks[1]->chs->cylinders, 1024u);
     EXPECT_EQ(config.hard_disks[1]->chs->heads, 255u);

@@ -7,7 +7,7 @@
 #include "platform/dos.h"
 #include "platform/pc/cpu/memory_limit.h"
 #include "platform/pc/cpu/trace.h"
-#include "platform/pc/disk/disk_image.h"
+#include "platform/pc/disk/disk.h"
 #include "platform/pc/disk/ram_block_device.h"
 #include "platform/pc/host/host_drive.h"
 
@@ -78,7 +78,8 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
 }
 
 std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
-    std::shared_ptr<DiskImage> image = DiskImage::open(path, machine().config.lock_wait, error);
+    // A volume image in any format, as a disk's: never a qcow2 read as raw.
+    std::shared_ptr<Disk> image = open_disk(path, DiskOptions{machine().config.lock_wait}, error);
     if (!image) return std::nullopt;
     return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
 }

@@ -35,8 +35,10 @@ struct DiskOptions {
     std::chrono::milliseconds lock_wait{5000};
 };
 
-// The disk a setting names; none and a reason (without the variable name)
-// when it cannot be had.
+// The disk a setting names: an NBD URI, or an image file of a format told
+// from its contents. Raw images and fixed VHDs are read directly; every
+// other format through qemu-nbd. None and a reason (without the variable
+// name) when it cannot be had.
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error);
 
 }   // namespace pc

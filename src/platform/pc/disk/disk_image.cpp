@@ -301,8 +301,4 @@ uint8_t DiskImage::State::make_writable() {
     return BIOS_NOT_READY;
 }
 
-std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
-    return DiskImage::open(path, options.lock_wait, error);
-}
-
 }   // namespace pc

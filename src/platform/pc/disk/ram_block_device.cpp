@@ -9,7 +9,7 @@ namespace pc {
 
 namespace {}
 
-RamBlockDevice::RamBlockDevice(std::shared_ptr<DiskImage> image)
+RamBlockDevice::RamBlockDevice(std::shared_ptr<Disk> image)
     : image_(std::move(image)),
       sectors_(uint32_t(std::min<uint64_t>(image_->size() / SECTOR_SIZE, UINT32_MAX))) {}
 

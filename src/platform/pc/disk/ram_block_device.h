@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pc/disk/disk_image.h"
+#include "platform/pc/disk/disk.h"
 #include "platform/pc/dos/block_device.h"
 
 namespace pc {
 
 class RamBlockDevice : public BlockDevice {
 public:
-    explicit RamBlockDevice(std::shared_ptr<DiskImage> image);
+    explicit RamBlockDevice(std::shared_ptr<Disk> image);
     uint32_t sector_count() const override { return sectors_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
@@ -21,7 +21,7 @@ public:
 private:
     bool inside(uint32_t lba, uint32_t count) const;
 
-    std::shared_ptr<DiskImage> image_;
+    std::shared_ptr<Disk> image_;
     uint32_t sectors_;
 };
 

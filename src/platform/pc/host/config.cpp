@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "platform/pc/common/nbd_uri.h"
 #include "platform/pc/common/number.h"
 #include "platform/pc/host/host_drive.h"
 
@@ -122,7 +123,14 @@ Error parse_disk(const Settings& settings, const std::string& name, bool hard_di
     }
     DiskSetting disk;
     disk.path = *path;
-    if (auto error = check_path(name, *path, Kind::file)) return error;
+    // A disk an NBD server exports: its address is checked here, the
+    // server only reached when the machine is built.
+    std::string why;
+    if (is_nbd_uri(*path)) {
+        if (!parse_nbd_uri(*path, why)) return fail(name, quoted(*path) + ": " + why);
+    } else if (auto error = check_path(name, *path, Kind::file)) {
+        return error;
+    }
     if (chs) {
         Chs geometry;
         if (auto error = parse_chs(name + "_CHS", *chs, geometry)) return error;

@@ -20,7 +20,7 @@
 namespace pc {
 
 struct DiskSetting {
-    std::string path;                 // image file
+    std::string path;                 // image file, or an NBD URI
     std::optional<std::string> map;   // ddrescue mapfile
     std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
 };

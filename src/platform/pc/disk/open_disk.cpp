@@ -1,0 +1,22 @@
+#include "platform/pc/common/nbd_uri.h"
+#include "platform/pc/disk/disk.h"
+#include "platform/pc/disk/disk_image.h"
+#include "platform/pc/disk/image_format.h"
+#include "platform/pc/disk/nbd_client.h"
+#include "platform/pc/disk/qemu_nbd.h"
+
+namespace pc {
+
+std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
+    if (is_nbd_uri(path)) return NbdDisk::open(path, error);
+    auto format = recognise_image_file(path, error);
+    if (!format) return nullptr;
+    // Raw images and fixed VHDs keep the direct path: nothing started, no
+    // socket, nothing more than the file's own reads.
+    if (format->direct) return DiskImage::open(path, options.lock_wait, error);
+    QemuNbdOptions served;
+    served.lock_wait = options.lock_wait;
+    return QemuNbdImage::open(path, *format, served, error);
+}
+
+}   // namespace pc
