@@ -1,0 +1,30 @@
+/* A .COM: one segment, loaded at 100h after the PSP, code and data first,
+   then the zeroed data and the stack. The memory above the stack is given
+   back to DOS at the start. */
+OUTPUT_FORMAT(binary)
+OUTPUT_ARCH(i386)
+ENTRY(_start)
+
+STACK_SIZE = 6144;
+
+SECTIONS
+{
+    . = 0x100;
+    .text : { *(.text.start) *(.text .text.*) }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    .init_array : { __init_array_start = .; KEEP(*(.init_array .init_array.* .ctors .ctors.*)) __init_array_end = .; }
+    .bss (NOLOAD) : {
+        __bss_start = .;
+        *(.bss .bss.*) *(COMMON)
+        __bss_end = .;
+    }
+    . = ALIGN(16);
+    . += STACK_SIZE;
+    __stack_top = .;
+    __paragraphs_needed = (__stack_top + 15) / 16;
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}
+
+ASSERT(__init_array_start == __init_array_end, "the program's data must need no constructors: nothing runs them")
+ASSERT(__stack_top <= 0xFFFE, "the program does not fit in one segment")
