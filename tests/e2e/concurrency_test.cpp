@@ -49,7 +49,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         ExecArgs exec(args, env);
-        if (posix_spawn(&pid_, KORVELT_BINARY, &actions, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, exec.path(), &actions, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -24,10 +25,9 @@ struct Child {
     std::vector<std::string> envp;
 };
 
-// Faults are injected only by the test-only build of the program.
 Child child_of(const std::vector<std::string>& args, const Env& env) {
     Child c;
-    c.argv.push_back(env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY);
+    c.argv = program_command(env);
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) c.envp.push_back(name + "=" + value);
     return c;
@@ -105,6 +105,17 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
 }
 
 }   // namespace
+
+bool testing_com() {
+    const char* program = getenv("KORVELT_TEST_PROGRAM");
+    return program && std::string(program) == "com";
+}
+
+// Faults are injected only by the test-only builds of the program.
+std::vector<std::string> program_command(const Env& env) {
+    if (testing_com()) return {KORVELT_X86_BINARY, KORVELT_COM_FILE};
+    return {env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY};
+}
 
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
                       std::chrono::milliseconds timeout) {
