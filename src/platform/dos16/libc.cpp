@@ -1,5 +1,8 @@
 // The C library functions the program and the compiler call, built so
-// that their loops do not turn back into calls of themselves.
+// that their loops do not turn back into calls of themselves. The string
+// instructions take 32-bit addresses, as the compiler's own code does: a
+// pointer past the program's segment faults there, as on any 386, rather
+// than wrapping around into the program.
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,7 +10,7 @@ extern "C" {
 
 void* memcpy(void* dst, const void* src, size_t n) {
     void* d = dst;
-    __asm__ volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+    __asm__ volatile("addr32 rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
     return dst;
 }
 
@@ -17,13 +20,13 @@ void* memmove(void* dst, const void* src, size_t n) {
     if (d <= s || d >= s + n) return memcpy(dst, src, n);
     unsigned char* d_end = d + n - 1;
     const unsigned char* s_end = s + n - 1;
-    __asm__ volatile("std\n\trep movsb\n\tcld" : "+D"(d_end), "+S"(s_end), "+c"(n) : : "memory");
+    __asm__ volatile("std\n\taddr32 rep movsb\n\tcld" : "+D"(d_end), "+S"(s_end), "+c"(n) : : "memory");
     return dst;
 }
 
 void* memset(void* dst, int c, size_t n) {
     void* d = dst;
-    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    __asm__ volatile("addr32 rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
     return dst;
 }
 
