@@ -1,7 +1,6 @@
 /* A .COM: one segment, loaded at 100h after the PSP, code and data first,
    then the zeroed data and the stack. The memory above the stack is given
-   back to DOS at the start. */
-OUTPUT_FORMAT(binary)
+   back to DOS at the start. Linked as ELF; the .COM is its loaded part. */
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 

@@ -3,11 +3,14 @@
 // read from the table is the far pointer it holds, reached through one of
 // the far-handler functions below, so that same_vector compares far
 // pointers.
+#include <stddef.h>
 #include <string.h>
 
 #include "platform/dos.h"
 #include "platform/dos16/real_mode.h"
 #include "platform/real_registers.h"
+
+static_assert(offsetof(cpu_regs, di) == (CPU_REGS_WORDS - 1) * sizeof(uint16_t));
 
 namespace {
 
@@ -31,27 +34,32 @@ enum { FAR_HANDLERS = 8 };
 far_ptr far_targets[FAR_HANDLERS];
 int far_count;
 
-// The real register of a pair, and its segment register.
-uint16_t& offset_reg(real_regs& x, segment_pair p) {
-    switch (p) {
-        case PAIR_DS_SI: return x.si;
-        case PAIR_DS_BX:
-        case PAIR_ES_BX: return x.bx;
-        case PAIR_ES_DI: return x.di;
-        default: return x.dx;
-    }
-}
-uint16_t& segment_reg(real_regs& x, segment_pair p) {
-    return p == PAIR_ES_BX || p == PAIR_ES_DI ? x.es : x.ds;
+// The segment and the offset register of each pair.
+struct pair_regs {
+    uint8_t segment, offset;
+};
+constexpr pair_regs PAIR_REGS[] = {{REG_DS, REG_DX}, {REG_DS, REG_DX}, {REG_DS, REG_SI},
+                                   {REG_DS, REG_BX}, {REG_ES, REG_BX}, {REG_ES, REG_DI}};
+
+void put_far(real_regs& x, segment_pair p, far_ptr fp) {
+    x.reg[PAIR_REGS[p].segment] = (uint16_t)(fp >> 16);
+    x.reg[PAIR_REGS[p].offset] = (uint16_t)fp;
 }
 
-void put_pointer(real_regs& x, segment_pair p, const void* ptr) {
-    if (p == NO_PAIR || !ptr) return;
-    segment_reg(x, p) = segment_of(ptr);
-    offset_reg(x, p) = offset_of(ptr);
+far_ptr far_in(const real_regs& x, segment_pair p) {
+    return make_far(x.reg[PAIR_REGS[p].segment], x.reg[PAIR_REGS[p].offset]);
 }
 
-void* take_pointer(real_regs& x, segment_pair p) { return pointer_to(segment_reg(x, p), offset_reg(x, p)); }
+void* pointer_in(const real_regs& x, segment_pair p) {
+    return p == NO_PAIR ? nullptr : far_target(far_in(x, p));
+}
+
+// The buffer of a request the program serves, named by the caller's own
+// segment and offset, so that passing it on and returning gives the caller
+// back the very registers.
+void* buffer_in(const real_regs& x, segment_pair p) {
+    return p == NO_PAIR ? nullptr : (void*)(uintptr_t)far_in(x, p);
+}
 
 uint16_t current_flags() {
     uint16_t flags;
@@ -59,76 +67,49 @@ uint16_t current_flags() {
     return flags;
 }
 
-uint16_t with_result_flags(uint16_t flags, const cpu_regs& r) {
-    flags = (uint16_t)(flags & ~(FLAG_CARRY | FLAG_ZERO));
-    if (r.carry) flags |= FLAG_CARRY;
-    if (r.zero) flags |= FLAG_ZERO;
-    return flags;
-}
-
 far_ptr far_of(int_vector v, uint8_t n);
-
-// The registers of r over those in x, for a request of interrupt n.
-void to_real(uint8_t n, const cpu_regs& r, real_regs& x) {
-    request_pairs p = pairs_of(n, reg_hi(r.ax));
-    x.ax = r.ax;
-    x.bx = r.bx;
-    x.cx = r.cx;
-    x.dx = r.dx;
-    x.si = r.si;
-    x.di = r.di;
-    put_pointer(x, p.ptr_in, r.ptr);
-    put_pointer(x, p.es_di_in, r.es_di);
-    if (p.vector_in != NO_PAIR) {
-        far_ptr target = far_of(r.vector, reg_lo(r.ax));
-        segment_reg(x, p.vector_in) = (uint16_t)(target >> 16);
-        offset_reg(x, p.vector_in) = (uint16_t)target;
-    }
-    x.flags = with_result_flags(x.flags, r);
-}
-
 int_vector vector_at(far_ptr target);
 
-void from_real(uint8_t n, uint8_t function, real_regs& x, cpu_regs& r) {
-    request_pairs p = pairs_of(n, function);
-    r.ax = x.ax;
-    r.bx = x.bx;
-    r.cx = x.cx;
-    r.dx = x.dx;
-    r.si = x.si;
-    r.di = x.di;
-    if (p.ptr_out != NO_PAIR) r.ptr = take_pointer(x, p.ptr_out);
-    if (p.vector_out != NO_PAIR)
-        r.vector = vector_at(make_far(segment_reg(x, p.vector_out), offset_reg(x, p.vector_out)));
-    r.carry = (x.flags & FLAG_CARRY) != 0;
-    r.zero = (x.flags & FLAG_ZERO) != 0;
+// The registers of r over those in x, for a request with these pairs.
+void to_real(const request_pairs& p, const cpu_regs& r, real_regs& x) {
+    memcpy(x.reg, &r.ax, CPU_REGS_WORDS * sizeof(uint16_t));
+    if (p.ptr_in != NO_PAIR && r.ptr) put_far(x, p.ptr_in, far_address(r.ptr));
+    if (p.es_di_in != NO_PAIR && r.es_di) put_far(x, p.es_di_in, far_address(r.es_di));
+    if (p.vector_in != NO_PAIR) put_far(x, p.vector_in, far_of(r.vector, reg_lo(r.ax)));
+    uint16_t flags = (uint16_t)(x.reg[REG_FLAGS] & ~(FLAG_CARRY | FLAG_ZERO));
+    x.reg[REG_FLAGS] = (uint16_t)(flags | (r.carry ? FLAG_CARRY : 0) | (r.zero ? FLAG_ZERO : 0));
+}
+
+void from_real(const request_pairs& p, const real_regs& x, cpu_regs& r) {
+    memcpy(&r.ax, x.reg, CPU_REGS_WORDS * sizeof(uint16_t));
+    if (p.ptr_out != NO_PAIR) r.ptr = pointer_in(x, p.ptr_out);
+    if (p.vector_out != NO_PAIR) r.vector = vector_at(far_in(x, p.vector_out));
+    r.carry = (x.reg[REG_FLAGS] & FLAG_CARRY) != 0;
+    r.zero = (x.reg[REG_FLAGS] & FLAG_ZERO) != 0;
 }
 
 // Registers for a call that serves no request: the program's segments.
 real_regs fresh_regs() {
     real_regs x;
     memset(&x, 0, sizeof x);
-    x.es = x.ds = program_segment();
-    x.flags = current_flags();
+    x.reg[REG_ES] = x.reg[REG_DS] = program_segment();
+    x.reg[REG_FLAGS] = current_flags();
     return x;
 }
 
 // PUSHF and CALL FAR: inside a request, what cpu_regs does not carry is the
-// caller's, and what comes back is kept for the return to it.
+// caller's, and what comes back is kept for the return to it, the buffer
+// pointer as the handler passed on left it.
 void call_far(far_ptr target, cpu_regs& r) {
     request* q = current_request;
-    uint8_t n = q ? q->n : 0;
-    uint8_t function = reg_hi(r.ax);
+    request_pairs p = pairs_of(q ? q->n : 0, reg_hi(r.ax));
     real_regs x = q ? q->regs : fresh_regs();
-    to_real(n, r, x);
+    to_real(p, r, x);
     real_far_call(&x, target);
-    from_real(n, function, x, r);
-    if (q) {
-        q->regs = x;
-        // The buffer pointer goes back as the handler passed on left it.
-        request_pairs p = pairs_of(n, function);
-        if (p.ptr_in != NO_PAIR) r.ptr = take_pointer(x, p.ptr_in);
-    }
+    from_real(p, x, r);
+    if (!q) return;
+    q->regs = x;
+    if (p.ptr_in != NO_PAIR) r.ptr = buffer_in(x, p.ptr_in);
 }
 
 template <int K>
@@ -187,14 +168,18 @@ int_vector vector_at(far_ptr target) {
     return int_vector{far_handlers[far_count++], "far handler"};
 }
 
+// Where the frame keeps the 16-bit registers of real_regs up to BP.
+constexpr uint8_t PUSHED_OF[] = {PUSHED_EAX, PUSHED_EBX, PUSHED_ECX, PUSHED_EDX,
+                                 PUSHED_ESI, PUSHED_EDI, PUSHED_EBP};
+
 }   // namespace
 
 void cpu_int(uint8_t n, cpu_regs& r) {
-    uint8_t function = reg_hi(r.ax);
+    request_pairs p = pairs_of(n, reg_hi(r.ax));
     real_regs x = fresh_regs();
-    to_real(n, r, x);
+    to_real(p, r, x);
     real_int(&x, n);
-    from_real(n, function, x, r);
+    from_real(p, x, r);
 }
 
 void cpu_chain(int_vector saved, cpu_regs& r) { saved.fn(r); }
@@ -203,42 +188,32 @@ void cpu_cli() { __asm__ volatile("cli"); }
 
 void cpu_sti() { __asm__ volatile("sti"); }
 
+// The upper halves of the 32-bit registers stay the caller's.
 extern "C" REAL_CALL void real_isr(isr_frame* f) {
     const program_handler& h = program_handlers[f->entry];
     request q;
     q.outer = current_request;
     q.n = h.n;
-    q.regs = real_regs{(uint16_t)f->eax,
-                       (uint16_t)f->ebx,
-                       (uint16_t)f->ecx,
-                       (uint16_t)f->edx,
-                       (uint16_t)f->esi,
-                       (uint16_t)f->edi,
-                       (uint16_t)f->ebp,
-                       f->es,
-                       f->ds,
-                       f->flags};
+    for (int i = REG_AX; i <= REG_BP; ++i) q.regs.reg[i] = (uint16_t)f->pushed[PUSHED_OF[i]];
+    q.regs.reg[REG_ES] = f->es;
+    q.regs.reg[REG_DS] = f->ds;
+    q.regs.reg[REG_FLAGS] = f->flags;
+    request_pairs p = pairs_of(h.n, reg_hi(q.regs.reg[REG_AX]));
     cpu_regs r;
     memset(&r, 0, sizeof r);
-    from_real(h.n, reg_hi(q.regs.ax), q.regs, r);
-    request_pairs p = pairs_of(h.n, reg_hi(r.ax));
-    if (p.ptr_in != NO_PAIR) r.ptr = take_pointer(q.regs, p.ptr_in);
-    if (p.es_di_in != NO_PAIR) r.es_di = take_pointer(q.regs, p.es_di_in);
+    from_real(p, q.regs, r);
+    r.ptr = buffer_in(q.regs, p.ptr_in);
+    r.es_di = buffer_in(q.regs, p.es_di_in);
 
     current_request = &q;
     h.vector.fn(r);
     current_request = q.outer;
 
     real_regs x = q.regs;
-    to_real(h.n, r, x);
-    f->eax = (f->eax & 0xFFFF0000u) | x.ax;
-    f->ebx = (f->ebx & 0xFFFF0000u) | x.bx;
-    f->ecx = (f->ecx & 0xFFFF0000u) | x.cx;
-    f->edx = (f->edx & 0xFFFF0000u) | x.dx;
-    f->esi = (f->esi & 0xFFFF0000u) | x.si;
-    f->edi = (f->edi & 0xFFFF0000u) | x.di;
-    f->ebp = (f->ebp & 0xFFFF0000u) | x.bp;
-    f->es = x.es;
-    f->ds = x.ds;
-    f->flags = (uint16_t)((f->flags & ~FLAGS_ARITH) | (x.flags & FLAGS_ARITH));
+    to_real(p, r, x);
+    for (int i = REG_AX; i <= REG_BP; ++i)
+        f->pushed[PUSHED_OF[i]] = (f->pushed[PUSHED_OF[i]] & 0xFFFF0000u) | x.reg[i];
+    f->es = x.reg[REG_ES];
+    f->ds = x.reg[REG_DS];
+    f->flags = (uint16_t)((f->flags & ~FLAGS_ARITH) | (x.reg[REG_FLAGS] & FLAGS_ARITH));
 }

@@ -19,17 +19,30 @@
 #include "platform/memory.h"
 #include "platform/regs.h"
 
-// The registers of a call out of the program, laid out for interrupts.S.
+// The registers of a call out of the program, in the order interrupts.S
+// keeps them; the first six are those of cpu_regs, in its order.
+enum real_reg : uint8_t { REG_AX, REG_BX, REG_CX, REG_DX, REG_SI, REG_DI, REG_BP, REG_ES, REG_DS, REG_FLAGS };
+enum { CPU_REGS_WORDS = REG_BP, REAL_REGS_WORDS = REG_FLAGS + 1 };
 struct real_regs {
-    uint16_t ax, bx, cx, dx, si, di, bp, es, ds, flags;
+    uint16_t reg[REAL_REGS_WORDS];
 };
 
 enum : uint16_t { FLAG_CARRY = 0x0001, FLAG_ZERO = 0x0040, FLAGS_ARITH = 0x08D5 };
 
 // What an interrupt entry leaves on the stack of the code it interrupted:
 // PUSHAD, then GS FS ES DS, the entry's number, and the INT's IP CS FLAGS.
+enum pushad_reg : uint8_t {
+    PUSHED_EDI,
+    PUSHED_ESI,
+    PUSHED_EBP,
+    PUSHED_ESP,
+    PUSHED_EBX,
+    PUSHED_EDX,
+    PUSHED_ECX,
+    PUSHED_EAX
+};
 struct isr_frame {
-    uint32_t edi, esi, ebp, esp, ebx, edx, ecx, eax;
+    uint32_t pushed[8];
     uint16_t gs, fs, es, ds;
     uint16_t entry;
     uint16_t ip, cs, flags;
