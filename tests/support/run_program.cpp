@@ -25,9 +25,11 @@ struct Child {
     std::vector<std::string> envp;
 };
 
-Child child_of(const std::vector<std::string>& args, const Env& env) {
+const std::vector<std::string> DOS_BUILD_COMMAND = {KORVELT_X86_BINARY, KORVELT_COM_FILE};
+
+Child child_of(const std::vector<std::string>& args, const Env& env, bool dos_build = false) {
     Child c;
-    c.argv = program_command(env);
+    c.argv = dos_build ? DOS_BUILD_COMMAND : program_command(env);
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) c.envp.push_back(name + "=" + value);
     return c;
@@ -104,23 +106,9 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
     }
 }
 
-}   // namespace
-
-bool testing_com() {
-    const char* program = getenv("KORVELT_TEST_PROGRAM");
-    return program && std::string(program) == "com";
-}
-
-// Faults are injected only by the test-only builds of the program.
-std::vector<std::string> program_command(const Env& env) {
-    if (testing_com()) return {KORVELT_X86_BINARY, KORVELT_COM_FILE};
-    return {env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY};
-}
-
-RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                      std::chrono::milliseconds timeout) {
+RunResult run_child(Child c, const std::vector<std::string>& args, const std::string& input,
+                    std::chrono::milliseconds timeout) {
     signal(SIGPIPE, SIG_IGN);
-    Child c = child_of(args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
     int in[2], out[2], err[2];
@@ -169,6 +157,30 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
     r.status = wait_status(pid, r.timed_out);
     if (r.timed_out) report_timeout(r, args);
     return r;
+}
+
+}   // namespace
+
+bool testing_com() {
+    const char* program = getenv("KORVELT_TEST_PROGRAM");
+    return program && std::string(program) == "com";
+}
+
+// Faults are injected only by the test-only builds of the program.
+std::vector<std::string> program_command(const Env& env) {
+    if (testing_com()) return DOS_BUILD_COMMAND;
+    return {env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY};
+}
+
+bool dos_build_available() { return KORVELT_COM_FILE[0] != '\0'; }
+
+RunResult run_dos_build(const std::vector<std::string>& args, const Env& env, const std::string& input) {
+    return run_child(child_of(args, env, true), args, input, DEFAULT_RUN_TIMEOUT);
+}
+
+RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                      std::chrono::milliseconds timeout) {
+    return run_child(child_of(args, env), args, input, timeout);
 }
 
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,

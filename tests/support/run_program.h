@@ -29,6 +29,11 @@ bool testing_com();
 // Its command line before the arguments; the first word is the executable.
 std::vector<std::string> program_command(const Env& env);
 
+// KORVELT.COM on the runner, whichever program the test runs against, for
+// tests that run both; available where both are built.
+bool dos_build_available();
+RunResult run_dos_build(const std::vector<std::string>& args, const Env& env, const std::string& input = {});
+
 // For tests of what only the Linux build has (the host terminal, signals,
 // the trace file): skips the test when it runs against KORVELT.COM.
 #define LINUX_BUILD_ONLY(why) \
