@@ -4,8 +4,8 @@
 // register block's pointers and handlers put into segment:offset pairs
 // (platform/real_registers.h), and a handler the program puts in the vector
 // table runs behind an interrupt entry of its own (interrupts.S). It calls
-// DOS and the BIOS through the vector table and nothing of the logic but
-// korvelt::main.
+// DOS and the BIOS through the vector table, the wrappers it shares with
+// the emulated PC, and korvelt::main; nothing else of the logic.
 //
 // The program is a .COM: code, data and stack in one segment, with
 // CS = DS = ES = SS. A pointer below 10000h is an offset in that segment; a
