@@ -30,6 +30,7 @@ inline request_pairs pairs_of(uint8_t n, uint8_t function) {
         case DOS_OPEN:
         case DOS_READ:
         case DOS_WRITE:
+        case DOS_ATTRIBUTES:
         case DOS_FIND_FIRST: p.ptr_in = PAIR_DS_DX; break;
         case DOS_GET_DTA: p.ptr_out = PAIR_ES_BX; break;
         case DOS_TRUENAME:
