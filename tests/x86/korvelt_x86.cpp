@@ -16,6 +16,7 @@
 #include <x86emu.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,32 +134,34 @@ void put_pointer(segment_pair p, const void* ptr) {
     offset_register(u.x(), p) = off;
 }
 
+// The six registers the CPU and the register block share, pair by pair.
+std::array<uint16_t*, 6> cpu_words() {
+    x86emu_regs_t& x = runner().x();
+    return {&x.R_AX, &x.R_BX, &x.R_CX, &x.R_DX, &x.R_SI, &x.R_DI};
+}
+std::array<uint16_t*, 6> block_words(cpu_regs& r) { return {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di}; }
+
+// The CPU's registers and carry and zero flags into r.
+void take_registers(cpu_regs& r) {
+    std::array<uint16_t*, 6> from = cpu_words(), to = block_words(r);
+    for (size_t i = 0; i < from.size(); ++i) *to[i] = *from[i];
+    r.carry = runner().x().R_FLG & F_CF;
+    r.zero = runner().x().R_FLG & F_ZF;
+}
+
 // The request of the program that trapped, as the machine takes it.
 cpu_regs request_of(uint8_t n) {
-    x86emu_regs_t& x = runner().x();
     cpu_regs r{};
-    r.ax = x.R_AX;
-    r.bx = x.R_BX;
-    r.cx = x.R_CX;
-    r.dx = x.R_DX;
-    r.si = x.R_SI;
-    r.di = x.R_DI;
-    r.carry = x.R_FLG & F_CF;
-    r.zero = x.R_FLG & F_ZF;
+    take_registers(r);
     request_pairs p = pairs_of(n, reg_hi(r.ax));
     r.ptr = pointer_in(p.ptr_in);
     r.es_di = pointer_in(p.es_di_in);
     return r;
 }
 
-void set_registers(const cpu_regs& r) {
-    x86emu_regs_t& x = runner().x();
-    x.R_AX = r.ax;
-    x.R_BX = r.bx;
-    x.R_CX = r.cx;
-    x.R_DX = r.dx;
-    x.R_SI = r.si;
-    x.R_DI = r.di;
+void set_registers(cpu_regs r) {
+    std::array<uint16_t*, 6> from = block_words(r), to = cpu_words();
+    for (size_t i = 0; i < from.size(); ++i) *to[i] = *from[i];
 }
 
 // The flags an IRET stub returns: the caller's, with carry and zero as the
@@ -212,15 +215,10 @@ void emulated_table_13h(cpu_regs& r) {
     x86emu_run(u.emu.get(), 0);
     --u.nesting;
 
-    x86emu_regs_t& x = u.x();
-    r.ax = x.R_AX;
-    r.bx = buffer ? r.bx : x.R_BX;
-    r.cx = x.R_CX;
-    r.dx = x.R_DX;
-    r.si = x.R_SI;
-    r.di = x.R_DI;
-    r.carry = x.R_FLG & F_CF;
-    r.zero = x.R_FLG & F_ZF;
+    uint16_t bx = r.bx;
+    take_registers(r);
+    // BX named the bounce buffer, not the caller's.
+    if (buffer) r.bx = bx;
     if (bytes) memcpy(buffer, u.host(BOUNCE_SEGMENT, 0), bytes);
     u.x() = saved;
 }

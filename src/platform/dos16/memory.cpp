@@ -43,27 +43,21 @@ const void* far_view(const void* p, void* copy, uint16_t n) {
     return copy;
 }
 
+// Backwards, from the last byte, where the target overlaps the source's end.
 void far_copy(void* to, const void* from, uint16_t n) {
     if (n == 0) return;
     uint32_t source = offset_of(from), target = offset_of(to), count = n;
-    uint16_t from_seg = segment_of(from), to_seg = segment_of(to);
-    if (linear(to) > linear(from) && linear(to) < linear(from) + n) {
+    uint8_t backwards = linear(to) > linear(from) && linear(to) < linear(from) + n;
+    if (backwards) {
         source += n - 1u;
         target += n - 1u;
-        __asm__ volatile(
-            "pushw %%ds\n\tpushw %%es\n\tmovw %w3, %%ds\n\tmovw %w4, %%es\n\t"
-            "std\n\trep movsb\n\tcld\n\tpopw %%es\n\tpopw %%ds"
-            : "+S"(source), "+D"(target), "+c"(count)
-            : "r"(from_seg), "r"(to_seg)
-            : "memory");
-        return;
     }
     __asm__ volatile(
         "pushw %%ds\n\tpushw %%es\n\tmovw %w3, %%ds\n\tmovw %w4, %%es\n\t"
-        "rep movsb\n\tpopw %%es\n\tpopw %%ds"
+        "testb %5, %5\n\tjz 1f\n\tstd\n1:\trep movsb\n\tcld\n\tpopw %%es\n\tpopw %%ds"
         : "+S"(source), "+D"(target), "+c"(count)
-        : "r"(from_seg), "r"(to_seg)
-        : "memory");
+        : "r"(segment_of(from)), "r"(segment_of(to)), "q"(backwards)
+        : "memory", "cc");
 }
 
 void far_fill(void* p, uint8_t value, uint16_t n) {
