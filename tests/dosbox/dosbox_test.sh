@@ -58,13 +58,7 @@ expect x '' -- -x
 expect i '' -- -i X.DAT 1
 expect v2 '' KORVELT_DOS=2.11 -- -t
 expect e yy KORVELT_HD0="$work/linux.img" KORVELT_HD0_CHS=$cylinders,$heads,$sectors -- -e
-cat >"$work/spy.out" <<'EOF'
-read through the hook: same as without it, the buffer in the other segment as read
-the hook saw: drive 80 cylinder 0 head 0 sector 1
-read of a drive that is not there through the hook: same as without it, carry set
-drive parameters through the hook: same as without it
-vector while hooked: the hook; afterwards: the one before
-EOF
+cp "$(dirname "$0")/spytest.expected" "$work/spy.out"
 : >"$work/spy.err"
 printf 0 >"$work/spy.rc"
 

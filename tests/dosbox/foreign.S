@@ -1,5 +1,6 @@
 # An INT 13h made as DOS makes it: from a stack and with a buffer in a
-# segment that is not the program's.
+# segment that is not the program's; and, as a disk cache may make it from
+# a timer interrupt, while the program itself is not calling out.
 # uint32_t foreign_int13(uint32_t seg, uint32_t ax, uint32_t cx, uint32_t dx)
 # gives FLAGS in the high word and AX in the low word; the stack and the
 # buffer are at seg:0400. Every request starts with the same flags.
@@ -15,8 +16,6 @@ foreign_int13:
         movl    24(%esp), %eax
         movl    28(%esp), %ecx
         movl    32(%esp), %edx
-        pushl   real_out_esp            # the program's handlers entered from
-        movl    %esp, real_out_esp      # the other stack run below this
         movl    %esp, saved_esp
         movw    %ss, saved_ss
         movw    %si, %ss
@@ -30,7 +29,6 @@ foreign_int13:
         popw    %si
         movw    %cs:saved_ss, %ss
         movl    %cs:saved_esp, %esp
-        popl    real_out_esp
         pushw   %ss
         popw    %es
         movzwl  %ax, %eax

@@ -1,10 +1,13 @@
 /* A .COM: one segment, loaded at 100h after the PSP, code and data first,
-   then the zeroed data and the stack. The memory above the stack is given
-   back to DOS at the start. Linked as ELF; the .COM is its loaded part. */
+   then the zeroed data, the stack of the program's interrupt handlers
+   entered from another stack outside a call out, and the stack. The memory
+   above the stack is given back to DOS at the start. Linked as ELF; the
+   .COM is its loaded part. */
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
 STACK_SIZE = 6144;
+ISR_STACK_SIZE = 2048;
 
 SECTIONS
 {
@@ -19,6 +22,8 @@ SECTIONS
         __bss_end = .;
     }
     . = ALIGN(16);
+    . += ISR_STACK_SIZE;
+    __isr_stack_top = .;
     . += STACK_SIZE;
     __stack_top = .;
     __paragraphs_needed = (__stack_top + 15) / 16;

@@ -131,7 +131,8 @@ real_isr_entries:
 
 # The handler runs on the program's stack: where the interrupted code is,
 # when that is the program's; else below the point where the program
-# called out.
+# called out, or, outside a call, on the stack kept for that. A handler
+# entered from another stack while this one runs goes below it in turn.
 isr_common:
         pushw   %ds
         pushw   %es
@@ -150,6 +151,7 @@ isr_common:
         movl    real_out_esp, %esp
 1:      pushw   %dx
         pushl   %ebx
+        pushl   real_out_esp
         subl    $48, %esp               # the frame's copy, sizeof(isr_frame)
         movw    %sp, %di
         movw    %bx, %si
@@ -157,17 +159,20 @@ isr_common:
         movw    $24, %cx
         rep movsw
         movw    %ax, %ds
+        leal    -OUT_RESERVE(%esp), %eax
+        movl    %eax, real_out_esp
         movzwl  %sp, %eax
         pushl   %eax
         calll   real_isr
         addl    $4, %esp
         movw    %sp, %si
-        movw    48(%esp), %di
-        movw    52(%esp), %es
+        movw    52(%esp), %di
+        movw    56(%esp), %es
         movw    $24, %cx
         cld
         rep movsw
         addl    $48, %esp
+        popl    real_out_esp
         popl    %ebx
         popw    %dx
         movw    %dx, %ss
@@ -184,6 +189,6 @@ isr_common:
         .globl  real_out_esp
         .balign 4
 real_out_esp:
-        .long   __stack_top
+        .long   __isr_stack_top
 
         .section .note.GNU-stack, "", @progbits
