@@ -6,7 +6,7 @@
 # keyboard buffer, the image afterwards byte for byte what the Linux
 # build's -e makes of it; then the location capture's hook on DOSBox's
 # vector table (SPYTEST.COM). DOSBox's INT 25h reads no disk, so install
-# and test cannot run there. One DOSBox session for all of it.
+# and test cannot run there. One run of DOSBox for all of it.
 #   dosbox_test.sh KORVELT KORVELT.COM HELPER_DIR WORK_DIR
 # Exit status 77 (skipped) without dosbox or the disk tools.
 set -uo pipefail
