@@ -3,6 +3,7 @@
 # missing (Debian packages; needs root or sudo for that step only).
 #   tools/run-tests.sh            plain build in build/
 #   KORVELT_SANITIZE=1 tools/run-tests.sh   AddressSanitizer + UBSan in build-asan/
+#   KORVELT_COM=ON tools/run-tests.sh       fail where KORVELT.COM cannot be built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,15 +12,16 @@ install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
   fsck.fat:dosfstools sfdisk:fdisk /usr/include/gtest/gtest.h:libgtest-dev \
   /usr/include/gmock/gmock.h:libgmock-dev qemu-system-i386:qemu-system-x86 qemu-img:qemu-utils \
   qemu-nbd:qemu-utils qemu-io:qemu-utils as:binutils nbdkit:nbdkit nbdinfo:libnbd-bin \
-  nbdcopy:libnbd-bin
+  nbdcopy:libnbd-bin /usr/include/x86emu.h:libx86emu-dev dosbox:dosbox
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON \
+    -DKORVELT_COM="${KORVELT_COM:-AUTO}" >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" -DKORVELT_TESTS=ON >/dev/null
+  cmake -S . -B "$dir" -DKORVELT_TESTS=ON -DKORVELT_COM="${KORVELT_COM:-AUTO}" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -18,7 +18,8 @@ enum { WORK_BUF_SIZE = 61440, FILE_NAME_SIZE = 128 };
 extern uint16_t running_dos;
 // The DTA at start, set back at the exit.
 extern void* saved_dta;
-// WORK_BUF_SIZE bytes from DOS.
+// WORK_BUF_SIZE bytes from DOS, reached only through DOS, the BIOS and the
+// far calls of platform/memory.h.
 extern uint8_t* work_buf;
 // The file argument, fully qualified; empty without one.
 extern char check_file_name[FILE_NAME_SIZE];

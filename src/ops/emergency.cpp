@@ -6,6 +6,7 @@
 #include "ops/write_steps.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "record/check_record.h"
 
 // A record that starts in the last sectors of a track ends on the next one.
@@ -35,20 +36,33 @@ int take_candidate(uint8_t* rec) {
     return 1;
 }
 
+// work_buf is reached through the far calls (platform/memory.h): on a real
+// DOS it lies outside the program's segment.
+static int header_at(const uint8_t* position) {
+    uint8_t copy[HEADER_TEXT_SIZE + 1];
+    const uint8_t* head = (const uint8_t*)far_view(position, copy, sizeof copy);
+    return head[0] == (uint8_t)header_text[0] && memcmp(head, header_text, sizeof copy) == 0;
+}
+
+static int take_candidate_at(const uint8_t* position) {
+    check_record candidate;
+    far_copy(&candidate, position, RECORD_SIZE);
+    return take_candidate((uint8_t*)&candidate);
+}
+
 // The window: two carried sectors, then the track just read. A record may
 // start at any sector boundary of the track part, or in the carry.
 static void scan_track(uint16_t sectors) {
     for (uint16_t i = 0; i < sectors;) {
-        uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
-        if (position[0] == (uint8_t)header_text[0] &&
-            memcmp(position, header_text, HEADER_TEXT_SIZE + 1) == 0 && take_candidate(position)) {
+        const uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
+        if (header_at(position) && take_candidate_at(position)) {
             con_write(CON_OUT, "*");
             i = (uint16_t)(i + RECORD_SECTORS);
         } else {
             ++i;
         }
     }
-    memmove(work_buf, work_buf + (uint32_t)sectors * SECTOR_SIZE, CARRY_SIZE);
+    far_copy(work_buf, work_buf + (uint32_t)sectors * SECTOR_SIZE, CARRY_SIZE);
 }
 
 static int stop_key_pressed() {
@@ -58,7 +72,7 @@ static int stop_key_pressed() {
 }
 
 static void scan_hard_disk_0(disk_geometry g) {
-    memset(work_buf, 0, CARRY_SIZE);
+    far_fill(work_buf, 0, CARRY_SIZE);
     for (uint32_t cylinder = 0; cylinder <= g.max_cylinder; ++cylinder) {
         for (uint32_t head = 0; head <= g.max_head; ++head) {
             uint8_t status = bios_disk(BIOS_READ, FIRST_HARD_DISK, (uint16_t)head, (uint16_t)cylinder, 1,

@@ -108,8 +108,15 @@ int dos_open_read(const char* path) {
     return ax_or_failure(r);
 }
 
+// An existing hidden or system file is created anew with those bits, as a
+// DOS C library's open with create and truncate does it: DOS refuses a
+// create that would take them away.
 int dos_create(const char* path) {
+    cpu_regs a = request(DOS_ATTRIBUTES, 0x00);
+    a.ptr = const_cast<char*>(path);
+    uint16_t kept = failed(a) ? 0 : (uint16_t)(a.cx & (ATTR_HIDDEN | ATTR_SYSTEM));
     cpu_regs r = request(DOS_CREATE);
+    r.cx = kept;
     r.ptr = const_cast<char*>(path);
     return ax_or_failure(r);
 }

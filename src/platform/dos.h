@@ -22,9 +22,9 @@ void dos_set_vector(uint8_t n, int_vector v);            // 25h
 int dos_file_time(int handle, uint16_t* time, uint16_t* date);   // 5700h
 
 // Files, always binary. Handles are >= 0; -1 on failure.
-int dos_open_read(const char* path);                             // 3Dh, read only
-int dos_create(const char* path);                                // 3Ch: create or truncate, read and write
-int dos_read(int handle, void* buffer, uint16_t count);          // 3Fh: count read or -1
+int dos_open_read(const char* path);                      // 3Dh, read only
+int dos_create(const char* path);                         // 4300h, 3Ch: create or truncate, read and write
+int dos_read(int handle, void* buffer, uint16_t count);   // 3Fh: count read or -1
 int dos_write(int handle, const void* buffer, uint16_t count);   // 40h: count written or -1
 int dos_close(int handle);                                       // 3Eh: 0 or -1
 

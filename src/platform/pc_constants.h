@@ -67,6 +67,9 @@ enum : uint8_t {
     DOS_CLOSE = 0x3E,
     DOS_READ = 0x3F,
     DOS_WRITE = 0x40,
+    DOS_ATTRIBUTES = 0x43,   // with AL = 00h: get, into CX
+    DOS_ALLOCATE = 0x48,     // BX paragraphs; AX the block's segment
+    DOS_RESIZE = 0x4A,       // ES the block, BX its new size in paragraphs
     DOS_EXIT = 0x4C,
     DOS_FIND_FIRST = 0x4E,
     DOS_FIND_NEXT = 0x4F,
@@ -83,6 +86,8 @@ enum : uint8_t {
     DOS_TOO_MANY_FILES = 0x04,
     DOS_ACCESS_DENIED = 0x05,
     DOS_INVALID_HANDLE = 0x06,
+    DOS_NO_MEMORY = 0x08,
+    DOS_BAD_BLOCK = 0x09,
     DOS_INVALID_DRIVE = 0x0F,
     DOS_NO_MORE_FILES = 0x12,
     DOS_WRITE_PROTECTED = 0x13,

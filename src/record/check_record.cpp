@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "platform/memory.h"
+
 const char header_text[HEADER_TEXT_SIZE + 1] = "KORVELT Mar 10, 1992 - checksum file.\x1A";
 
 static_assert(sizeof header_text == HEADER_TEXT_SIZE + 1);
@@ -13,17 +15,16 @@ static uint16_t rotated(const uint8_t* word, unsigned rotation) {
     return (uint16_t)(rotation ? (w << rotation) | (w >> (16 - rotation)) : w);
 }
 
-uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length) {
-    const uint8_t* bytes = (const uint8_t*)buffer;
-    const unsigned words = length / 2u;
-    unsigned rotation = (offset / 2) & 15;
+// The words of one view, the first rotated by `rotation`; returns the
+// rotation of the word after them.
+static unsigned sum_view(uint32_t& sum, const uint8_t* bytes, unsigned words, unsigned rotation) {
     unsigned k = 0;
     for (; k < words && rotation != 0; ++k, rotation = (rotation + 1) & 15)
         sum += rotated(bytes + 2 * k, rotation);
     // Then whole rounds of 16 words, word j of each rotated by j, summed
     // lane by lane: fixed rotations, which the compiler unrolls and takes
     // several words at a time. A lane gets less than 2^16 a round and a
-    // call has fewer than 2^11 rounds.
+    // view has fewer than 2^11 rounds.
     const unsigned rounds = (words - k) / 16;
     uint32_t lanes[16] = {0};
     const uint8_t* round = bytes + 2 * k;
@@ -32,6 +33,23 @@ uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, u
     for (unsigned j = 0; j < 16; ++j) sum += lanes[j];
     for (k += rounds * 16; k < words; ++k, rotation = (rotation + 1) & 15)
         sum += rotated(bytes + 2 * k, rotation);
+    return rotation;
+}
+
+// The buffer may be work_buf, which a real DOS holds where the program
+// reaches it only through the far calls: it is read a view at a time.
+enum { SUM_VIEW_SIZE = SECTOR_SIZE };
+
+uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length) {
+    const uint8_t* at = (const uint8_t*)buffer;
+    unsigned rotation = (offset / 2) & 15;
+    uint8_t copy[SUM_VIEW_SIZE];
+    for (uint16_t words = length / 2; words != 0;) {
+        uint16_t n = words < SUM_VIEW_SIZE / 2 ? words : (uint16_t)(SUM_VIEW_SIZE / 2);
+        rotation = sum_view(sum, (const uint8_t*)far_view(at, copy, (uint16_t)(2 * n)), n, rotation);
+        at += 2 * n;
+        words = (uint16_t)(words - n);
+    }
     return sum;
 }
 

@@ -91,6 +91,7 @@ TEST(CommandLine, MalformedCommandLinesShowTheUsageText) {
 // The host's two options, alone on the command line, whatever the machine
 // settings say; with anything more they are DOS arguments like any other.
 TEST(CommandLine, VersionAndHelp) {
+    LINUX_BUILD_ONLY("--version and --help are options of the Linux program, not of the DOS one");
     const Env broken = {{"KORVELT_HD0", "/nonexistent/hd.img"}};
     test::RunResult version = run_program({"--version"}, broken);
     EXPECT_EQ(version.out, "korvelt 1.0.0\nVersion:  Mar 10, 1992.\n");

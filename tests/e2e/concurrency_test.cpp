@@ -51,7 +51,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         ExecArgs exec(args, env);
-        if (posix_spawn(&pid_, KORVELT_BINARY, &actions, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, exec.path(), &actions, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -242,11 +242,14 @@ class QemuNbd {
 public:
     QemuNbd(const TempDir& dir, const std::string& image, bool read_only) {
         const std::string socket = dir.file(read_only ? "ro.sock" : "rw.sock");
-        std::vector<std::string> args = {"-f", "raw", "--socket=" + socket};
+        std::vector<std::string> args = {"qemu-nbd", "-f", "raw", "--socket=" + socket};
         if (read_only) args.push_back("--read-only");
         args.push_back(image);
-        ExecArgs exec(args, {});
-        if (posix_spawnp(&pid_, "qemu-nbd", nullptr, nullptr, exec.argv(), exec.envp()) != 0) pid_ = -1;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char* no_env[] = {nullptr};
+        if (posix_spawnp(&pid_, "qemu-nbd", nullptr, nullptr, argv.data(), no_env) != 0) pid_ = -1;
         // Its socket is there once it has opened the image.
         for (int i = 0; i < 1000 && pid_ > 0 && access(socket.c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(milliseconds(10));

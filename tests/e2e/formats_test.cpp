@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -332,10 +334,26 @@ TEST_F(FormatCases, ImageHeldForWritingElsewhereIsInUse) {
     const std::string image = convert("disk.qcow2", {"-O", "qcow2"});
     const Env env = with(on(image), {{"KORVELT_LOCK_WAIT", "100"}});
     const std::string line = "korvelt: KORVELT_HD0: cannot open '" + image + "': in use by another process\n";
-    // Held once another writer is refused.
-    auto wait_until_held = [&image] {
-        for (int i = 0; i < 500 && run_tool({"qemu-io", "-f", "qcow2", "-c", "quit", image}).status == 0; ++i)
-            usleep(10000);
+    // Held once /proc/locks shows QEMU's write lock (byte 101) on the image's
+    // inode; asking with a writer of our own could take the lock itself.
+    auto held = [&image] {
+        struct stat st {};
+        if (stat(image.c_str(), &st) != 0) return false;
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+        while (std::getline(locks, line)) {
+            size_t at = line.find(inode);
+            unsigned long first = 0, last = 0;
+            if (at != std::string::npos &&
+                sscanf(line.c_str() + at + inode.size(), "%lu %lu", &first, &last) == 2 && first <= 101 &&
+                101 <= last)
+                return true;
+        }
+        return false;
+    };
+    auto wait_until_held = [&held] {
+        for (int i = 0; i < 500 && !held(); ++i) usleep(10000);
     };
     {
         ReadyServer other({"qemu-nbd", "-t", "-k", dir.file("other.sock"), "--pid-file",

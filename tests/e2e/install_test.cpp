@@ -224,6 +224,7 @@ TEST_F(Install, FailedWriteOfTheSecondFatLeavesTheCopiesEqual) {
 // A copy of the program under a host name that is no DOS name: drive Z:
 // serves it under its short name, which is the default program path.
 TEST(InstallSelf, AProgramNamedOtherThanADosNameIsItsShortNameOnZ) {
+    LINUX_BUILD_ONLY("the Linux executable's own name on drive Z:");
     REQUIRE_DISK_TOOLS();
     TempDir dir, bin;
     SystemDisk disk = make_hard_disk(dir.file("hd.img"));

@@ -134,7 +134,7 @@ struct Terminal {
         if (pid == 0) {
             char c;
             close(go[1]);
-            if (read(go[0], &c, 1) == 1) execve(KORVELT_BINARY, exec.argv(), exec.envp());
+            if (read(go[0], &c, 1) == 1) execve(exec.path(), exec.argv(), exec.envp());
             _exit(127);
         }
         close(go[0]);

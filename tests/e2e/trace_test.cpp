@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_F(Trace, TestRunShowsTheBootRecordReadThroughTheHook) {
+    LINUX_BUILD_ONLY("the trace shows the emulated PC's own vector table");
     const RunResult plain = run_program({"-t"}, disk.env());
     const mode_t mask = umask(0);
     umask(mask);

@@ -1,6 +1,7 @@
 #include "kit/faults.h"
 
 #include <csignal>
+#include <cstring>
 #include <string_view>
 
 #include "platform/pc/common/number.h"
@@ -166,6 +167,22 @@ void faulty_bios_disk(cpu_regs& r) {
 void hook_bios_disk() {
     bios_disk_service = pc::ivt().get(INT_DISK);
     pc::ivt().set(INT_DISK, {faulty_bios_disk, "BIOS disk with injected faults"});
+}
+
+std::optional<std::string> take_fault_setting(char** envp, std::vector<char*>& rest) {
+    static const char name[] = "KORVELT_FAULTS=";
+    Faults rules;
+    rest.clear();
+    for (char** e = envp; *e; ++e) {
+        if (strncmp(*e, name, sizeof name - 1) != 0) {
+            rest.push_back(*e);
+        } else if (auto error = rules.parse(*e + sizeof name - 1)) {
+            return error;
+        }
+    }
+    rest.push_back(nullptr);
+    faults() = rules;
+    return std::nullopt;
 }
 
 pc::MachineOptions fault_options() {

@@ -85,4 +85,8 @@ void hook_bios_disk();
 // when allocations are to fail.
 pc::MachineOptions fault_options();
 
+// KORVELT_FAULTS taken out of envp into faults(): `rest` receives the other
+// variables, null-terminated. On a malformed value, the line to report.
+std::optional<std::string> take_fault_setting(char** envp, std::vector<char*>& rest);
+
 }   // namespace kit

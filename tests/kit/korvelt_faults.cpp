@@ -5,9 +5,6 @@
 //   write:DRIVE:N[@LBA]:STATUS[:always]   with STATUS (hex); items with ';'
 //   kill-after-write:N                    SIGKILL after the Nth disk write
 //   alloc                                 DOS has no memory to give
-#include <string.h>
-
-#include <string>
 #include <vector>
 
 #include "kit/faults.h"
@@ -15,18 +12,8 @@
 #include "platform/program.h"
 
 int main(int argc, char** argv, char** envp) {
-    static const char name[] = "KORVELT_FAULTS=";
-    kit::Faults rules;
     std::vector<char*> env;
-    for (char** e = envp; *e; ++e) {
-        if (strncmp(*e, name, sizeof name - 1) != 0) {
-            env.push_back(*e);
-        } else if (auto error = rules.parse(*e + sizeof name - 1)) {
-            return pc::refuse_setting(*error);
-        }
-    }
-    env.push_back(nullptr);
-    kit::faults() = rules;
+    if (auto error = kit::take_fault_setting(envp, env)) return pc::refuse_setting(*error);
     if (auto error = pc::boot_from_environment(argc, argv, env.data(), kit::fault_options()))
         return pc::refuse_setting(*error);
     pc::run_dos_program(korvelt::main, argc, argv);

@@ -3,7 +3,7 @@
 namespace test {
 
 ExecArgs::ExecArgs(const std::vector<std::string>& args, const Env& env) {
-    args_.push_back(KORVELT_BINARY);
+    args_ = program_command(env);
     args_.insert(args_.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
     for (auto& a : args_) argv_.push_back(a.data());

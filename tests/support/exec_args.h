@@ -11,10 +11,12 @@ namespace test {
 
 class ExecArgs {
 public:
-    // argv[0] is the binary; the environment holds only `env`.
+    // The program under test (run_program.h) with these arguments; the
+    // environment holds only `env`.
     ExecArgs(const std::vector<std::string>& args, const Env& env);
     ExecArgs(const ExecArgs&) = delete;
     ExecArgs& operator=(const ExecArgs&) = delete;
+    const char* path() const { return argv_[0]; }
     char* const* argv() const { return argv_.data(); }
     char* const* envp() const { return envp_.data(); }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -24,10 +25,11 @@ struct Child {
     std::vector<std::string> envp;
 };
 
-// Faults are injected only by the test-only build of the program.
-Child child_of(const std::vector<std::string>& args, const Env& env) {
+const std::vector<std::string> DOS_BUILD_COMMAND = {KORVELT_X86_BINARY, KORVELT_COM_FILE};
+
+Child child_of(const std::vector<std::string>& args, const Env& env, bool dos_build = false) {
     Child c;
-    c.argv.push_back(env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY);
+    c.argv = dos_build ? DOS_BUILD_COMMAND : program_command(env);
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) c.envp.push_back(name + "=" + value);
     return c;
@@ -104,18 +106,9 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
     }
 }
 
-}   // namespace
-
-RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                      std::chrono::milliseconds timeout) {
-    return run_with(args, env, input, RunOptions{}, timeout);
-}
-
-RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                   const RunOptions& options, std::chrono::milliseconds timeout) {
+RunResult run_child(Child c, const std::vector<std::string>& args, const std::string& input,
+                    const RunOptions& options, std::chrono::milliseconds timeout) {
     signal(SIGPIPE, SIG_IGN);
-    Child c = child_of(args, env);
-    if (!options.program.empty()) c.argv[0] = options.program;
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
     int in[2], out[2], err[2];
@@ -173,6 +166,37 @@ RunResult run_with(const std::vector<std::string>& args, const Env& env, const s
     r.status = wait_status(pid, r.timed_out);
     if (r.timed_out) report_timeout(r, args);
     return r;
+}
+
+}   // namespace
+
+bool testing_com() {
+    const char* program = getenv("KORVELT_TEST_PROGRAM");
+    return program && std::string(program) == "com";
+}
+
+// Faults are injected only by the test-only builds of the program.
+std::vector<std::string> program_command(const Env& env) {
+    if (testing_com()) return DOS_BUILD_COMMAND;
+    return {env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY};
+}
+
+bool dos_build_available() { return KORVELT_COM_FILE[0] != '\0'; }
+
+RunResult run_dos_build(const std::vector<std::string>& args, const Env& env, const std::string& input) {
+    return run_child(child_of(args, env, true), args, input, RunOptions{}, DEFAULT_RUN_TIMEOUT);
+}
+
+RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                      std::chrono::milliseconds timeout) {
+    return run_child(child_of(args, env), args, input, RunOptions{}, timeout);
+}
+
+RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                   const RunOptions& options, std::chrono::milliseconds timeout) {
+    Child c = child_of(args, env);
+    if (!options.program.empty()) c.argv[0] = options.program;
+    return run_child(c, args, input, options, timeout);
 }
 
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,

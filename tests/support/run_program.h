@@ -22,6 +22,23 @@ struct RunResult {
 
 constexpr std::chrono::milliseconds DEFAULT_RUN_TIMEOUT{60000};
 
+// The program under test: korvelt, or korvelt-faults when the environment
+// names faults; in a test run with KORVELT_TEST_PROGRAM=com, KORVELT.COM
+// on the x86 emulator runner korvelt-x86, faults and all.
+bool testing_com();
+// Its command line before the arguments; the first word is the executable.
+std::vector<std::string> program_command(const Env& env);
+
+// KORVELT.COM on the runner, whichever program the test runs against, for
+// tests that run both; available where both are built.
+bool dos_build_available();
+RunResult run_dos_build(const std::vector<std::string>& args, const Env& env, const std::string& input = {});
+
+// For tests of what only the Linux build has (the host terminal, signals,
+// the trace file): skips the test when it runs against KORVELT.COM.
+#define LINUX_BUILD_ONLY(why) \
+    if (::test::testing_com()) GTEST_SKIP() << "Linux build only: " << (why)
+
 // The binary with these arguments (argv[0] is supplied).
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
                       std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);

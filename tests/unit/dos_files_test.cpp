@@ -134,6 +134,56 @@ TEST_F(DosFiles, WrittenFilesReadBackWithTheTools) {
     }
 }
 
+// Slot 21h handler of the test below: the function and CX of each request,
+// passed on to DOS.
+std::vector<std::pair<uint16_t, uint16_t>> dos_requests;
+int_vector dos_service;
+
+void dos_recorder(cpu_regs& r) {
+    dos_requests.emplace_back(r.ax, r.cx);
+    dos_service.fn(r);
+}
+
+// A real DOS refuses to create over a hidden or system file without those
+// bits in CX, so the create asks for the file's attributes first.
+TEST_F(DosFiles, CreateKeepsTheHiddenAndSystemBitsItFinds) {
+    boot();
+    struct Case {
+        const char* path;
+        bool found;
+        uint16_t attrib;   // what 4300h gives
+        uint16_t kept;     // CX of the create
+    } cases[] = {
+        {"C:\\HIDDEN.SYS", true, ATTR_HIDDEN | ATTR_SYSTEM, ATTR_HIDDEN | ATTR_SYSTEM},
+        {"C:\\OLD.DAT", true, ATTR_ARCHIVE, 0},
+        {"C:\\LOCKED.TXT", true, ATTR_READ_ONLY | ATTR_ARCHIVE, 0},
+        {"C:\\SUB", true, ATTR_DIRECTORY, 0},
+        {"C:\\NEW.DAT", false, 0, 0},
+        {"C:\\*.DAT", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        cpu_regs r{};
+        r.ax = reg_pair(DOS_ATTRIBUTES, 0x00);
+        r.ptr = const_cast<char*>(c.path);
+        cpu_int(INT_DOS, r);
+        EXPECT_EQ(r.carry, !c.found);
+        EXPECT_EQ(c.found ? r.cx : r.ax, c.found ? c.attrib : uint16_t(DOS_FILE_NOT_FOUND));
+
+        dos_requests.clear();
+        dos_service = pc::ivt().get(INT_DOS);
+        pc::ivt().set(INT_DOS, {dos_recorder, "recorder"});
+        int h = dos_create(c.path);
+        pc::ivt().set(INT_DOS, dos_service);
+        if (h >= 0) {
+            EXPECT_EQ(dos_close(h), 0);
+        }
+        ASSERT_EQ(dos_requests.size(), 2u);
+        EXPECT_EQ(dos_requests[0].first, reg_pair(DOS_ATTRIBUTES, 0x00));
+        EXPECT_EQ(dos_requests[1], std::make_pair(uint16_t(DOS_CREATE << 8), c.kept));
+    }
+}
+
 TEST_F(DosFiles, FailuresLeaveTheVolumeAsItWas) {
     // Fill the floppy to a few clusters of its end.
     uint64_t free_bytes = 0;

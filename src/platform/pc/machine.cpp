@@ -68,6 +68,7 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
             switch (reg_hi(in.ax)) {
                 case DOS_CREATE:
                 case DOS_OPEN:
+                case DOS_ATTRIBUTES:
                 case DOS_FIND_FIRST: return quoted(in.ptr);
                 case DOS_TRUENAME: return quoted(in.ptr) + (out.carry ? "" : " is " + quoted(out.es_di));
                 case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);

@@ -49,6 +49,7 @@ public:
     void* dta() const;
     void set_dta(void* dta);
     uint8_t find_first(const char* path, uint16_t attrib);
+    uint8_t attributes(const char* path, uint16_t& attrib);   // 4300h
     uint8_t find_next();
     uint8_t current_drive() const;      // 0 = A
     void select_drive(uint8_t drive);   // a drive that does not exist is ignored
