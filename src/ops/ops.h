@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "snapshot/snapshot.h"
+
 void do_install();
 
 // Reads and validates the checksum file of the protected drive into
@@ -12,6 +14,11 @@ void load_check_file();
 
 // mode 't': test; 'q': quick test, without file contents.
 void do_test(char mode);
+
+// The test's side of the comparisons, after the load: current_rec with the
+// system-file flags and the stamp of stored_rec, a fresh snapshot, in mode
+// 'q' the stored content sums, and its record sum. Stops as the snapshot does.
+snapshot_stop take_test_snapshot(char mode);
 
 void do_repair();
 
