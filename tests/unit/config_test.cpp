@@ -77,6 +77,8 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_FAULTS=kill-after-write:1"}, "KORVELT_FAULTS: unknown setting"},
         {{"KORVELT_LOCK_WAIT=5s"}, "KORVELT_LOCK_WAIT: '5s' is not a number of milliseconds"},
         {{"KORVELT_LOCK_WAIT=-1"}, "KORVELT_LOCK_WAIT: '-1' is not a number of milliseconds"},
+        {{"KORVELT_KEEP={dir}/none"}, "KORVELT_KEEP: cannot open '{dir}/none': No such file or directory"},
+        {{"KORVELT_KEEP={dir}/hd.img"}, "KORVELT_KEEP: '{dir}/hd.img' is not a directory"},
     };
     for (const Case& c : cases) {
         auto error = parse(c.env);
@@ -114,6 +116,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
         "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE",
         "KORVELT_CLOCK=2000-02-29 23:59:58",
         "KORVELT_LOCK_WAIT=250",
+        "KORVELT_KEEP={dir}/host",
         "COMSPEC=C:\\DOS\\COMMAND.COM",
         "PATH=/bin",
         "COMSPEC=ignored, the first one counts",
@@ -133,6 +136,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.boot_drive, 'C');
     EXPECT_EQ(config.cwd, "C:\\GAMES");
     EXPECT_EQ(config.self, "C:\\TOOLS\\KORVELT.EXE");
+    EXPECT_EQ(config.keep, dir.file("host"));
     ASSERT_TRUE(config.clock);
     EXPECT_EQ(config.clock->year, 2000);
     EXPECT_EQ(config.clock->month, 2);

@@ -1,8 +1,10 @@
 #include "platform/pc/bios/disk_service.h"
 
 #include <array>
+#include <vector>
 
 #include "platform/bios.h"
+#include "platform/pc/bios/kept_sectors.h"
 #include "platform/pc/disk/disk.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/disk/mapfile.h"
@@ -12,10 +14,12 @@ namespace pc {
 namespace {
 
 struct AttachedDisk {
+    std::string path;
     std::unique_ptr<Disk> image;
     Chs geometry;
     std::optional<RescueMap> map;
     uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
+    std::string geometry_from;
 };
 
 std::string setting_name(bool floppy, size_t index) {
@@ -26,6 +30,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
                                         const DiskOptions& options, AttachedDisk& drive) {
     const std::string name = setting_name(floppy, index);
     std::string why;
+    drive.path = setting.path;
     drive.image = open_disk(setting.path, options, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {
@@ -38,12 +43,14 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
         if (!format) return name + ": " + std::to_string(bytes) + " bytes is no floppy format";
         drive.geometry = format->chs;
         drive.floppy_type = format->drive_type;
+        drive.geometry_from = "the floppy format of its size";
         return std::nullopt;
     }
     const uint64_t sectors = bytes / SECTOR_SIZE;
     if (setting.chs) {
         if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
         drive.geometry = *setting.chs;
+        drive.geometry_from = name + "_CHS";
         return std::nullopt;
     }
     // A first sector the rescue did not read holds no partition table worth
@@ -58,7 +65,36 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     auto geometry = derive_hard_disk_geometry(sectors, table, drive.image->format_geometry());
     if (!geometry) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
     drive.geometry = *geometry;
+    // The table counts where it gave another geometry than the size alone would.
+    const auto from_size = derive_hard_disk_geometry(sectors, nullptr, std::nullopt);
+    const bool from_table = table && (!from_size || from_size->heads != geometry->heads ||
+                                      from_size->sectors != geometry->sectors);
+    drive.geometry_from = drive.image->format_geometry() ? "the VHD footer"
+                          : from_table                   ? "the partition table"
+                                                         : "the disk's size";
     return std::nullopt;
+}
+
+// KORVELT_KEEP, and what the sidecars tell of the run.
+struct Keeping {
+    std::optional<std::string> dir;
+    std::string program, operation;
+};
+
+// A write whose old sectors cannot be kept first is not made.
+uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t number, const ChsAddress& at,
+                      uint32_t lba, uint8_t count, const void* data) {
+    const uint64_t offset = uint64_t(lba) * SECTOR_SIZE;
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
+    if (!keeping.dir) return drive.image->write(offset, data, bytes);
+    std::vector<uint8_t> old(bytes);
+    if (drive.image->read(offset, old.data(), bytes) != BIOS_OK) return BIOS_WRITE_FAULT;
+    const KeptWrite kept_write{drive.path, number, at, lba, count, keeping.program, keeping.operation};
+    std::optional<KeptFiles> kept = keep_sectors(*keeping.dir, kept_write, old.data(), bytes);
+    if (!kept) return BIOS_WRITE_FAULT;
+    const uint8_t status = drive.image->write(offset, data, bytes);
+    if (status != BIOS_OK) drop_kept(*kept);
+    return status;
 }
 
 }   // namespace
@@ -66,6 +102,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
 struct DiskService::State {
     std::array<std::optional<AttachedDisk>, 2> floppies;
     std::array<std::optional<AttachedDisk>, 4> hard_disks;
+    Keeping keeping;
 
     AttachedDisk* find(uint8_t number) {
         if (number < floppies.size()) return floppies[number] ? &*floppies[number] : nullptr;
@@ -106,6 +143,7 @@ std::optional<std::string> DiskService::attach(const Config& config) {
     };
     if (auto wrong = attach_all(config.floppies, next->floppies, true)) return wrong;
     if (auto wrong = attach_all(config.hard_disks, next->hard_disks, false)) return wrong;
+    next->keeping = Keeping{config.keep, config.exe_name, config.operation};
     state_ = std::move(next);
     return std::nullopt;
 }
@@ -154,10 +192,18 @@ void DiskService::int13(cpu_regs& r) {
         if (drive->map && !drive->map->rescued(offset, bytes)) return finish(BIOS_BAD_SECTOR);
         if (uint8_t status = drive->image->read(offset, r.ptr, bytes)) return finish(status);
     } else {
-        if (uint8_t status = drive->image->write(offset, r.ptr, bytes)) return finish(status);
+        if (uint8_t status = write_keeping(*drive, state_->keeping, number, at, *lba, count, r.ptr))
+            return finish(status);
     }
     set_lo(r.ax, count);
     finish(BIOS_OK);
+}
+
+std::optional<DriveFacts> DiskService::facts(uint8_t drive) const {
+    AttachedDisk* d = state_->find(drive);
+    if (!d) return std::nullopt;
+    return DriveFacts{d->path, d->image->format_geometry() ? "fixed VHD" : "raw", d->image->size(),
+                      d->geometry, d->geometry_from};
 }
 
 std::optional<Chs> DiskService::geometry(uint8_t drive) const {

@@ -15,6 +15,15 @@
 
 namespace pc {
 
+// What the machine knows of an attached drive, for people who ask.
+struct DriveFacts {
+    std::string path;            // the setting's image
+    std::string format;          // "raw", "fixed VHD"
+    uint64_t bytes = 0;          // of disk data
+    Chs geometry;                // as INT 13h 08h reports it
+    std::string geometry_from;   // where that geometry came from
+};
+
 class DiskService {
 public:
     DiskService();
@@ -26,6 +35,7 @@ public:
     void int13(cpu_regs& r);
     // The geometry a drive was attached with.
     std::optional<Chs> geometry(uint8_t drive) const;
+    std::optional<DriveFacts> facts(uint8_t drive) const;
 
 private:
     struct State;
