@@ -79,7 +79,7 @@ int run_compare(Report& r, const Options& o) {
                 continue;
             }
             auto deeper = r.indented(2);
-            report_diff(r, pa, pb, *regions);
+            report_diff(r, pa, pb, *regions, {"a", "b"});
         }
     }
     r.field("differences", "", Value::of(differences));

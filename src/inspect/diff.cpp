@@ -38,6 +38,12 @@ bool is_number_field(const Region& g) {
            g.name.find("jump") == std::string::npos && g.name.find("BS_VolID") == std::string::npos;
 }
 
+bool is_text_field(const Region& g) {
+    for (const char* name : {"BS_OEMName", "BS_VolLab", "BS_FilSysType", "name"})
+        if (g.name.find(name) != std::string::npos) return true;
+    return false;
+}
+
 }   // namespace
 
 std::vector<Region> changed_regions(const uint8_t* before, const uint8_t* after,
@@ -52,7 +58,8 @@ std::vector<Region> changed_regions(const uint8_t* before, const uint8_t* after,
     return out;
 }
 
-void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const std::vector<Region>& regions) {
+void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const std::vector<Region>& regions,
+                 Sides names) {
     auto list = r.list("diff", "");
     for (const Region& g : changed_regions(before, after, regions)) {
         auto e = r.entry("");
@@ -68,8 +75,8 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
             while (j < end && before[j] != after[j]) ++j;
             Value run = Value::object();
             run.set("offset", Value::of(i));
-            run.set("recorded", Value::of(hex_bytes(before + i, j - i, 0)));
-            run.set("now", Value::of(hex_bytes(after + i, j - i, 0)));
+            run.set(names.before, Value::of(hex_bytes(before + i, j - i, 0)));
+            run.set(names.after, Value::of(hex_bytes(after + i, j - i, 0)));
             runs.push(run);
             changed += j - i;
             i = j;
@@ -82,6 +89,13 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
         std::string head = g.name + " (" + hex16h(g.offset) + "-" + hex16h(uint16_t(end - 1)) + "): ";
         if (is_number_field(g))
             head += field_number(before, g) + " -> " + field_number(after, g);
+        else if (is_text_field(g))
+            head +=
+                "\"" +
+                shown(std::string(reinterpret_cast<const char*>(before) + g.offset, g.size), r.terminal()) +
+                "\" -> \"" +
+                shown(std::string(reinterpret_cast<const char*>(after) + g.offset, g.size), r.terminal()) +
+                "\"";
         else
             head += std::to_string(changed) + " of " + std::to_string(g.size) + " bytes changed";
         r.line(head);
@@ -93,7 +107,11 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
             if (!differs) continue;
             ++lines;
             if (shown_lines == MAX_LINES) continue;
-            if (shown_lines++ == 0) r.line("  offset  recorded                           now");
+            if (shown_lines++ == 0) {
+                std::string head = std::string("  offset  ") + names.before;
+                head.resize(46, ' ');
+                r.line(head + names.after);
+            }
             r.line("  " + hex16h(uint16_t(line)) + "   " + side(before, line, g) + "   " +
                    side(after, line, g));
         }

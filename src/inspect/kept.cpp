@@ -96,6 +96,8 @@ bool report_pair(Report& r, const fs::path& dir, const fs::path& sidecar) {
     r.field("problem", "", problem.empty() ? Value() : Value::of(problem));
     if (!problem.empty()) {
         r.field("kept", "", Value());
+        r.field("image_now", "", Value());
+        r.field("undo", "", Value());
         r.line("damaged: " + problem);
         return false;
     }

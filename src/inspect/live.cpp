@@ -132,11 +132,20 @@ std::optional<Found> find_in_cylinder_0(uint8_t drive, const uint8_t* code, size
                                         uint32_t sector_number) {
     std::optional<pc::Chs> g = bios_geometry(drive);
     if (!g) return std::nullopt;
-    uint8_t sector[SECTOR_SIZE];
     const uint32_t end = g->heads * g->sectors;
+    std::vector<uint8_t> sectors(size_t(end) * SECTOR_SIZE);
+    std::vector<bool> read(end);
+    for (uint32_t lba = 0; lba < end; ++lba)
+        read[lba] = read_sector(drive, *g, lba, sectors.data() + size_t(lba) * SECTOR_SIZE) == BIOS_OK;
+    const auto at = [&](uint32_t lba) { return sectors.data() + size_t(lba) * SECTOR_SIZE; };
     for (uint32_t lba = 0; lba < end; ++lba) {
-        if (lba == sector_number || read_sector(drive, *g, lba, sector) != BIOS_OK) continue;
-        if (memcmp(sector, code, size) == 0) return Found{lba, *pc::lba_to_chs(*g, lba)};
+        if (lba == sector_number || !read[lba] || memcmp(at(lba), code, size) != 0) continue;
+        // A checksum file on the disk holds the sectors it recorded: that copy is no virus's.
+        bool in_record = false;
+        for (uint32_t back = 1; back < RECORD_SECTORS && back <= lba; ++back)
+            in_record =
+                in_record || (read[lba - back] && memcmp(at(lba - back), header_text, HEADER_TEXT_SIZE) == 0);
+        if (!in_record) return Found{lba, *pc::lba_to_chs(*g, lba)};
     }
     return std::nullopt;
 }

@@ -55,7 +55,7 @@ uint8_t read_sector(uint8_t drive, const pc::Chs& geometry, uint32_t lba, uint8_
 
 // Where a sector of cylinder 0 holds `code` at its start (a master boot
 // record's code moved away, as boot viruses keep it), `sector_number` itself
-// left out.
+// and the sectors of a checksum record on the disk left out.
 struct Found {
     uint32_t sector_number;
     pc::ChsAddress at;

@@ -53,7 +53,10 @@ void report_disk(Report& r, uint8_t drive, const pc::DriveFacts& f) {
     r.field("geometry_from", "", Value::of(f.geometry_from));
     r.field("map", "", setting && setting->map ? Value::of(*setting->map) : Value());
     if (setting && setting->map) r.line("mapfile                 " + *setting->map);
-    if (!is_hard_disk(drive)) return;
+    if (!is_hard_disk(drive)) {
+        r.field("partition_table", "", Value());
+        return;
+    }
     uint8_t mbr[SECTOR_SIZE];
     if (bios_disk(BIOS_READ, drive, 0, 0, 1, 1, mbr) != BIOS_OK) {
         r.field("partition_table", "partition table", Value(), "its first sector cannot be read");

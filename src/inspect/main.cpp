@@ -94,10 +94,10 @@ int main(int argc, char** argv, char** envp) {
         }
     }
     const char* name = command ? command->name : nullptr;
-    if (!unknown.empty() || !command) {
-        fputs(USAGE, stderr);
-        return fail(unknown.empty() ? "no command given" : unknown, name, options.json);
-    }
+    if (!unknown.empty() || !command)
+        return fail((unknown.empty() ? std::string("no command given") : unknown) +
+                        " (korvelt-inspect --help tells more)",
+                    name, options.json);
     if (options.quick && std::string(name) != "check")
         return fail("--quick belongs to check", name, options.json);
 

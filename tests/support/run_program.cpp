@@ -25,9 +25,13 @@ struct Child {
 };
 
 // Faults are injected only by the test-only build of the program.
-Child child_of(const std::vector<std::string>& args, const Env& env) {
+std::string korvelt_binary(const Env& env) {
+    return env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY;
+}
+
+Child child_of(const std::string& binary, const std::vector<std::string>& args, const Env& env) {
     Child c;
-    c.argv.push_back(env.count("KORVELT_FAULTS") ? KORVELT_FAULTS_BINARY : KORVELT_BINARY);
+    c.argv.push_back(binary);
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) c.envp.push_back(name + "=" + value);
     return c;
@@ -108,8 +112,18 @@ void pump(int out_fd, int err_fd, RunResult& r, std::chrono::milliseconds timeou
 
 RunResult run_program(const std::vector<std::string>& args, const Env& env, const std::string& input,
                       std::chrono::milliseconds timeout) {
+    return run_binary(korvelt_binary(env), args, env, input, timeout);
+}
+
+RunResult run_inspect(const std::vector<std::string>& args, const Env& env,
+                      std::chrono::milliseconds timeout) {
+    return run_binary(KORVELT_INSPECT_BINARY, args, env, {}, timeout);
+}
+
+RunResult run_binary(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                     const std::string& input, std::chrono::milliseconds timeout) {
     signal(SIGPIPE, SIG_IGN);
-    Child c = child_of(args, env);
+    Child c = child_of(binary, args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
     int in[2], out[2], err[2];
@@ -162,8 +176,13 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
 
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
                      std::chrono::milliseconds timeout, bool echo) {
+    return run_binary_on_pty(korvelt_binary(env), args, env, steps, timeout, echo);
+}
+
+RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                            const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout, bool echo) {
     signal(SIGPIPE, SIG_IGN);
-    Child c = child_of(args, env);
+    Child c = child_of(binary, args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
     // The terminal's usual settings, except that output bytes pass as written.
