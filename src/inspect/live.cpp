@@ -55,6 +55,15 @@ void start_logic(const pc::Config& config) {
     program_name = self.c_str();
 }
 
+void reset_command_state() {
+    memset(&current_rec, 0, sizeof current_rec);
+    memset(&stored_rec, 0, sizeof stored_rec);
+    memset(check_file_name, 0, sizeof check_file_name);
+    target_drive = -1;
+    default_file[0] = 'x';
+    dos_set_dta(saved_dta);
+}
+
 Target resolve_target(const std::optional<std::string>& file, const std::optional<std::string>& drive) {
     if (drive) {
         const char c = drive->empty() ? 0 : (*drive)[0];

@@ -26,6 +26,10 @@ struct Failure : std::runtime_error {
 // Z:\KORVELT, korvelt beside this program.
 void start_logic(const pc::Config& config);
 
+// The logic's state back as start_logic left it, the work buffer kept: for
+// a process that runs more than one subcommand.
+void reset_command_state();
+
 // A checksum file's first 1536 bytes, completed with zeros as the load
 // completes them.
 struct CheckFile {
