@@ -136,3 +136,9 @@ mkdir -p "$corpus/load_fuzz"
 { printf '\0'; cat "$corpus/record_fuzz/hard_disk"; } >"$corpus/load_fuzz/test"
 { printf '\1'; cat "$corpus/record_fuzz/floppy"; } >"$corpus/load_fuzz/quick_test_of_another_drive"
 { printf '\2'; cat newer.dat; } >"$corpus/load_fuzz/repair"
+
+# inspect_fuzz: the two checksum files, and a sidecar of kept sectors.
+mkdir -p "$corpus/inspect_fuzz"
+cp "$corpus/record_fuzz/hard_disk" "$corpus/record_fuzz/floppy" "$corpus/inspect_fuzz/"
+printf '{"format": 1, "kept": "hd0.img.63.bin", "image": "/x/hd0.img", "bios_drive": 128, "time": "\\u00e9", "list": [1, -2.5e3, true, null]}' \
+  >"$corpus/inspect_fuzz/sidecar"

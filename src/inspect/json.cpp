@@ -44,7 +44,7 @@ Value Value::object() {
 Value& Value::set(std::string_view key, Value v) {
     for (auto& [k, existing] : members)
         if (k == key) return existing = std::move(v);
-    members.emplace_back(std::string(key), std::move(v));
+    members.push_back({std::string(key), std::move(v)});
     return members.back().second;
 }
 
@@ -271,6 +271,13 @@ private:
                 return true;
             }
             if (c < 0x20) return fail("a control character in a string");
+            if (c >= 0x80) {
+                const size_t n = pc::utf8_sequence(s_.substr(at_));
+                if (n == 0) return fail("a string that is not UTF-8");
+                out += s_.substr(at_, n);
+                at_ += n;
+                continue;
+            }
             ++at_;
             if (c == '\\') {
                 if (!escape(out)) return false;

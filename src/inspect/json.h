@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace inspect::json {
+
+struct Member;
 
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
@@ -20,15 +21,15 @@ struct Value {
     double number = 0;   // whole numbers up to 2^53 are exact
     std::string text;    // UTF-8
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;   // in the order they were set
 
     static Value of(bool b);
     static Value of(int64_t n);
-    static Value of(uint64_t n) { return of(int64_t(n)); }
-    static Value of(int n) { return of(int64_t(n)); }
-    static Value of(unsigned n) { return of(int64_t(n)); }
+    static Value of(uint64_t n);
+    static Value of(int n);
+    static Value of(unsigned n);
     static Value of(std::string_view s);
-    static Value of(const char* s) { return of(std::string_view(s)); }
+    static Value of(const char* s);
     static Value array();
     static Value object();
 
@@ -41,6 +42,17 @@ struct Value {
     // The whole number this value holds, if it holds one.
     std::optional<int64_t> integer() const;
 };
+
+// An object's member; a pair, but one that may hold the Value it is part of.
+struct Member {
+    std::string first;
+    Value second;
+};
+
+inline Value Value::of(uint64_t n) { return of(int64_t(n)); }
+inline Value Value::of(int n) { return of(int64_t(n)); }
+inline Value Value::of(unsigned n) { return of(int64_t(n)); }
+inline Value Value::of(const char* s) { return of(std::string_view(s)); }
 
 // The document, indented, ending in a line break.
 std::string write(const Value& v);

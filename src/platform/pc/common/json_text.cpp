@@ -5,10 +5,7 @@
 
 namespace pc {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0. Over-long
-// forms, surrogates and values above U+10FFFF are not valid.
+// Over-long forms, surrogates and values above U+10FFFF are not valid.
 size_t utf8_sequence(std::string_view s) {
     const auto byte = [&](size_t i) { return uint8_t(s[i]); };
     const uint8_t b = byte(0);
@@ -32,8 +29,6 @@ size_t utf8_sequence(std::string_view s) {
     if (value < low || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
     return n;
 }
-
-}   // namespace
 
 std::string json_string(std::string_view text) {
     std::string out = "\"";

@@ -12,4 +12,8 @@ namespace pc {
 // valid UTF-8 sequence given as U+FFFD, so the result is always valid.
 std::string json_string(std::string_view text);
 
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 when
+// none starts there (an ASCII byte is no sequence here).
+size_t utf8_sequence(std::string_view text);
+
 }   // namespace pc
