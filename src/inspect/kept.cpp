@@ -130,8 +130,8 @@ bool report_pair(Report& r, const fs::path& dir, const fs::path& sidecar) {
 int run_show_kept(Report& r, const Options& o) {
     if (o.args.size() != 1 || o.args[0].host)
         throw Failure("show-kept takes the directory KORVELT_KEEP names");
-    const fs::path dir = o.args[0].text;
     std::error_code error;
+    const fs::path dir = fs::absolute(o.args[0].text, error);
     std::vector<fs::path> sidecars, data;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
         const fs::path p = it->path();

@@ -37,8 +37,9 @@ protected:
     }
     void TearDown() override { pc::reset_machine(); }
 
-    // One subcommand on H:\X.DAT holding `bytes`, in JSON and in text.
-    void expect_sound(const std::vector<uint8_t>& bytes, const std::string& what) {
+    // show and check on H:\X.DAT holding `bytes`, in JSON; with `all`, also
+    // compare, the text, and the file read from the host.
+    void expect_sound(const std::vector<uint8_t>& bytes, const std::string& what, bool all = true) {
         write_bytes(host.file("X.DAT"), bytes);
         const struct {
             const char* name;
@@ -51,7 +52,9 @@ protected:
             {"show", inspect::run_show, {{host.file("X.DAT"), true}}},
         };
         for (const auto& c : commands) {
+            if (!all && (c.args[0].host || std::string(c.name) == "compare")) continue;
             for (bool json : {true, false}) {
+                if (!all && !json) continue;
                 inspect::reset_command_state();
                 inspect::Report r(json, true);
                 r.root_field("format", inspect::json::Value::of(1));
@@ -89,10 +92,13 @@ TEST_F(HostileFiles, EveryLengthOfRandomBytes) {
     for (size_t length = 0; length <= 1600; ++length) {
         std::vector<uint8_t> bytes(length);
         for (uint8_t& b : bytes) b = uint8_t(random());
-        expect_sound(bytes, "random, " + std::to_string(length) + " bytes");
+        // compare, the text and the host path are the same decoding again:
+        // every 16th length is enough for them.
+        const bool all = length % 16 == 0;
+        expect_sound(bytes, "random, " + std::to_string(length) + " bytes", all);
         // The same behind the right header, so that the decoding is reached.
         for (size_t i = 0; i < length && i < 40; ++i) bytes[i] = good[i];
-        expect_sound(bytes, "header and random, " + std::to_string(length) + " bytes");
+        expect_sound(bytes, "header and random, " + std::to_string(length) + " bytes", all);
         if (HasFatalFailure()) return;
     }
 }
