@@ -195,3 +195,29 @@ TEST_F(InspectDocuments, ShowKeptListsTheEvidenceAndTheLineThatUndoesIt) {
 }
 
 }   // namespace
+
+namespace {
+
+// The manual pages render without a warning, and each subcommand of the
+// usage text stands in korvelt-inspect(1)'s synopsis.
+TEST(InspectManual, PagesRenderAndNameEverySubcommand) {
+    REQUIRE_TOOLS("groff");
+    for (const char* page : {"korvelt.1", "korvelt-inspect.1"}) {
+        const test::ToolResult r =
+            test::run_tool({"groff", "-man", "-ww", "-z", std::string(KORVELT_SOURCE_DIR) + "/docs/" + page});
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.err, "") << page;
+    }
+    const std::vector<uint8_t> bytes =
+        test::read_bytes(std::string(KORVELT_SOURCE_DIR) + "/docs/korvelt-inspect.1");
+    const std::string manual(bytes.begin(), bytes.end());
+    const test::RunResult help = test::run_inspect({"--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"show", "check", "compare", "scan", "machine", "show-kept"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+        EXPECT_NE(manual.find(std::string(".B korvelt-inspect ") + command + "\n"), std::string::npos)
+            << command;
+    }
+}
+
+}   // namespace
