@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 . tools/install-missing.sh
 install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
   fsck.fat:dosfstools sfdisk:fdisk /usr/include/gtest/gtest.h:libgtest-dev \
-  /usr/include/gmock/gmock.h:libgmock-dev
+  /usr/include/gmock/gmock.h:libgmock-dev install-mbr:mbr /usr/lib/syslinux/mbr/mbr.bin:syslinux-common \
+  jq:jq groff:groff-base
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then
