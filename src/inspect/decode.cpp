@@ -304,26 +304,10 @@ void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive
     report_extended_chain(r, sector, bios_drive);
 }
 
-void report_boot_sector(Report& r, const uint8_t* sector) {
-    const bool fat_like = pc::looks_like_fat_boot_sector(sector);
-    r.field("zero", "", Value::of(all_zero(sector, SECTOR_SIZE)));
-    r.field("fat_boot_sector", "looks like", Value::of(fat_like),
-            fat_like ? "a FAT boot sector (jump, BPB)"
-                     : "no FAT boot sector: the fields below are what DOS would read");
-    r.field("BS_jmpBoot", "BS_jmpBoot", Value::of(hex_bytes(sector, 3)));
-    r.text_field("BS_OEMName", "BS_OEMName", bytes_text(sector + fat::BS_OEMName, 8));
-    report_bpb_number(r, "BPB_BytsPerSec", sector, fat::BPB_BytsPerSec, 2);
-    report_bpb_number(r, "BPB_SecPerClus", sector, fat::BPB_SecPerClus, 1);
-    report_bpb_number(r, "BPB_RsvdSecCnt", sector, fat::BPB_RsvdSecCnt, 2);
-    report_bpb_number(r, "BPB_NumFATs", sector, fat::BPB_NumFATs, 1);
-    report_bpb_number(r, "BPB_RootEntCnt", sector, fat::BPB_RootEntCnt, 2);
-    report_bpb_number(r, "BPB_TotSec16", sector, fat::BPB_TotSec16, 2);
-    r.field("BPB_Media", "BPB_Media", Value::of(sector[fat::BPB_Media]), hex8h(sector[fat::BPB_Media]));
-    report_bpb_number(r, "BPB_FATSz16", sector, fat::BPB_FATSz16, 2);
-    report_bpb_number(r, "BPB_SecPerTrk", sector, fat::BPB_SecPerTrk, 2);
-    report_bpb_number(r, "BPB_NumHeads", sector, fat::BPB_NumHeads, 2);
-    report_bpb_number(r, "BPB_HiddSec", sector, fat::BPB_HiddSec, 4);
-    report_bpb_number(r, "BPB_TotSec32", sector, fat::BPB_TotSec32, 4);
+namespace {
+
+// The fields BS_BootSig announces; where the boot code begins after them.
+uint16_t report_extended_fields(Report& r, const uint8_t* sector) {
     const uint8_t sig = sector[fat::BS_BootSig];
     const bool extended = sig == EXTENDED_BOOT_SIGNATURE, some = extended || sig == SHORT_BOOT_SIGNATURE;
     r.field("BS_BootSig", "BS_BootSig", Value::of(sig),
@@ -347,6 +331,54 @@ void report_boot_sector(Report& r, const uint8_t* sector) {
         r.field("BS_VolLab", "", Value());
         r.field("BS_FilSysType", "", Value());
     }
+    return extended ? uint16_t(fat::BS_BootCode) : some ? uint16_t(fat::BS_VolLab) : uint16_t(fat::BS_DrvNum);
+}
+
+// The 11-byte names a DOS boot sector looks for, in directory form.
+void report_boot_names(Report& r, const uint8_t* sector) {
+    static const char* const NAMES[][2] = {{"IO      SYS", "IO.SYS"},
+                                           {"MSDOS   SYS", "MSDOS.SYS"},
+                                           {"IBMBIO  COM", "IBMBIO.COM"},
+                                           {"IBMDOS  COM", "IBMDOS.COM"}};
+    std::string shown_names;
+    {
+        auto list = r.list("system_files", "");
+        for (const auto& n : NAMES) {
+            const uint8_t* at = find_bytes(sector, n[0], SECTOR_SIZE);
+            if (!at) continue;
+            auto e = r.entry("");
+            r.field("name", "", Value::of(n[1]));
+            r.field("offset", "", Value::of(unsigned(at - sector)));
+            shown_names += (shown_names.empty() ? "" : ", ") + std::string(n[1]) + " at " +
+                           hex16h(uint16_t(at - sector));
+        }
+    }
+    r.line("system files named      " + (shown_names.empty() ? std::string("none") : shown_names));
+}
+
+}   // namespace
+
+void report_boot_sector(Report& r, const uint8_t* sector) {
+    const bool fat_like = pc::looks_like_fat_boot_sector(sector);
+    r.field("zero", "", Value::of(all_zero(sector, SECTOR_SIZE)));
+    r.field("fat_boot_sector", "looks like", Value::of(fat_like),
+            fat_like ? "a FAT boot sector (jump, BPB)"
+                     : "no FAT boot sector: the fields below are what DOS would read");
+    r.field("BS_jmpBoot", "BS_jmpBoot", Value::of(hex_bytes(sector, 3)));
+    r.text_field("BS_OEMName", "BS_OEMName", bytes_text(sector + fat::BS_OEMName, 8));
+    report_bpb_number(r, "BPB_BytsPerSec", sector, fat::BPB_BytsPerSec, 2);
+    report_bpb_number(r, "BPB_SecPerClus", sector, fat::BPB_SecPerClus, 1);
+    report_bpb_number(r, "BPB_RsvdSecCnt", sector, fat::BPB_RsvdSecCnt, 2);
+    report_bpb_number(r, "BPB_NumFATs", sector, fat::BPB_NumFATs, 1);
+    report_bpb_number(r, "BPB_RootEntCnt", sector, fat::BPB_RootEntCnt, 2);
+    report_bpb_number(r, "BPB_TotSec16", sector, fat::BPB_TotSec16, 2);
+    r.field("BPB_Media", "BPB_Media", Value::of(sector[fat::BPB_Media]), hex8h(sector[fat::BPB_Media]));
+    report_bpb_number(r, "BPB_FATSz16", sector, fat::BPB_FATSz16, 2);
+    report_bpb_number(r, "BPB_SecPerTrk", sector, fat::BPB_SecPerTrk, 2);
+    report_bpb_number(r, "BPB_NumHeads", sector, fat::BPB_NumHeads, 2);
+    report_bpb_number(r, "BPB_HiddSec", sector, fat::BPB_HiddSec, 4);
+    report_bpb_number(r, "BPB_TotSec32", sector, fat::BPB_TotSec32, 4);
+    const uint16_t code = report_extended_fields(r, sector);
     fat::Layout layout;
     if (fat::read_layout(sector, 0, layout) == DOS_OK) {
         const char* type = layout.type == fat::FatType::fat12 ? "FAT12" : "FAT16";
@@ -358,29 +390,8 @@ void report_boot_sector(Report& r, const uint8_t* sector) {
         r.field("fat_type", "FAT type", Value(), "none: the BPB does not describe a FAT12 or FAT16 volume");
         r.field("clusters", "", Value());
     }
-    const uint16_t code = extended ? uint16_t(fat::BS_BootCode)
-                          : some   ? uint16_t(fat::BS_VolLab)
-                                   : uint16_t(fat::BS_DrvNum);
     report_code(r, sector, code, uint16_t(fat::BS_Signature - code));
-    {
-        // The 11-byte names a DOS boot sector looks for, in directory form.
-        static const char* const NAMES[][2] = {{"IO      SYS", "IO.SYS"},
-                                               {"MSDOS   SYS", "MSDOS.SYS"},
-                                               {"IBMBIO  COM", "IBMBIO.COM"},
-                                               {"IBMDOS  COM", "IBMDOS.COM"}};
-        std::string shown_names;
-        auto list = r.list("system_files", "");
-        for (const auto& n : NAMES) {
-            const uint8_t* at = find_bytes(sector, n[0], SECTOR_SIZE);
-            if (!at) continue;
-            auto e = r.entry("");
-            r.field("name", "", Value::of(n[1]));
-            r.field("offset", "", Value::of(unsigned(at - sector)));
-            shown_names += (shown_names.empty() ? "" : ", ") + std::string(n[1]) + " at " +
-                           hex16h(uint16_t(at - sector));
-        }
-        r.line("system files named      " + (shown_names.empty() ? std::string("none") : shown_names));
-    }
+    report_boot_names(r, sector);
     report_signature(r, sector);
 }
 
@@ -502,39 +513,71 @@ uint32_t computed_sum(const check_record& rec) {
     return get32(copy.record_sum);
 }
 
+namespace {
+
+FieldValue header_value(const check_record& rec, bool terminal) {
+    const std::string_view text = field_text(rec.header, HEADER_TEXT_SIZE);
+    Value v = Value::object();
+    v.set("text", Value::of(cp437_to_utf8(text)));
+    v.set("right", Value::of(header_right(rec)));
+    // The end-of-file byte after the text is no part of what a person reads.
+    const std::string_view words = text.size() == HEADER_TEXT_SIZE && text.back() == '\x1A'
+                                       ? text.substr(0, HEADER_TEXT_SIZE - 1)
+                                       : text;
+    return {(header_right(rec) ? "right: " : "not this program's: ") + shown(words, terminal), v};
+}
+
+FieldValue version_value(const uint8_t* p) {
+    char text[16];
+    snprintf(text, sizeof text, "%u.%02u", p[0], p[1]);
+    Value v = Value::object();
+    v.set("major", Value::of(p[0]));
+    v.set("minor", Value::of(p[1]));
+    return {text, v};
+}
+
+FieldValue drive_value(const uint8_t* p) {
+    const uint16_t d = get16(p);
+    Value v = Value::object();
+    v.set("number", Value::of(d));
+    v.set("letter", d < 26 ? Value::of(std::string(1, char('A' + d))) : Value());
+    return {
+        d < 26 ? std::string(1, char('A' + d)) + ":" : "drive number " + std::to_string(d) + " (no letter)",
+        v};
+}
+
+FieldValue stamp_value(const uint8_t* p) {
+    const uint32_t stamp = get32(p);
+    Value v = Value::object();
+    v.set("raw", Value::of(stamp));
+    auto d = dos_date(uint16_t(stamp >> 16));
+    auto t = dos_time(uint16_t(stamp));
+    v.set("date", d ? Value::of(*d) : Value());
+    v.set("time", t ? Value::of(*t) : Value());
+    return {stamp ? dos_stamp(uint16_t(stamp >> 16), uint16_t(stamp)) : "none (0)", v};
+}
+
+FieldValue reserved_value(const uint8_t* p, size_t size) {
+    size_t nonzero = 0;
+    for (size_t i = 0; i < size; ++i) nonzero += p[i] != 0;
+    Value v = Value::object();
+    v.set("zero", Value::of(nonzero == 0));
+    v.set("nonzero_bytes", Value::of(uint64_t(nonzero)));
+    return {nonzero ? std::to_string(nonzero) + " bytes not zero" : "all zero", v};
+}
+
+}   // namespace
+
 FieldValue field_value(const check_record& rec, const std::string& name, bool terminal) {
     const RecordField* f = record_field(name);
     if (!f) return {"", Value()};
     const uint8_t* p = at(rec, *f);
-    const std::string n = name;
-    if (n == "header") {
-        const std::string_view text = field_text(rec.header, HEADER_TEXT_SIZE);
-        Value v = Value::object();
-        v.set("text", Value::of(cp437_to_utf8(text)));
-        v.set("right", Value::of(header_right(rec)));
-        // The end-of-file byte after the text is no part of what a person reads.
-        const std::string_view words = text.size() == HEADER_TEXT_SIZE && text.back() == '\x1A'
-                                           ? text.substr(0, HEADER_TEXT_SIZE - 1)
-                                           : text;
-        return {(header_right(rec) ? "right: " : "not this program's: ") + shown(words, terminal), v};
-    }
-    if (n == "dos_version") {
-        char text[16];
-        snprintf(text, sizeof text, "%u.%02u", p[0], p[1]);
-        Value v = Value::object();
-        v.set("major", Value::of(p[0]));
-        v.set("minor", Value::of(p[1]));
-        return {text, v};
-    }
-    if (n == "drive") {
-        const uint16_t d = get16(p);
-        Value v = Value::object();
-        v.set("number", Value::of(d));
-        v.set("letter", d < 26 ? Value::of(std::string(1, char('A' + d))) : Value());
-        return {d < 26 ? std::string(1, char('A' + d)) + ":"
-                       : "drive number " + std::to_string(d) + " (no letter)",
-                v};
-    }
+    const std::string& n = name;
+    if (n == "header") return header_value(rec, terminal);
+    if (n == "dos_version") return version_value(p);
+    if (n == "drive") return drive_value(p);
+    if (n == "stamp") return stamp_value(p);
+    if (n == "reserved") return reserved_value(p, f->size);
     if (n == "bios_drive") return {hex8h(p[0]) + " (" + bios_drive_name(p[0]) + ")", Value::of(p[0])};
     if (n == "bios_sect")
         return {hex8h(p[0]) + (p[0] ? ": sector " + std::to_string(packed_sector(p[0])) +
@@ -554,25 +597,7 @@ FieldValue field_value(const check_record& rec, const std::string& name, bool te
         return {entry_line(e, system_file, terminal),
                 json_of([&](Report& r) { report_dir_entry(r, e, system_file); })};
     }
-    if (f->size == 4 && n != "stamp") return {hex32(get32(p)), Value::of(get32(p))};
-    if (n == "stamp") {
-        const uint32_t stamp = get32(p);
-        Value v = Value::object();
-        v.set("raw", Value::of(stamp));
-        auto d = dos_date(uint16_t(stamp >> 16));
-        auto t = dos_time(uint16_t(stamp));
-        v.set("date", d ? Value::of(*d) : Value());
-        v.set("time", t ? Value::of(*t) : Value());
-        return {stamp ? dos_stamp(uint16_t(stamp >> 16), uint16_t(stamp)) : "none (0)", v};
-    }
-    if (n == "reserved") {
-        size_t nonzero = 0;
-        for (size_t i = 0; i < f->size; ++i) nonzero += p[i] != 0;
-        Value v = Value::object();
-        v.set("zero", Value::of(nonzero == 0));
-        v.set("nonzero_bytes", Value::of(uint64_t(nonzero)));
-        return {nonzero ? std::to_string(nonzero) + " bytes not zero" : "all zero", v};
-    }
+    if (f->size == 4) return {hex32(get32(p)), Value::of(get32(p))};
     if (n == "boot_sector")
         return {sector_line(rec, *f), json_of([&](Report& r) { report_boot_sector(r, p); })};
     if (n == "mbr")

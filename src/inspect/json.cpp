@@ -67,8 +67,27 @@ std::optional<int64_t> Value::integer() const {
 
 namespace {
 
+void write_value(const Value& v, int depth, std::string& out);
+
+// An array's items or an object's members, one a line, indented one step
+// deeper than the brackets.
+template <typename Each>
+void write_list(size_t count, const char* brackets, int depth, std::string& out, Each each) {
+    out += brackets[0];
+    if (count == 0) {
+        out += brackets[1];
+        return;
+    }
+    out += '\n';
+    for (size_t i = 0; i < count; ++i) {
+        out += std::string(size_t(depth + 1) * 2, ' ');
+        each(i);
+        out += i + 1 < count ? ",\n" : "\n";
+    }
+    out += std::string(size_t(depth) * 2, ' ') + brackets[1];
+}
+
 void write_value(const Value& v, int depth, std::string& out) {
-    const std::string indent(size_t(depth + 1) * 2, ' '), close(size_t(depth) * 2, ' ');
     switch (v.kind) {
         case Value::Kind::null: out += "null"; return;
         case Value::Kind::boolean: out += v.boolean ? "true" : "false"; return;
@@ -84,30 +103,14 @@ void write_value(const Value& v, int depth, std::string& out) {
         }
         case Value::Kind::string: out += pc::json_string(v.text); return;
         case Value::Kind::array:
-            if (v.items.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            for (size_t i = 0; i < v.items.size(); ++i) {
-                out += indent;
-                write_value(v.items[i], depth + 1, out);
-                out += i + 1 < v.items.size() ? ",\n" : "\n";
-            }
-            out += close + "]";
+            write_list(v.items.size(), "[]", depth, out,
+                       [&](size_t i) { write_value(v.items[i], depth + 1, out); });
             return;
         case Value::Kind::object:
-            if (v.members.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            for (size_t i = 0; i < v.members.size(); ++i) {
-                out += indent + pc::json_string(v.members[i].first) + ": ";
+            write_list(v.members.size(), "{}", depth, out, [&](size_t i) {
+                out += pc::json_string(v.members[i].first) + ": ";
                 write_value(v.members[i].second, depth + 1, out);
-                out += i + 1 < v.members.size() ? ",\n" : "\n";
-            }
-            out += close + "}";
+            });
             return;
     }
 }
@@ -312,7 +315,8 @@ private:
         }
         v.kind = Value::Kind::number;
         v.number = std::strtod(std::string(s_.substr(from, at_ - from)).c_str(), nullptr);
-        return true;
+        // A number no double holds could not be written back.
+        return std::isfinite(v.number) || fail("a number too large");
     }
 
     std::string_view s_;

@@ -126,28 +126,8 @@ void report_valid(Report& r, const Candidate& c, bool taken) {
            comspec.shown + ", label " + label.shown + (taken ? "  <- korvelt -e takes this one" : ""));
 }
 
-}   // namespace
-
-int run_scan(Report& r, const Options& o) {
-    if (!o.args.empty()) throw Failure("scan takes no arguments: it reads hard disk 0, as korvelt -e does");
-    if (!bios_geometry(FIRST_HARD_DISK))
-        throw Failure("there is no hard disk 0 to scan (KORVELT_HD0 is not set)");
-    ScanState state;
-    scan = &state;
-    state.g = hard_disk_0_geometry();
-    state.progress = isatty(STDERR_FILENO);
-    state.started = seconds();
-    memset(&stored_rec, 0, sizeof stored_rec);
-    scan_watcher watcher = {on_track, on_candidate, on_cylinder};
-    scan_hard_disk_0(state.g, watcher);
-    if (state.progress) draw_progress(true);
-    scan = nullptr;
-
-    const Candidate* taken = nullptr;
-    for (const Candidate& c : state.candidates)
-        if (c.verdict == CANDIDATE_KEPT) taken = &c;
-    if (get32(stored_rec.stamp) == 0) taken = nullptr;
-
+// What the walk found: the geometry, the tracks, the records of each kind.
+void report_scan(Report& r, const ScanState& state, const Candidate* taken) {
     {
         auto g = r.group("geometry", "");
         r.field("cylinders", "", Value::of(unsigned(state.g.max_cylinder) + 1));
@@ -201,6 +181,31 @@ int run_scan(Report& r, const Options& o) {
                    ": status " + hex8h(status));
         }
     }
+}
+
+}   // namespace
+
+int run_scan(Report& r, const Options& o) {
+    if (!o.args.empty()) throw Failure("scan takes no arguments: it reads hard disk 0, as korvelt -e does");
+    if (!bios_geometry(FIRST_HARD_DISK))
+        throw Failure("there is no hard disk 0 to scan (KORVELT_HD0 is not set)");
+    ScanState state;
+    scan = &state;
+    state.g = hard_disk_0_geometry();
+    state.progress = isatty(STDERR_FILENO);
+    state.started = seconds();
+    memset(&stored_rec, 0, sizeof stored_rec);
+    scan_watcher watcher = {on_track, on_candidate, on_cylinder};
+    scan_hard_disk_0(state.g, watcher);
+    if (state.progress) draw_progress(true);
+    scan = nullptr;
+
+    const Candidate* taken = nullptr;
+    for (const Candidate& c : state.candidates)
+        if (c.verdict == CANDIDATE_KEPT) taken = &c;
+    if (get32(stored_rec.stamp) == 0) taken = nullptr;
+
+    report_scan(r, state, taken);
     r.field("taken", "", taken ? place(*taken) : Value());
     r.line(taken ? "korvelt -e would offer to restore the record at " + place_text(*taken) + "."
                  : std::string("korvelt -e would find no valid data to restore."));

@@ -23,47 +23,20 @@ using inspect::json::Value;
 // A disk of 4 cylinders, 2 heads and 17 sectors a track: sector s of track t is sector 17 t + s.
 constexpr unsigned CYLINDERS = 4, HEADS = 2, SECTORS = 17;
 
-struct Placed {
-    uint64_t lba;
-    uint32_t stamp;
-    uint8_t marker;   // fills its boot record; its master boot record holds marker + 1
-    uint8_t bios_drive = 0x80;
-    bool broken = false;   // its record sum wrong
+// A record of the table: where it lies and, beyond a raw record, a wrong record sum.
+struct OnDisk : test::Placed {
+    bool broken = false;
 };
 
-void place(const std::string& image, const Placed& p) {
-    check_record rec{};
-    init_header(&rec);
-    put16(rec.drive, 2);
-    rec.bios_drive = p.bios_drive;
-    rec.bios_head = 1;
-    rec.bios_sect = 1;
-    put32(rec.stamp, p.stamp);
-    memset(rec.boot_sector, p.marker, sizeof rec.boot_sector);
-    memset(rec.mbr, p.marker + 1, sizeof rec.mbr);
-    strcpy(rec.comspec, "C:\\COMMAND.COM");
-    seal_record(&rec);
+void place(const std::string& image, const OnDisk& p) {
+    check_record rec = raw_record(p);
     if (p.broken) rec.reserved[0] ^= 1;
-    const std::vector<uint8_t> bytes = bytes_of(rec);
-    for (size_t i = 0; i < RECORD_SECTORS; ++i)
-        write_sector(
-            image, p.lba + i,
-            std::vector<uint8_t>(bytes.begin() + long(512 * i), bytes.begin() + long(512 * (i + 1))));
-}
-
-// A ddrescue mapfile in which only the sectors [first, end) were not rescued.
-std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total) {
-    char text[256];
-    snprintf(text, sizeof text, "0x%llX 0x%llX +\n0x%llX 0x%llX -\n0x%llX 0x%llX +\n", 0ull,
-             (unsigned long long)(first * 512), (unsigned long long)(first * 512),
-             (unsigned long long)((end - first) * 512), (unsigned long long)(end * 512),
-             (unsigned long long)((total - end) * 512));
-    return "# Mapfile\n0x00000000 +\n" + std::string(text);
+    put_sectors(image, p.lba, reinterpret_cast<const uint8_t*>(&rec), RECORD_SECTORS);
 }
 
 struct ScanCase {
     const char* what;
-    std::vector<Placed> records;
+    std::vector<OnDisk> records;
     int taken_lba;   // -1: none taken
     size_t valid;    // records -e counts with a '*'
     uint64_t bad_first = 0, bad_end = 0;
@@ -101,7 +74,7 @@ TEST(InspectScan, FindsWhatKorveltEmergencyRepairFinds) {
         TempDir dir;
         const std::string image = dir.file("hd.img");
         make_blank(image, uint64_t(CYLINDERS) * HEADS * SECTORS * 512);
-        for (const Placed& p : c.records) place(image, p);
+        for (const OnDisk& p : c.records) place(image, p);
         Env env = {{"KORVELT_HD0", image}, {"KORVELT_HD0_CHS", "4,2,17"}};
         if (c.bad_end) {
             write_bytes(dir.file("hd.map"),
@@ -112,6 +85,7 @@ TEST(InspectScan, FindsWhatKorveltEmergencyRepairFinds) {
 
         const Inspected scan = inspect_json({"scan"}, env);
         EXPECT_EQ(scan.run.status, c.taken_lba < 0 ? 1 : 0) << scan.run.err;
+        EXPECT_EQ(scan.run.err, "");   // no progress bar but on a terminal
         EXPECT_EQ(read_bytes(image), before);
         EXPECT_EQ(at(scan.doc, "records").items.size(), c.valid);
         EXPECT_EQ(at(scan.doc, "near_misses").items.size(), c.near_misses);
