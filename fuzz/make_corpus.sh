@@ -166,3 +166,9 @@ for f in qcow2 vmdk vdi vpc vhdx; do
   qemu-img create -q -f "$f" "head.$f" 10M
   head -c 4096 "head.$f" >"$corpus/nbd_fuzz/image_$f"
 done
+
+# inspect_fuzz: the two checksum files, and a sidecar of kept sectors.
+mkdir -p "$corpus/inspect_fuzz"
+cp "$corpus/record_fuzz/hard_disk" "$corpus/record_fuzz/floppy" "$corpus/inspect_fuzz/"
+printf '{"format": 1, "kept": "hd0.img.63.bin", "image": "/x/hd0.img", "bios_drive": 128, "time": "\\u00e9", "list": [1, -2.5e3, true, null]}' \
+  >"$corpus/inspect_fuzz/sidecar"

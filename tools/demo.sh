@@ -13,9 +13,9 @@ if [ -z "$build" ]; then
   build=build-demo
   . tools/install-missing.sh
   install_missing cmake:cmake g++:g++ make:make
-  echo "Building KORVELT and the demo PC builder in $build/ ..."
+  echo "Building KORVELT, korvelt-inspect and the demo PC builder in $build/ ..."
   cmake -S . -B "$build" -DKORVELT_TESTS=OFF >/dev/null
-  if ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target korvelt korvelt-demo-pc \
+  if ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target korvelt korvelt-inspect korvelt-demo-pc \
       >"$build/demo-build.log" 2>&1; then
     cat "$build/demo-build.log" >&2
     exit 1
@@ -27,6 +27,7 @@ mkdir -p "$pc"
 pc=$(cd "$pc" && pwd)
 
 korvelt=$build/korvelt
+inspect=$build/korvelt-inspect
 builder=$build/tools/korvelt-demo-pc
 
 # The demo PC is described by these settings alone.
@@ -40,23 +41,46 @@ export KORVELT_CLOCK="1996-03-15 10:00:00"
 if [ -t 1 ]; then bold=$'\e[1m' plain=$'\e[0m'; else bold="" plain=""; fi
 say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
-# korvelt KEYS EXPECTED-STATUS ARGS...: one run, its keys typed ahead on
-# standard input. The line shown is a command that repeats it.
-run() {
-  local keys=$1 expected=$2 status=0 line="korvelt" arg
-  shift 2
+# The line shown for a run: a command that repeats it.
+typed() {
+  local line=$1 arg
+  shift
   for arg in "$@"; do
     case $arg in *[\\\ ]*) line+=" '$arg'" ;; *) line+=" $arg" ;; esac
   done
-  [ -z "$keys" ] || line="printf '$keys' | $line"
-  printf '$ %s\n' "$line"
-  "$korvelt" "$@" < <(printf '%s' "$keys") || status=$?
-  if [ "$status" -ne "$expected" ]; then
-    echo "demo: korvelt $* ended with exit status $status, not $expected" >&2
+  printf '%s' "$line"
+}
+
+# What a run ended with, against what the demo expects of it.
+expect_status() {
+  if [ "$2" -ne "$3" ]; then
+    echo "demo: $1 ended with exit status $2, not $3" >&2
     exit 1
   fi
+}
+
+# korvelt KEYS EXPECTED-STATUS ARGS...: one run, its keys typed ahead on
+# standard input.
+run() {
+  local keys=$1 expected=$2 status=0 line
+  shift 2
+  line=$(typed korvelt "$@")
+  [ -z "$keys" ] || line="printf '${keys//$'\r'/\\r}' | $line"
+  printf '$ %s\n' "$line"
+  "$korvelt" "$@" < <(printf '%s' "$keys") || status=$?
+  expect_status "korvelt $*" "$status" "$expected"
   # The scan's dots end without a line break.
   [ "$1" != -e ] || echo
+  echo "(exit status $status)"
+}
+
+# korvelt-inspect EXPECTED-STATUS ARGS...: it asks nothing, so it gets no keys.
+look() {
+  local expected=$1 status=0
+  shift
+  printf '$ %s\n' "$(typed korvelt-inspect "$@")"
+  "$inspect" "$@" </dev/null || status=$?
+  expect_status "korvelt-inspect $*" "$status" "$expected"
   echo "(exit status $status)"
 }
 
@@ -78,6 +102,9 @@ say "A boot virus strikes: the master boot record moves to sector 7, virus code 
 
 say "Test: KORVELT finds the change (exit status 1; a key answers its pause)"
 run ' ' 1 -t
+
+say "A closer look: korvelt-inspect names the changed bytes and reads the pattern (it writes nothing)"
+look 1 check
 
 say "Repair: write the recorded master boot record and boot record back (answered yes, yes)"
 run yy 0 -r

@@ -64,15 +64,20 @@ void hook_int13(int on) {
     }
 }
 
-void capture_boot_record() {
+const char BOOT_READ_ERROR[] = "!! Error reading boot record from disk %c.\n\a";
+
+uint16_t capture_boot_sector() {
     set_abs_packet(0, 1, current_rec.boot_sector);
     hook_int13(1);
     uint16_t failed = read_boot_sector((uint8_t)get16(current_rec.drive));
     hook_int13(0);
-    if (failed) {
+    return failed;
+}
+
+void capture_boot_record() {
+    if (capture_boot_sector()) {
         alert();
-        con_printf(CON_ERR, "!! Error reading boot record from disk %c.\n\a",
-                   drive_letter((int16_t)get16(current_rec.drive)));
+        con_printf(CON_ERR, BOOT_READ_ERROR, drive_letter((int16_t)get16(current_rec.drive)));
         quit(1);
     }
 }

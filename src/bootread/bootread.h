@@ -19,6 +19,13 @@ void hook_int13(int on);
 // then passes the request on unchanged.
 void int13_spy(cpu_regs& r);
 
+// The alert of a failed read, with the drive letter.
+extern const char BOOT_READ_ERROR[];
+
 // Logical sector 0 of current_rec.drive into current_rec.boot_sector, with
-// its BIOS location in the four location bytes. Ends the run on failure.
+// its BIOS location in the four location bytes. 1 when the read failed;
+// the capture is off again either way.
+uint16_t capture_boot_sector();
+
+// The same; a failed read ends the run.
 void capture_boot_record();

@@ -14,27 +14,24 @@ enum { CARRY_SIZE = (RECORD_SECTORS - 1) * SECTOR_SIZE };
 // Esc (011Bh) stops the scan, and so does any key whose code has all bits of 1Bh.
 enum { STOP_KEY_BITS = 0x1B };
 
-struct disk_geometry {
-    uint16_t max_cylinder;
-    uint16_t max_head;
-    uint16_t sectors;
-};
-
 // A disk that does not answer is taken as the commonest early hard disk.
-static disk_geometry hard_disk_0_geometry() {
+disk_geometry hard_disk_0_geometry() {
     uint8_t ch = 0, cl = 0, dh = 0;
     if (bios_drive_params(FIRST_HARD_DISK, &ch, &cl, &dh) != BIOS_OK) return disk_geometry{609, 3, 17};
     return disk_geometry{packed_cylinder(ch, cl), dh, packed_sector(cl)};
 }
 
-int take_candidate(uint8_t* rec) {
+int judge_candidate(uint8_t* rec) {
     check_record* candidate = (check_record*)rec;
-    if (!verify_record(candidate)) return 0;
-    if (candidate->bios_drive != FIRST_HARD_DISK) return 0;
+    if (!verify_record(candidate)) return CANDIDATE_BROKEN;
+    if (candidate->bios_drive != FIRST_HARD_DISK) return CANDIDATE_OTHER_DRIVE;
     uint32_t kept = get32(stored_rec.stamp);
-    if (kept == 0 || get32(candidate->stamp) > kept) memcpy(&stored_rec, candidate, RECORD_SIZE);
-    return 1;
+    if (kept != 0 && get32(candidate->stamp) <= kept) return CANDIDATE_VALID;
+    memcpy(&stored_rec, candidate, RECORD_SIZE);
+    return CANDIDATE_KEPT;
 }
+
+int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALID; }
 
 // work_buf is reached through the far calls (platform/memory.h): on a real
 // DOS it lies outside the program's segment.
@@ -44,44 +41,46 @@ static int header_at(const uint8_t* position) {
     return head[0] == (uint8_t)header_text[0] && memcmp(head, header_text, sizeof copy) == 0;
 }
 
-static int take_candidate_at(const uint8_t* position) {
-    check_record candidate;
-    far_copy(&candidate, position, RECORD_SIZE);
-    return take_candidate((uint8_t*)&candidate);
-}
-
 // The window: two carried sectors, then the track just read. A record may
 // start at any sector boundary of the track part, or in the carry.
-static void scan_track(uint16_t sectors) {
+static void scan_track(uint16_t sectors, const scan_watcher& watcher) {
     for (uint16_t i = 0; i < sectors;) {
         const uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
-        if (header_at(position) && take_candidate_at(position)) {
-            con_write(CON_OUT, "*");
-            i = (uint16_t)(i + RECORD_SECTORS);
-        } else {
-            ++i;
+        int verdict = CANDIDATE_BROKEN;
+        if (header_at(position)) {
+            check_record candidate;
+            far_copy(&candidate, position, RECORD_SIZE);
+            verdict = judge_candidate((uint8_t*)&candidate);
+            if (watcher.candidate) watcher.candidate(i, (const uint8_t*)&candidate, verdict);
         }
+        i = (uint16_t)(i + (verdict >= CANDIDATE_VALID ? RECORD_SECTORS : 1));
     }
     far_copy(work_buf, work_buf + (uint32_t)sectors * SECTOR_SIZE, CARRY_SIZE);
 }
 
-static int stop_key_pressed() {
-    if (!bios_key_peek(0)) return 0;
-    uint16_t key = bios_key_wait();
-    return (key & STOP_KEY_BITS) == STOP_KEY_BITS;
-}
-
-static void scan_hard_disk_0(disk_geometry g) {
+void scan_hard_disk_0(disk_geometry g, const scan_watcher& watcher) {
     far_fill(work_buf, 0, CARRY_SIZE);
     for (uint32_t cylinder = 0; cylinder <= g.max_cylinder; ++cylinder) {
         for (uint32_t head = 0; head <= g.max_head; ++head) {
             uint8_t status = bios_disk(BIOS_READ, FIRST_HARD_DISK, (uint16_t)head, (uint16_t)cylinder, 1,
                                        (uint8_t)g.sectors, work_buf + CARRY_SIZE);
-            if (status == BIOS_OK) scan_track(g.sectors);
+            if (watcher.track) watcher.track((uint16_t)cylinder, (uint16_t)head, status);
+            if (status == BIOS_OK) scan_track(g.sectors, watcher);
         }
-        con_write(CON_OUT, ".");
-        if (stop_key_pressed()) return;
+        if (watcher.cylinder_done && watcher.cylinder_done((uint16_t)cylinder)) return;
     }
+}
+
+static void show_valid(uint16_t, const uint8_t*, int verdict) {
+    if (verdict >= CANDIDATE_VALID) con_write(CON_OUT, "*");
+}
+
+// A dot for the cylinder, then the stop key.
+static int show_cylinder(uint16_t) {
+    con_write(CON_OUT, ".");
+    if (!bios_key_peek(0)) return 0;
+    uint16_t key = bios_key_wait();
+    return (key & STOP_KEY_BITS) == STOP_KEY_BITS;
 }
 
 void do_emergency() {
@@ -93,7 +92,8 @@ void do_emergency() {
                "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n",
                (unsigned)g.max_cylinder + 1, (unsigned)g.max_head + 1, (unsigned)g.sectors);
 
-    scan_hard_disk_0(g);
+    scan_watcher progress = {0, show_valid, show_cylinder};
+    scan_hard_disk_0(g, progress);
 
     if (get32(stored_rec.stamp) == 0) {
         con_write(CON_ERR, "\n\n->  No valid data found to restore!\n");

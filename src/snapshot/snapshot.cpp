@@ -22,9 +22,20 @@ static int found_name_is(const char* name) { return strncmp(found_name(), name, 
 
 static void take_found(dir_info* entry) { memcpy(entry, find_buf + FIND_ATTRIB, sizeof *entry); }
 
-[[noreturn]] static void fail(const char* format, const char* argument) {
+static snapshot_stop stop_with(const char* format, const char* text, unsigned number) {
+    snapshot_stop stop = {format, text, number};
+    return stop;
+}
+
+static snapshot_stop complete() { return stop_with(0, 0, 0); }
+
+void end_on_stop(const snapshot_stop& stop) {
+    if (!stop.format) return;
     alert();
-    con_printf(CON_ERR, format, argument);
+    if (stop.text)
+        con_printf(CON_ERR, stop.format, stop.text);
+    else
+        con_printf(CON_ERR, stop.format, stop.number);
     quit(1);
 }
 
@@ -42,15 +53,12 @@ const uint8_t* find_bytes(const uint8_t* buffer, const char* pattern, int16_t le
     return 0;
 }
 
-static void read_comspec() {
+static int read_comspec() {
     const char* value = dos_getenv("COMSPEC");
     if (!value) value = "";
-    if (strlen(value) > COMSPEC_MAX) {
-        alert();
-        con_printf(CON_ERR, "!! Error: COMSPEC is longer than %u characters.\n\a", (unsigned)COMSPEC_MAX);
-        quit(1);
-    }
+    if (strlen(value) > COMSPEC_MAX) return -1;
     strcpy(current_rec.comspec, value);
+    return 0;
 }
 
 static void settle_family() {
@@ -111,24 +119,23 @@ static int sum_file(const char* path, uint32_t size, uint32_t* sum) {
 // backslash of its root path.
 static uint32_t system_file_size(const dir_info& entry) { return get32(entry.size) & 0x00FFFFFF; }
 
-static void sum_system_file(const dir_info& entry, uint8_t* field, uint8_t kept_drive) {
+static const char CANT_READ[] = "!! Error: can't read %s.\n\a";
+
+static int sum_into(const char* path, uint32_t size, uint8_t* field) {
     uint32_t sum;
-    if (sum_file(root_path(entry), system_file_size(entry), &sum) != 0) {
-        alert();
-        con_printf(CON_ERR, "!! Error: can't read %s.\n\a", root_path(entry));
-        dos_set_drive(kept_drive);
-        quit(1);
-    }
+    if (sum_file(path, size, &sum) != 0) return -1;
     put32(field, sum);
+    return 0;
 }
 
-static void sum_named_file(const char* path, const dir_info& entry, uint8_t* field) {
-    uint32_t sum;
-    if (sum_file(path, get32(entry.size), &sum) != 0) fail("!! Error: can't read %s.\n\a", path);
-    put32(field, sum);
+// A system file is read on the protected drive, made current for it.
+static int sum_system_file(const dir_info& entry, uint8_t* field, uint8_t kept_drive) {
+    if (sum_into(root_path(entry), system_file_size(entry), field) == 0) return 0;
+    dos_set_drive(kept_drive);
+    return -1;
 }
 
-void collect_snapshot(char mode) {
+snapshot_stop gather_snapshot(char mode) {
     check_record& r = current_rec;
     char letter = drive_letter((int16_t)get16(r.drive));
     char root_pattern[] = "x:\\*.*";
@@ -136,18 +143,16 @@ void collect_snapshot(char mode) {
 
     put16(r.dos_version, running_dos);
 
-    capture_boot_record();
+    if (capture_boot_sector()) return stop_with(BOOT_READ_ERROR, 0, (unsigned char)letter);
 
     if (is_hard_disk(r.bios_drive)) {
-        if (bios_disk(BIOS_READ, r.bios_drive, 0, 0, 1, 1, r.mbr) != BIOS_OK) {
-            alert();
-            con_printf(CON_ERR, "!! Error reading master boot record from hard disk %u.\n\a",
-                       hard_disk_number(r.bios_drive));
-            quit(1);
-        }
+        if (bios_disk(BIOS_READ, r.bios_drive, 0, 0, 1, 1, r.mbr) != BIOS_OK)
+            return stop_with("!! Error reading master boot record from hard disk %u.\n\a", 0,
+                             hard_disk_number(r.bios_drive));
     }
 
-    read_comspec();
+    if (read_comspec() != 0)
+        return stop_with("!! Error: COMSPEC is longer than %u characters.\n\a", 0, (unsigned)COMSPEC_MAX);
 
     if (find_first(root_pattern, ATTR_VOLUME) == 0) {
         const char* end = (const char*)memchr(found_name(), '\0', FIND_NAME_SIZE);
@@ -158,29 +163,34 @@ void collect_snapshot(char mode) {
 
     settle_family();
     find_system_files(root_pattern);
-    if (!r.bio_entry.name[0] || !r.dos_entry.name[0]) {
-        alert();
-        con_printf(CON_ERR, "!! Error: can't find DOS system files on disk %c.\n\a", letter);
-        quit(1);
-    }
+    if (!r.bio_entry.name[0] || !r.dos_entry.name[0])
+        return stop_with("!! Error: can't find DOS system files on disk %c.\n\a", 0, (unsigned char)letter);
     r.dos_entry.size[3] = '\\';
     r.bio_entry.size[3] = '\\';
 
-    if (find_first(r.comspec, ATTR_ANY_FILE) != 0) fail("!! Error: can't find %s.\n\a", r.comspec);
+    if (find_first(r.comspec, ATTR_ANY_FILE) != 0)
+        return stop_with("!! Error: can't find %s.\n\a", r.comspec, 0);
     take_found(&r.shell_entry);
-    if (find_first(program_name, ATTR_ANY_FILE) != 0) fail("!! Error: can't find %s.\n\a", program_name);
+    if (find_first(program_name, ATTR_ANY_FILE) != 0)
+        return stop_with("!! Error: can't find %s.\n\a", program_name, 0);
     take_found(&r.self_entry);
 
     dos_set_dta(saved_dta);
 
-    if (mode != 't') return;
+    if (mode != 't') return complete();
 
     uint8_t kept_drive = dos_get_drive();
     dos_set_drive((uint8_t)get16(r.drive));
-    sum_system_file(r.bio_entry, r.bio_sum, kept_drive);
-    sum_system_file(r.dos_entry, r.dos_sum, kept_drive);
+    if (sum_system_file(r.bio_entry, r.bio_sum, kept_drive) != 0)
+        return stop_with(CANT_READ, root_path(r.bio_entry), 0);
+    if (sum_system_file(r.dos_entry, r.dos_sum, kept_drive) != 0)
+        return stop_with(CANT_READ, root_path(r.dos_entry), 0);
     dos_set_drive(kept_drive);
 
-    sum_named_file(r.comspec, r.shell_entry, r.shell_sum);
-    sum_named_file(program_name, r.self_entry, r.self_sum);
+    if (sum_into(r.comspec, get32(r.shell_entry.size), r.shell_sum) != 0) return stop_with(CANT_READ, r.comspec, 0);
+    if (sum_into(program_name, get32(r.self_entry.size), r.self_sum) != 0)
+        return stop_with(CANT_READ, program_name, 0);
+    return complete();
 }
+
+void collect_snapshot(char mode) { end_on_stop(gather_snapshot(mode)); }

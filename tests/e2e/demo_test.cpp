@@ -169,6 +169,11 @@ TEST(DemoScript, RunsToItsEndTwiceShowingEveryOperation) {
         "!! Hard disk C master boot record has been changed!",
         "KORVELT detected 1 change in your system.",
         "Press any key to continue ... ",
+        "$ korvelt-inspect check\n",
+        " 1  mbr           changed      Hard disk C master boot record has been changed!\n",
+        "      boot code (0000h-01B7h): 88 of 440 bytes changed\n",
+        "What this looks like: The code of the master boot record was replaced while its partition table "
+        "stayed, and the recorded master boot record is now at cylinder 0, head 0, sector 7 (sector 6)",
         "back to drive C (hard disk 0)?  y/n > ",
         "-> Master boot record written to disk.",
         "-> Boot record written to disk.",

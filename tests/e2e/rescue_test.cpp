@@ -76,43 +76,6 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
 // 17 sectors a track: sector s of track t is logical sector 17 t + s.
 constexpr unsigned RAW_CYLINDERS = 4, raw_heads = 2, raw_sectors = 17;
 
-struct Placed {
-    uint64_t lba;
-    uint32_t stamp;
-    uint8_t marker;   // fills the record's boot record; its master boot record is marker + 1
-    uint8_t bios_drive = 0x80;
-};
-
-check_record raw_record(const Placed& p) {
-    check_record rec{};
-    memcpy(rec.header, header_text, sizeof header_text);
-    put16(rec.drive, 2);
-    rec.bios_drive = p.bios_drive;
-    rec.bios_head = 1;
-    rec.bios_sect = 1;
-    put32(rec.stamp, p.stamp);
-    memset(rec.boot_sector, p.marker, sizeof rec.boot_sector);
-    memset(rec.mbr, p.marker + 1, sizeof rec.mbr);
-    seal_record(&rec);
-    return rec;
-}
-
-void put_sectors(const std::string& image, uint64_t lba, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        write_sector(image, lba + i, std::vector<uint8_t>(bytes + 512 * i, bytes + 512 * (i + 1)));
-}
-
-// A ddrescue mapfile in which only the sectors [first, end) were not rescued.
-std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total) {
-    char text[256];
-    snprintf(text, sizeof text,
-             "# Mapfile\n0x00000000 +\n0x%llX 0x%llX +\n0x%llX 0x%llX -\n0x%llX 0x%llX +\n", 0ull,
-             (unsigned long long)(first * 512), (unsigned long long)(first * 512),
-             (unsigned long long)((end - first) * 512), (unsigned long long)(end * 512),
-             (unsigned long long)((total - end) * 512));
-    return text;
-}
-
 struct RawCase {
     const char* what;
     std::vector<Placed> records;

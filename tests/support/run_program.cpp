@@ -27,12 +27,17 @@ struct Child {
 
 const std::vector<std::string> DOS_BUILD_COMMAND = {KORVELT_X86_BINARY, KORVELT_COM_FILE};
 
-Child child_of(const std::vector<std::string>& args, const Env& env, bool dos_build = false) {
+Child command_child(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                    const Env& env) {
     Child c;
-    c.argv = dos_build ? DOS_BUILD_COMMAND : program_command(env);
+    c.argv = command;
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : env) c.envp.push_back(name + "=" + value);
     return c;
+}
+
+Child child_of(const std::vector<std::string>& args, const Env& env, bool dos_build = false) {
+    return command_child(dos_build ? DOS_BUILD_COMMAND : program_command(env), args, env);
 }
 
 // Only async-signal-safe calls between fork and exec.
@@ -192,6 +197,16 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
     return run_child(child_of(args, env), args, input, RunOptions{}, timeout);
 }
 
+RunResult run_inspect(const std::vector<std::string>& args, const Env& env,
+                      std::chrono::milliseconds timeout) {
+    return run_binary(KORVELT_INSPECT_BINARY, args, env, {}, timeout);
+}
+
+RunResult run_binary(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                     const std::string& input, std::chrono::milliseconds timeout) {
+    return run_child(command_child({binary}, args, env), args, input, RunOptions{}, timeout);
+}
+
 RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
                    const RunOptions& options, std::chrono::milliseconds timeout) {
     Child c = child_of(args, env);
@@ -199,10 +214,11 @@ RunResult run_with(const std::vector<std::string>& args, const Env& env, const s
     return run_child(c, args, input, options, timeout);
 }
 
-RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout, bool echo) {
+namespace {
+
+RunResult run_child_on_pty(Child c, const std::vector<std::string>& args, const std::vector<PtyStep>& steps,
+                           std::chrono::milliseconds timeout, bool echo) {
     signal(SIGPIPE, SIG_IGN);
-    Child c = child_of(args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
     // The terminal's usual settings, except that output bytes pass as written.
@@ -261,6 +277,18 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
     r.status = wait_status(pid, r.timed_out);
     if (r.timed_out) report_timeout(r, args);
     return r;
+}
+
+}   // namespace
+
+RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
+                     std::chrono::milliseconds timeout, bool echo) {
+    return run_child_on_pty(child_of(args, env), args, steps, timeout, echo);
+}
+
+RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                            const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout, bool echo) {
+    return run_child_on_pty(command_child({binary}, args, env), args, steps, timeout, echo);
 }
 
 }   // namespace test

@@ -56,6 +56,14 @@ struct RunOptions {
 RunResult run_with(const std::vector<std::string>& args, const Env& env, const std::string& input,
                    const RunOptions& options, std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
 
+// korvelt-inspect with these arguments, nothing on standard input.
+RunResult run_inspect(const std::vector<std::string>& args, const Env& env,
+                      std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
+
+// Any binary of the build, run as run_program runs korvelt.
+RunResult run_binary(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                     const std::string& input = {}, std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT);
+
 // Keys typed on a terminal once some output has appeared.
 struct PtyStep {
     std::string wait_for;           // text that appeared since the previous step
@@ -70,5 +78,8 @@ struct PtyStep {
 // typed while the program is not reading them then leave no trace either.
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
                      std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);
+RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
+                            const std::vector<PtyStep>& steps,
+                            std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);
 
 }   // namespace test

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -272,6 +273,35 @@ std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path)
     std::string host = dir.file("copy");
     run_tool_ok({"mcopy", "-n", "-i", v.mtools_image(), dos_path, host});
     return read_bytes(host);
+}
+
+check_record raw_record(const Placed& p) {
+    check_record rec{};
+    memcpy(rec.header, header_text, sizeof header_text);
+    put16(rec.drive, 2);
+    rec.bios_drive = p.bios_drive;
+    rec.bios_head = 1;
+    rec.bios_sect = 1;
+    put32(rec.stamp, p.stamp);
+    memset(rec.boot_sector, p.marker, sizeof rec.boot_sector);
+    memset(rec.mbr, p.marker + 1, sizeof rec.mbr);
+    seal_record(&rec);
+    return rec;
+}
+
+void put_sectors(const std::string& image, uint64_t lba, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        write_sector(image, lba + i, std::vector<uint8_t>(bytes + 512 * i, bytes + 512 * (i + 1)));
+}
+
+std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "# Mapfile\n0x00000000 +\n0x%llX 0x%llX +\n0x%llX 0x%llX -\n0x%llX 0x%llX +\n", 0ull,
+             (unsigned long long)(first * 512), (unsigned long long)(first * 512),
+             (unsigned long long)((end - first) * 512), (unsigned long long)(end * 512),
+             (unsigned long long)((total - end) * 512));
+    return text;
 }
 
 }   // namespace test

@@ -92,6 +92,22 @@ uint64_t file_byte_offset(const Volume& v, const std::string& name, uint64_t off
 // every FAT: a file shorter on the disk than its entry says.
 void cut_chain(const Volume& v, const std::string& name);
 
+// A checksum record written straight onto a disk, as the emergency scan
+// finds one: drive C, its boot record captured at head 1, sector 1.
+struct Placed {
+    uint64_t lba;
+    uint32_t stamp;
+    uint8_t marker;   // fills the record's boot record; its master boot record is marker + 1
+    uint8_t bios_drive = 0x80;
+};
+check_record raw_record(const Placed& p);
+
+// `count` sectors of `bytes` written from sector `lba` on.
+void put_sectors(const std::string& image, uint64_t lba, const uint8_t* bytes, size_t count);
+
+// A ddrescue mapfile in which only the sectors [first, end) were not rescued.
+std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total);
+
 // The file's bytes as mtools reads them from the volume.
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);
 

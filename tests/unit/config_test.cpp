@@ -89,6 +89,8 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_HD0=nbds://host/disk"},
          "KORVELT_HD0: 'nbds://host/disk': TLS (nbds://) is not supported; use nbd:// or nbd+unix://"},
         {{"KORVELT_FD0=nbd+unix:///disk"}, "KORVELT_FD0: 'nbd+unix:///disk': nbd+unix:// needs ?socket=PATH"},
+        {{"KORVELT_KEEP={dir}/none"}, "KORVELT_KEEP: cannot open '{dir}/none': No such file or directory"},
+        {{"KORVELT_KEEP={dir}/hd.img"}, "KORVELT_KEEP: '{dir}/hd.img' is not a directory"},
     };
     for (const Case& c : cases) {
         auto error = parse(c.env);
@@ -128,6 +130,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
         "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE",
         "KORVELT_CLOCK=2000-02-29 23:59:58",
         "KORVELT_LOCK_WAIT=250",
+        "KORVELT_KEEP={dir}/host",
         "COMSPEC=C:\\DOS\\COMMAND.COM",
         "PATH=/bin",
         "korvelt_notes=no setting of any spelling",
@@ -149,6 +152,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.boot_drive, 'C');
     EXPECT_EQ(config.cwd, "C:\\GAMES");
     EXPECT_EQ(config.self, "C:\\TOOLS\\KORVELT.EXE");
+    EXPECT_EQ(config.keep, dir.file("host"));
     ASSERT_TRUE(config.clock);
     EXPECT_EQ(config.clock->year, 2000);
     EXPECT_EQ(config.clock->month, 2);

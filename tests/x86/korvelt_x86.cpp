@@ -442,7 +442,7 @@ void load_program(const char* path) {
 
 // The machine as korvelt-faults builds it, with drive Z: the program's
 // directory.
-void boot(const char* com, char** envp) {
+void boot(const char* com, const char* operation, char** envp) {
     std::vector<char*> env;
     if (auto error = kit::take_fault_setting(envp, env)) exit(pc::refuse_setting(*error));
     pc::set_up_streams();
@@ -452,6 +452,10 @@ void boot(const char* com, char** envp) {
     size_t slash = path.rfind('/');
     config.exe_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     config.exe_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // KORVELT.COM is an 8.3 name already: drive Z: serves it as it is.
+    config.exe_dos_name = config.exe_name;
+    for (char& c : config.exe_dos_name) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    if (operation) config.operation = operation;
     if (auto error = pc::boot_machine(config, kit::fault_options())) exit(pc::refuse_setting(*error));
     runner().bios_disk = pc::ivt().get(INT_DISK);
     pc::ivt().set(INT_DISK, int_vector{emulated_table_13h, "vector table in emulated memory"});
@@ -482,7 +486,7 @@ int main(int argc, char** argv, char** envp) {
         fprintf(stderr, "usage: korvelt-x86 PROGRAM.COM [arguments]\n");
         return 2;
     }
-    boot(argv[1], envp);
+    boot(argv[1], argc > 2 ? argv[2] : nullptr, envp);
     set_up_vector_table();
     set_up_psp(argc - 2, argv + 2);
     load_program(argv[1]);

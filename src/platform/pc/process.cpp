@@ -29,6 +29,7 @@ std::optional<std::string> pc::boot_from_environment(int argc, char** argv, char
     pc::set_up_streams();
     pc::Config config;
     if (auto error = pc::parse_config(envp, argc > 0 ? argv[0] : "korvelt", config)) return error;
+    if (argc > 1) config.operation = argv[1];
     return pc::boot_machine(config, options);
 }
 

@@ -1,8 +1,10 @@
 #include "platform/pc/bios/disk_service.h"
 
 #include <array>
+#include <vector>
 
 #include "platform/bios.h"
+#include "platform/pc/bios/kept_sectors.h"
 #include "platform/pc/disk/disk.h"
 #include "platform/pc/disk/geometry.h"
 #include "platform/pc/disk/mapfile.h"
@@ -12,6 +14,7 @@ namespace pc {
 namespace {
 
 struct AttachedDisk {
+    std::string path;
     std::unique_ptr<Disk> image;
     Chs geometry;   // what 02h and 03h address
     Chs reported;   // what 08h reports
@@ -19,6 +22,7 @@ struct AttachedDisk {
     uint64_t reach = 0;
     std::optional<RescueMap> map;
     uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
+    std::string geometry_from;
 };
 
 std::string setting_name(bool floppy, size_t index) {
@@ -29,6 +33,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
                                         const DiskOptions& options, AttachedDisk& drive) {
     const std::string name = setting_name(floppy, index);
     std::string why;
+    drive.path = setting.path;
     drive.image = open_disk(setting.path, options, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {
@@ -42,6 +47,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
         drive.geometry = drive.reported = format->chs;
         drive.reach = total_sectors(format->chs);
         drive.floppy_type = format->drive_type;
+        drive.geometry_from = "the floppy format of its size";
         return std::nullopt;
     }
     const uint64_t sectors = bytes / SECTOR_SIZE;
@@ -49,6 +55,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
         if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
         drive.geometry = drive.reported = *setting.chs;
         drive.reach = total_sectors(*setting.chs);
+        drive.geometry_from = name + "_CHS";
         return std::nullopt;
     }
     // A first sector the rescue did not read holds no partition table worth
@@ -60,12 +67,43 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
             return name + ": cannot read the first sector of '" + setting.path + "'";
         table = sector0;
     }
-    auto bios = hard_disk_bios_geometry(sectors, table, drive.image->format_geometry());
+    const std::optional<Chs> format = drive.image->format_geometry();
+    auto bios = hard_disk_bios_geometry(sectors, table, format);
     if (!bios) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
     drive.geometry = bios->logical;
     drive.reported = bios->reported;
     drive.reach = sectors;
+    // Where the drive's own geometry came from, for korvelt-inspect.
+    const auto from_size = hard_disk_bios_geometry(sectors, nullptr, std::nullopt);
+    const auto same = [](const Chs& a, const Chs& b) {
+        return a.cylinders == b.cylinders && a.heads == b.heads && a.sectors == b.sectors;
+    };
+    drive.geometry_from = format && same(bios->drive, *format)           ? "the image format"
+                          : from_size && !same(bios->drive, from_size->drive) ? "the partition table"
+                                                                          : "the disk's size";
     return std::nullopt;
+}
+
+// KORVELT_KEEP, and what the sidecars tell of the run.
+struct Keeping {
+    std::optional<std::string> dir;
+    std::string program, operation;
+};
+
+// A write whose old sectors cannot be kept first is not made.
+uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t number, const ChsAddress& at,
+                      uint32_t lba, uint8_t count, const void* data) {
+    const uint64_t offset = uint64_t(lba) * SECTOR_SIZE;
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
+    if (!keeping.dir) return drive.image->write(offset, data, bytes);
+    std::vector<uint8_t> old(bytes);
+    if (drive.image->read(offset, old.data(), bytes) != BIOS_OK) return BIOS_WRITE_FAULT;
+    const KeptWrite kept_write{drive.path, number, at, lba, count, keeping.program, keeping.operation};
+    std::optional<KeptFiles> kept = keep_sectors(*keeping.dir, kept_write, old.data(), bytes);
+    if (!kept) return BIOS_WRITE_FAULT;
+    const uint8_t status = drive.image->write(offset, data, bytes);
+    if (status != BIOS_OK) drop_kept(*kept);
+    return status;
 }
 
 }   // namespace
@@ -73,6 +111,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
 struct DiskService::State {
     std::array<std::optional<AttachedDisk>, 2> floppies;
     std::array<std::optional<AttachedDisk>, 4> hard_disks;
+    Keeping keeping;
 
     AttachedDisk* find(uint8_t number) {
         if (number < floppies.size()) return floppies[number] ? &*floppies[number] : nullptr;
@@ -113,6 +152,7 @@ std::optional<std::string> DiskService::attach(const Config& config) {
     };
     if (auto wrong = attach_all(config.floppies, next->floppies, true)) return wrong;
     if (auto wrong = attach_all(config.hard_disks, next->hard_disks, false)) return wrong;
+    next->keeping = Keeping{config.keep, config.exe_name, config.operation};
     state_ = std::move(next);
     return std::nullopt;
 }
@@ -164,11 +204,18 @@ void DiskService::int13(cpu_regs& r) {
         // A BIOS returns from a write once the sectors are on the disk: a
         // program that reports them written, and a DOS that orders its
         // writes, can rely on that.
-        if (uint8_t status = drive->image->write(offset, r.ptr, bytes)) return finish(status);
+        if (uint8_t status = write_keeping(*drive, state_->keeping, number, at, *lba, count, r.ptr))
+            return finish(status);
         if (uint8_t status = drive->image->flush()) return finish(status);
     }
     set_lo(r.ax, count);
     finish(BIOS_OK);
+}
+
+std::optional<DriveFacts> DiskService::facts(uint8_t drive) const {
+    AttachedDisk* d = state_->find(drive);
+    if (!d) return std::nullopt;
+    return DriveFacts{d->path, d->image->format_name(), d->image->size(), d->reported, d->geometry_from};
 }
 
 std::optional<Chs> DiskService::geometry(uint8_t drive) const {

@@ -15,6 +15,15 @@
 
 namespace pc {
 
+// What the machine knows of an attached drive, for people who ask.
+struct DriveFacts {
+    std::string path;            // the setting's image
+    std::string format;          // "raw", "fixed VHD"
+    uint64_t bytes = 0;          // of disk data
+    Chs geometry;                // as INT 13h 08h reports it
+    std::string geometry_from;   // where that geometry came from
+};
+
 class DiskService {
 public:
     DiskService();
@@ -27,6 +36,7 @@ public:
     // The geometry 02h and 03h address a drive in. For a hard disk without
     // a setting it has one cylinder more than 08h reports.
     std::optional<Chs> geometry(uint8_t drive) const;
+    std::optional<DriveFacts> facts(uint8_t drive) const;
 
 private:
     struct State;

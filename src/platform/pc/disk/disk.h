@@ -22,6 +22,9 @@ public:
     virtual uint64_t size() const = 0;   // bytes of disk data
     // The geometry the image format records, such as a VHD footer's.
     virtual std::optional<Chs> format_geometry() const = 0;
+    // What holds the disk, as a user names it: "raw", "fixed VHD", qemu's
+    // name of the format, "NBD export".
+    virtual std::string format_name() const = 0;
     // Byte-exact transfers; a short one is a failure. Results are INT 13h
     // status codes, 0 on success.
     virtual uint8_t read(uint64_t offset, void* buffer, size_t bytes) = 0;

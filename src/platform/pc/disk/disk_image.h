@@ -26,6 +26,7 @@ public:
 
     uint64_t size() const override;                        // footer excluded
     std::optional<Chs> format_geometry() const override;   // from a "conectix" footer
+    std::string format_name() const override { return format_geometry() ? "fixed VHD" : "raw"; }
     const std::string& path() const;
 
     // Results: 0, 03h write-protected, 80h lock not had in time, CCh write

@@ -85,6 +85,7 @@ public:
 
     uint64_t size() const override { return client_->size(); }
     std::optional<Chs> format_geometry() const override { return std::nullopt; }
+    std::string format_name() const override { return "NBD export"; }
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
     uint8_t flush() override { return client_->flush(); }

@@ -401,6 +401,8 @@ std::unique_ptr<QemuNbdImage> QemuNbdImage::open(const std::string& path, const 
 
 uint64_t QemuNbdImage::size() const { return state_->size; }
 std::optional<Chs> QemuNbdImage::format_geometry() const { return state_->format.geometry; }
+
+std::string QemuNbdImage::format_name() const { return state_->format.name; }
 bool QemuNbdImage::writable() const { return state_->writable; }
 pid_t QemuNbdImage::server_pid() const { return state_->server ? state_->server->pid() : -1; }
 const std::optional<std::string>& QemuNbdImage::last_error() const { return state_->error; }

@@ -41,6 +41,7 @@ public:
 
     uint64_t size() const override;   // the virtual size qemu reports
     std::optional<Chs> format_geometry() const override;
+    std::string format_name() const override;
 
     // INT 13h statuses: 0, 03h write-protected (permission bits, or a format
     // qemu does not write), 10h read error, CCh write fault, 80h the image

@@ -67,7 +67,7 @@ bool known_name(const std::string& name) {
         "KORVELT_HD1",     "KORVELT_HD2",       "KORVELT_HD3",     "KORVELT_HD0_CHS", "KORVELT_HD1_CHS",
         "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",   "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP",
         "KORVELT_HD3_MAP", "KORVELT_DOS",       "KORVELT_BOOT",    "KORVELT_CWD",     "KORVELT_SELF",
-        "KORVELT_CLOCK",   "KORVELT_LOCK_WAIT", "KORVELT_TRACE",
+        "KORVELT_CLOCK",   "KORVELT_LOCK_WAIT", "KORVELT_TRACE",   "KORVELT_KEEP",
     };
     for (const char* f : fixed)
         if (name == f) return true;
@@ -316,6 +316,10 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         auto ms = number(*v, 7);
         if (!ms) return fail("KORVELT_LOCK_WAIT", quoted(*v) + " is not a number of milliseconds");
         out.lock_wait = std::chrono::milliseconds(*ms);
+    }
+    if (const std::string* v = find(settings, "KORVELT_KEEP")) {
+        if (auto error = check_path("KORVELT_KEEP", *v, Kind::directory)) return error;
+        out.keep = *v;
     }
     out.comspec = comspec;
     // Last: a setting refused before it leaves an old trace as it was.

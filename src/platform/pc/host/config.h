@@ -38,9 +38,11 @@ struct Config {
     std::optional<std::string> comspec;                     // COMSPEC
     std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
     std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing
-    std::string exe_dir;        // host directory of the running executable (drive Z:)
-    std::string exe_name;       // its file name, as the host has it
-    std::string exe_dos_name;   // the 8.3 name drive Z: serves it under
+    std::optional<std::string> keep;   // KORVELT_KEEP, a directory
+    std::string operation;             // the program's option, told with every sector kept
+    std::string exe_dir;               // host directory of the running executable (drive Z:)
+    std::string exe_name;              // its file name, as the host has it
+    std::string exe_dos_name;          // the 8.3 name drive Z: serves it under
 };
 
 // The settings, one line each, for the help text.
