@@ -16,13 +16,17 @@ install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
   /usr/lib/syslinux/mbr/mbr.bin:syslinux-common jq:jq groff:groff-base
 
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ "${KORVELT_SANITIZE:-0}" = 1 ]; then
+# The script's own settings, kept from the programs the tests run: those
+# refuse every KORVELT_ name they do not know.
+sanitize=${KORVELT_SANITIZE:-0} com=${KORVELT_COM:-AUTO}
+unset KORVELT_SANITIZE KORVELT_COM
+if [ "$sanitize" = 1 ]; then
   dir=build-asan
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON \
-    -DKORVELT_COM="${KORVELT_COM:-AUTO}" >/dev/null
+    -DKORVELT_COM="$com" >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" -DKORVELT_TESTS=ON -DKORVELT_COM="${KORVELT_COM:-AUTO}" >/dev/null
+  cmake -S . -B "$dir" -DKORVELT_TESTS=ON -DKORVELT_COM="$com" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
