@@ -98,7 +98,9 @@ check_record raw_record(const Placed& p) {
     rec.bios_sect = 1;
     put32(rec.stamp, p.stamp);
     memset(rec.boot_sector, p.marker, sizeof rec.boot_sector);
+    // Its partition starts where the record says the boot record lies.
     memset(rec.mbr, p.marker + 1, sizeof rec.mbr);
+    put_partition(rec.mbr, PART_FAT16_SMALL, raw_sectors, (RAW_CYLINDERS * raw_heads - 1) * raw_sectors);
     seal_record(&rec);
     return rec;
 }
@@ -168,7 +170,8 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
         }
         EXPECT_EQ(r.err, RESTORED);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(512, uint8_t(c.kept_marker + 1)));
+        const check_record kept = raw_record({0, 0, uint8_t(c.kept_marker)});
+        EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(kept.mbr, kept.mbr + 512));
         // Cylinder 0, head 1, sector 1.
         EXPECT_EQ(read_sector(dir.file("hd.img"), 17), std::vector<uint8_t>(512, uint8_t(c.kept_marker)));
     }

@@ -120,6 +120,16 @@ std::vector<std::vector<uint8_t>> all_sectors(const std::string& image) {
     return result;
 }
 
+void put_partition(uint8_t* sector, uint8_t type, uint32_t start, uint32_t sectors) {
+    uint8_t* e = sector + MBR_TABLE;
+    std::memset(e, 0, MBR_ENTRIES * MBR_ENTRY_SIZE);
+    e[PART_TYPE] = type;
+    put32(e + PART_START_LBA, start);
+    put32(e + PART_SECTORS, sectors);
+    sector[MBR_SIGNATURE] = 0x55;
+    sector[MBR_SIGNATURE + 1] = 0xAA;
+}
+
 check_record record_of(const std::vector<uint8_t>& bytes) {
     check_record rec{};
     std::memcpy(&rec, bytes.data(), std::min(bytes.size(), sizeof rec));

@@ -66,6 +66,9 @@ void flip_byte(const std::string& image, uint64_t lba, size_t at);
 // All sectors of an image.
 std::vector<std::vector<uint8_t>> all_sectors(const std::string& image);
 
+// Makes `sector` a partition table of one partition of `type` from `start`.
+void put_partition(uint8_t* sector, uint8_t type, uint32_t start, uint32_t sectors);
+
 // A checksum file as the record it holds; a shorter file is completed with zeros.
 check_record record_of(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> bytes_of(const check_record& rec);
