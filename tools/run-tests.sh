@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 . tools/install-missing.sh
 install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
-  fsck.fat:dosfstools sfdisk:fdisk /usr/include/gtest/gtest.h:libgtest-dev \
+  fsck.fat:dosfstools sfdisk:fdisk qemu-img:qemu-utils /usr/include/gtest/gtest.h:libgtest-dev \
   /usr/include/gmock/gmock.h:libgmock-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -65,11 +65,16 @@ SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& 
     const unsigned total = cylinders * HEADS * SECTORS;
     make_partitioned_disk(path, cylinders, HEADS, SECTORS,
                           "start=63, size=" + std::to_string(total - 63) + ", type=6, bootable\n");
+    return make_system_volume(path, 63, total - 63, files, boot_names);
+}
+
+SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t sectors,
+                              const std::vector<DiskFile>& files, const std::string& boot_names) {
     SystemDisk d;
-    d.image = path;
-    d.volume = Volume{path, 63};
+    d.image = image;
+    d.volume = Volume{image, start};
     // An even size: mkfs.fat sizes volumes in KiB.
-    format_at(d.volume, (total - 63) & ~1u, {"-F", "16"});
+    format_at(d.volume, sectors & ~uint64_t(1), {"-F", "16"});
     fill(d, files, boot_names);
     return d;
 }

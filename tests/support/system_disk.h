@@ -52,6 +52,11 @@ std::string alerted(const std::string& messages);
 // end. `boot_names` go into the boot code of the volume's boot sector.
 SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
                           const std::string& boot_names = ms_boot_names, unsigned cylinders = 20);
+// A FAT16 volume of about `sectors` sectors from `start` of a partitioned
+// image, with the files and boot names as above.
+SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t sectors,
+                              const std::vector<DiskFile>& files = ms_dos_files(),
+                              const std::string& boot_names = ms_boot_names);
 SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
                             const std::string& boot_names = ms_boot_names);
 
