@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,12 +139,79 @@ TEST_F(FatHostileTest, BrokenFileChainsFailReads) {
     ASSERT_EQ(fs->open(0, 0, f), 0);
     uint8_t buffer[4096];
     EXPECT_EQ(f->read(0, buffer, sizeof buffer), 4096);
-    // Replacing the damaged file works; its chain is left alone, not freed.
+    // Replacing the damaged file works; of its chain, what no other entry
+    // reaches is freed.
     std::unique_ptr<pc::OpenFile> w;
     ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
     ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
     EXPECT_EQ(w->commit(0, 0), 0);
     EXPECT_EQ(read_a(), 5000);
+}
+
+// A replaced file's old chain is freed only as far as its size needs and
+// never where another entry's chain, in any directory, reaches; the rest
+// stays allocated as lost clusters.
+TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
+    {
+        auto fs = mount();
+        std::unique_ptr<pc::OpenFile> f;
+        ASSERT_EQ(fs->create(sub, dos_name("B.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
+        ASSERT_EQ(f->commit(0, 0), 0);
+    }
+    std::vector<uint16_t> a, b;
+    auto chains = [&](Volume& v, FatTable& t) {
+        Directory d;
+        RawEntry raw;
+        ASSERT_EQ(open_directory(v, sub, d), 0);
+        ASSERT_EQ(read_entry(v, d, 2, raw), 0);
+        ASSERT_EQ(t.chain(a_cluster(v), a), 0);
+        ASSERT_EQ(t.chain(first_cluster(raw), b), 0);
+    };
+    patch(chains);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    const auto clean = test::read_bytes(path);
+    struct Case {
+        const char* what;
+        std::function<void(Volume&, FatTable&)> damage;
+        std::vector<bool> a_freed;   // for each cluster of A.DAT's old chain
+    } cases[] = {
+        {"A.DAT's chain runs on into B.DAT's", [&](Volume&, FatTable& t) { t.set(a[1], b[1]); }, {1, 1, 0}},
+        {"A.DAT's entry points into B.DAT's chain",
+         [&](Volume& v, FatTable&) {
+             patch_entry(v, 0, 0, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, b[0]); });
+         },
+         {0, 0, 0}},
+        {"A.DAT's size needs one cluster of its three",
+         [](Volume& v, FatTable&) {
+             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 2000); });
+         },
+         {1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_bytes(path, clean);
+        patch(c.damage);
+        {
+            auto fs = mount();
+            std::unique_ptr<pc::OpenFile> w;
+            ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
+            ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 100), 100);
+            ASSERT_EQ(w->commit(0, 0), 0);
+        }
+        patch([&](Volume&, FatTable& t) {
+            for (size_t i = 0; i < b.size(); ++i) EXPECT_NE(t.get(b[i]), 0u) << "B.DAT cluster " << i;
+            for (size_t i = 0; i < a.size(); ++i)
+                EXPECT_EQ(t.get(a[i]) == 0, c.a_freed[i]) << "A.DAT cluster " << i;
+        });
+        auto fs = mount();
+        std::unique_ptr<pc::OpenFile> f;
+        ASSERT_EQ(fs->open(sub, 2, f), 0);
+        std::string back(5000, '\0');
+        EXPECT_EQ(f->read(0, reinterpret_cast<uint8_t*>(back.data()), 5000), 5000);
+        EXPECT_EQ(back, DATA);
+    }
 }
 
 TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
