@@ -11,6 +11,7 @@
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
 #include "platform/dos.h"
+#include "platform/pc/dos/dos_search.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_directory.h"
@@ -254,6 +255,62 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
         EXPECT_EQ(fs->child_dir(parent, dos_name(name), out), DOS_GENERAL_FAILURE) << name;
     EXPECT_EQ(fs->slot(0xFF00, 0, kind, e), DOS_GENERAL_FAILURE);
     EXPECT_EQ(fs->slot(1, 0, kind, e), DOS_GENERAL_FAILURE);
+}
+
+// A directory whose chain runs over nearly every cluster of the volume,
+// its 65,536 slots all deleted entries but the last a search can reach
+// (FFFFh marks a search that has run out): a lookup reads each
+// slot once, and the chain is followed once, not for every slot.
+TEST(FatHugeDirectory, LookupIsOnePassOverTheDirectory) {
+    test::TempDir dir;
+    const std::string path = dir.file("huge.img");
+    constexpr uint32_t SECTORS = 66000, CHAIN = 65350;
+    test::make_blank(path, uint64_t(SECTORS) * 512);
+    {
+        test::FileBlockDevice device(path, 0);
+        kit::FatFormat options;
+        options.total_sectors = SECTORS;
+        options.sectors_per_cluster = 1;
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
+    }
+    uint16_t big = 0;
+    ASSERT_EQ(kit::make_directory(*kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0)), 0,
+                                  dos_name("BIG"), 0, 0, big),
+              0);
+    {
+        Volume v(std::make_unique<test::FileBlockDevice>(path, 0));
+        FatTable* fat = nullptr;
+        ASSERT_EQ(v.table(fat), 0);
+        std::vector<uint16_t> more;
+        ASSERT_TRUE(fat->allocate(CHAIN - 1, more));
+        fat->set(big, more[0]);
+        ASSERT_EQ(fat->flush(v.io()), 0);
+        Directory d;
+        ASSERT_EQ(open_directory(v, big, d), 0);
+        ASSERT_EQ(d.clusters.size(), CHAIN);
+        ASSERT_EQ(d.entries, 0x10000u);
+        RawEntry deleted{};
+        deleted[DIR_Name] = DELETED;
+        std::vector<uint8_t> sector(512);
+        for (uint32_t i = 0; i < 16; ++i) std::copy(deleted.begin(), deleted.end(), sector.begin() + i * 32);
+        for (uint32_t c = 0; c < d.entries / ENTRIES_PER_SECTOR; ++c)
+            ASSERT_EQ(v.io().write(v.layout().cluster_sector(d.clusters[c]), 1, sector.data()), 0);
+        RawEntry last{};
+        store_name(last, dos_name("LAST.DAT"));
+        last[DIR_Attr] = ATTR_ARCHIVE;
+        ASSERT_EQ(write_entry(v, d, d.entries - 2, last), 0);
+    }
+    auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
+    test::FaultyBlockDevice* counted = device.get();
+    auto fs = kit::open_fat(std::move(device));
+    uint16_t index = 0;
+    pc::DirEntry e;
+    EXPECT_EQ(pc::lookup_name(*fs, big, dos_name("NONE.DAT"), false, index, e), DOS_FILE_NOT_FOUND);
+    ASSERT_EQ(pc::lookup_name(*fs, big, dos_name("LAST.DAT"), false, index, e), 0);
+    EXPECT_EQ(index, 0xFFFE);
+    // The boot sector, the FAT, each directory sector once to find the
+    // directory's end, and once more for each lookup.
+    EXPECT_LE(counted->reads(), 3 * 4096u + 8);
 }
 
 // A boot sector that fails the check fails every access the same way,
