@@ -19,10 +19,7 @@ namespace pc {
 namespace {
 
 UniqueFd open_file(const std::string& path, int flags) {
-    int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    return UniqueFd(fd);
+    return open_without_waiting(AT_FDCWD, path.c_str(), flags);
 }
 
 // flock without blocking, tried again until `wait` has passed: a lock that
@@ -117,11 +114,14 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
     };
     UniqueFd fd = open_file(path, O_RDONLY);
     if (!fd) return fail(std::strerror(errno));
-    if (!lock_within(fd.get(), LOCK_SH, lock_wait))
-        return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    // What was checked as a setting may have been swapped since: the
+    // descriptor itself must be a file.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (!lock_within(fd.get(), LOCK_SH, lock_wait))
+        return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
 
     std::unique_ptr<DiskImage> image(new DiskImage());
     State& s = *image->state_;

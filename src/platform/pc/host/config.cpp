@@ -273,9 +273,11 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     out.comspec = comspec;
     // Last: a setting refused before it leaves an old trace as it was.
     if (const std::string* v = find(settings, "KORVELT_TRACE")) {
-        int fd = open(v->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fail("KORVELT_TRACE", "cannot open " + quoted(*v) + ": " + strerror(errno));
-        out.trace = std::make_shared<UniqueFd>(fd);
+        // A FIFO that no one reads fails here instead of waiting for a reader.
+        UniqueFd fd = open_without_waiting(AT_FDCWD, v->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!fd) return fail("KORVELT_TRACE", "cannot open " + quoted(*v) + ": " + strerror(errno));
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        out.trace = std::make_shared<UniqueFd>(std::move(fd));
     }
 
     locate_executable(argv0, out);

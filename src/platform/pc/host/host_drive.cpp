@@ -203,7 +203,9 @@ public:
         if (e.entry.attrib & ATTR_DIRECTORY) return DOS_ACCESS_DENIED;
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
-        UniqueFd fd(openat(dir_fd.get(), e.host_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // The listing may be older than the file: what the name holds now
+        // is opened without waiting, and read only when it is a file.
+        UniqueFd fd = open_without_waiting(dir_fd.get(), e.host_name.c_str(), O_RDONLY | O_NOFOLLOW);
         if (!fd) return errno == ENOENT ? DOS_FILE_NOT_FOUND : DOS_ACCESS_DENIED;
         struct stat st;
         if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX)
