@@ -7,9 +7,10 @@
 namespace pc {
 
 // DOS has rolled back the files still open.
+// The terminal goes back first: flushing into a closed pipe raises SIGPIPE.
 void process_exit(cpu_regs& r) {
-    fflush(stdout);
     restore_terminal();
+    fflush(stdout);
     exit(reg_lo(r.ax));
 }
 
