@@ -78,7 +78,10 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
 }
 
 std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
-    std::shared_ptr<DiskImage> image = DiskImage::open(path, machine().config.lock_wait, error);
+    std::string setting;
+    for (const auto& [letter, image_path] : machine().config.ram_drives)
+        if (image_path == path) setting = std::string("KORVELT_RAMDRIVE_") + letter;
+    std::shared_ptr<DiskImage> image = DiskImage::open(path, machine().config.lock_wait, error, setting);
     if (!image) return std::nullopt;
     return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/bios.h"
+#include "platform/pc/common/report.h"
 #include "platform/pc/common/unique_fd.h"
 
 namespace pc {
@@ -82,6 +83,7 @@ uint32_t be32(const uint8_t* p) {
 
 struct DiskImage::State {
     std::string path;
+    std::string setting;
     std::chrono::milliseconds lock_wait{};
     // Read-only under a shared lock until the first write; then read-write
     // under an exclusive lock, kept until the image is closed.
@@ -101,13 +103,14 @@ struct DiskImage::State {
     timespec modified{};
 
     uint8_t make_writable();
+    uint8_t in_use();
 };
 
 DiskImage::DiskImage() : state_(std::make_unique<State>()) {}
 DiskImage::~DiskImage() = default;
 
 std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono::milliseconds lock_wait,
-                                           std::string& error) {
+                                           std::string& error, const std::string& setting) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
@@ -126,6 +129,7 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
     std::unique_ptr<DiskImage> image(new DiskImage());
     State& s = *image->state_;
     s.path = path;
+    s.setting = setting;
     s.lock_wait = lock_wait;
     s.size = uint64_t(st.st_size);
     s.device = st.st_dev;
@@ -203,16 +207,24 @@ uint8_t DiskImage::State::make_writable() {
         rw.reset();
         if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && unchanged(fd.get())) {
             busy = true;
-            return BIOS_NOT_READY;
+            return in_use();
         }
     }
     fd.reset();
     lock_lost = true;
+    return in_use();
+}
+
+// In the words of the open that finds the image held, once: the write
+// error the program then reports says nothing of why.
+uint8_t DiskImage::State::in_use() {
+    if (!setting.empty()) report(setting + ": cannot write '" + path + "': in use by another process");
+    setting.clear();
     return BIOS_NOT_READY;
 }
 
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
-    return DiskImage::open(path, options.lock_wait, error);
+    return DiskImage::open(path, options.lock_wait, error, options.setting);
 }
 
 }   // namespace pc
