@@ -161,7 +161,7 @@ RunResult run_program(const std::vector<std::string>& args, const Env& env, cons
 }
 
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout, bool echo) {
+                     std::chrono::milliseconds timeout, bool echo, bool errors_on_terminal) {
     signal(SIGPIPE, SIG_IGN);
     Child c = child_of(args, env);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
@@ -193,7 +193,7 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
         return {};
     }
     if (pid == 0) {
-        dup2(err[1], 2);
+        if (!errors_on_terminal) dup2(err[1], 2);
         close(err[0]);
         close(err[1]);
         exec_child(argv, envp);
