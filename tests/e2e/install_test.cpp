@@ -1,7 +1,12 @@
 // Install: the checksum file as mtools reads it back, the overwrite
 // question, other places for the file, and the failures of the write.
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -182,6 +187,53 @@ TEST_F(Install, RecordOfDriveCIntoAHostDirectoryDrive) {
     RunResult t = run_program({"-t", "H:\\X.DAT", "C"}, env);
     EXPECT_EQ(t.out, "KORVELT test: everything looks fine!\n");
     EXPECT_EQ(t.status, 0);
+}
+
+// Every name in a host directory, hidden ones too.
+std::vector<std::string> host_names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A run killed in the middle of its write to a host-directory drive leaves
+// no file behind, hidden or not, and the file it replaces as it was.
+TEST_F(Install, KilledWriteToAHostDriveLeavesNothing) {
+    TempDir host;
+    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    const Env killed = with(env, {{"KORVELT_FAULTS", "kill-in-host-write:1"}});
+    RunResult first = run_program({"-i", "H:\\X.DAT", "C"}, killed);
+    EXPECT_EQ(first.status, 128 + SIGKILL);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{});
+
+    ASSERT_EQ(run_program({"-i", "H:\\X.DAT", "C"}, env).status, 0);
+    const std::vector<uint8_t> installed = read_bytes(host.file("X.DAT"));
+    RunResult again =
+        run_program({"-i", "H:\\X.DAT", "C"}, with(killed, {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
+    EXPECT_EQ(again.status, 128 + SIGKILL);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{"X.DAT"});
+    EXPECT_EQ(read_bytes(host.file("X.DAT")), installed);
+}
+
+// Where a file system holds no unnamed files, a run that died mid-write
+// leaves its hidden temporary file: the next write to that directory
+// removes those of processes that no longer run, and no other file.
+TEST_F(Install, NextWriteRemovesTheTemporaryFilesOfDeadRuns) {
+    TempDir host;
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = ".X.DAT.korvelt-" + std::to_string(child) + "-1";
+    const std::string live = ".X.DAT.korvelt-" + std::to_string(getpid()) + "-1";
+    for (const std::string& name : {dead, live, std::string(".X.DAT.korvelt-x-1"), std::string("NOTES.TXT")})
+        write_bytes(host.file(name), to_bytes("left"));
+    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    ASSERT_EQ(run_program({"-i", "H:\\X.DAT", "C"}, env).status, 0);
+    std::vector<std::string> kept = {".X.DAT.korvelt-x-1", live, "NOTES.TXT", "X.DAT"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(host_names(host.path()), kept);
 }
 
 TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {

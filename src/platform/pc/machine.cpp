@@ -106,7 +106,13 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
     ivt().set(INT_TERMINATE, {process_exit, "process exit"});
     ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
     if (options.before_dos) options.before_dos();
-    return m.dos.boot(m.config, DriveOpeners{open_ram_drive, open_host_drive});
+    auto host = [filter = options.host_drive_filter](const std::string& path, bool read_only,
+                                                     std::string& error) {
+        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, error);
+        if (drive && filter) drive = filter(std::move(drive));
+        return drive;
+    };
+    return m.dos.boot(m.config, DriveOpeners{open_ram_drive, host});
 }
 
 void reset_machine() {
