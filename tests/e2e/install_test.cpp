@@ -1,6 +1,7 @@
 // Install: the checksum file as mtools reads it back, the overwrite
 // question, other places for the file, and the failures of the write.
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,31 @@ std::vector<std::string> host_names(const std::string& dir) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A host directory whose permission bits grant no write takes no new file
+// and replaces none, for root too: DOS's "access denied".
+TEST_F(Install, ReadOnlyHostDirectoryRefusesTheFile) {
+    TempDir host;
+    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    const std::string failed = "!! Error creating new file H:\\X.DAT.\n\a";
+    ASSERT_EQ(chmod(host.path().c_str(), 0555), 0);
+    RunResult r = run_program({"-i", "H:\\X.DAT", "C"}, env);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, alerted(failed));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{});
+
+    ASSERT_EQ(chmod(host.path().c_str(), 0755), 0);
+    ASSERT_EQ(run_program({"-i", "H:\\X.DAT", "C"}, env).status, 0);
+    const std::vector<uint8_t> installed = read_bytes(host.file("X.DAT"));
+    ASSERT_EQ(chmod(host.path().c_str(), 0555), 0);
+    r = run_program({"-i", "H:\\X.DAT", "C"}, with(env, {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
+    chmod(host.path().c_str(), 0755);
+    EXPECT_EQ(r.err, "Overwrite existing file H:\\X.DAT?  y/n > \n" + alerted(failed));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{"X.DAT"});
+    EXPECT_EQ(read_bytes(host.file("X.DAT")), installed);
 }
 
 // A run killed in the middle of its write to a host-directory drive leaves

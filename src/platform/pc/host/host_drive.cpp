@@ -37,7 +37,9 @@ std::optional<DirName> dos_name_of(const std::string& host_name) {
     return name;
 }
 
-// The permission bits decide, for root too, as they do for the images.
+// The permission bits decide, for root too, as they do for the images: a
+// file whose bits grant no write is read-only, and so is a directory, in
+// which nothing is then created or replaced.
 bool writable(int dir_fd, const char* name, const struct stat& st) {
     return (st.st_mode & 0222) != 0 && faccessat(dir_fd, name, W_OK, AT_EACCESS) == 0;
 }
@@ -302,6 +304,9 @@ public:
         if (read_only_) return DOS_WRITE_PROTECTED;
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
+        struct stat dir_st;
+        if (fstat(dir_fd.get(), &dir_st) != 0 || !writable(dir_fd.get(), ".", dir_st))
+            return DOS_ACCESS_DENIED;
         std::string final_name = unpack_name(name);
         mode_t mode = ((attrib & ATTR_READ_ONLY) ? 0444 : 0666) & ~creation_mask();
         if (existing < 0 && name_taken(dir_fd.get(), name)) {
