@@ -9,9 +9,6 @@
 // Input: records of a little-endian 32-bit sector number and the 512 bytes
 // of that sector, as disk_fuzz takes them; bit 31 set puts the sector on
 // the second disk. Sectors no record names are zero.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +18,7 @@
 
 #include "bootread/bootread.h"
 #include "fuzz/logic_run.h"
+#include "fuzz/memory_image.h"
 #include "ops/boot_place.h"
 #include "platform/pc/host/config.h"
 #include "platform/pc/machine.h"
@@ -32,24 +30,6 @@ constexpr size_t RECORD = 4 + SECTOR_SIZE;
 constexpr uint32_t DISK_SECTORS = 16 * 16 * 63;
 constexpr uint32_t SECOND_DISK = 0x80000000u;
 constexpr int FIRST_LETTER = 2, LETTERS = 26;
-
-struct MemoryImage {
-    int fd = -1;
-    std::string path;
-
-    explicit MemoryImage(const char* name) {
-        fd = memfd_create(name, MFD_CLOEXEC);
-        if (fd < 0) abort();
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    void clear() {
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(DISK_SECTORS) * SECTOR_SIZE) != 0) abort();
-    }
-    void put(uint32_t lba, const uint8_t* sector) {
-        if (pwrite(fd, sector, SECTOR_SIZE, off_t(lba % DISK_SECTORS) * SECTOR_SIZE) != ssize_t(SECTOR_SIZE))
-            abort();
-    }
-};
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
@@ -77,11 +57,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static MemoryImage disks[2] = {MemoryImage("hd0"), MemoryImage("hd1")};
-    for (MemoryImage& d : disks) d.clear();
+    static fuzz::MemoryImage disks[2] = {fuzz::MemoryImage("hd0"), fuzz::MemoryImage("hd1")};
+    for (fuzz::MemoryImage& d : disks) d.clear(DISK_SECTORS);
     for (size_t at = 0; at + RECORD <= size; at += RECORD) {
         const uint32_t lba = le32(data + at);
-        disks[(lba & SECOND_DISK) ? 1 : 0].put(lba & ~SECOND_DISK, data + at + 4);
+        disks[(lba & SECOND_DISK) ? 1 : 0].put((lba & ~SECOND_DISK) % DISK_SECTORS, data + at + 4);
     }
     pc::Config config;
     config.hard_disks[0] = pc::DiskSetting{disks[0].path, {}, {}};

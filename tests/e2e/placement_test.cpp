@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/repair_texts.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -24,13 +25,6 @@ std::string mbr_question(const std::string& file, char drive) {
 std::string boot_question(const std::string& file, char drive) {
     return "\nWrite boot record from file " + file + "\nback to drive " + drive + "?  y/n > \n\n";
 }
-const std::string MBR_WRITTEN = "-> Master boot record written to disk.\n";
-const std::string BOOT_WRITTEN = "-> Boot record written to disk.\n";
-const std::string NO_WRITE = "-> No write!\n";
-const std::string REBOOT =
-    "\n-----------------------------------------\n"
-    "        Now reboot the system ... \n"
-    "-----------------------------------------\n\n\a";
 const std::string RESCUE_MBR = "\n\nPut master boot record back in place?  y/n > \n\n";
 const std::string RESCUE_BOOT = "\nPut boot record back in place?  y/n > \n\n";
 

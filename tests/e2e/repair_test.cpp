@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/repair_texts.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -19,13 +20,6 @@ const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
 const std::string BOOT_QUESTION =
     "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
-const std::string NO_WRITE = "-> No write!\n";
-const std::string MBR_WRITTEN = "-> Master boot record written to disk.\n";
-const std::string BOOT_WRITTEN = "-> Boot record written to disk.\n";
-const std::string REBOOT =
-    "\n-----------------------------------------\n"
-    "        Now reboot the system ... \n"
-    "-----------------------------------------\n\n\a";
 
 // The sectors in which two images differ.
 std::vector<size_t> differing(const std::string& a, const std::string& b) {

@@ -73,16 +73,12 @@ std::optional<std::string> Faults::parse(const std::string& value) {
         std::optional<std::string> wrong;
         if (fields[0] == "alloc" && fields.size() == 1) {
             parsed.fail_allocations();
-        } else if (fields[0] == "kill-after-write") {
+        } else if (fields[0] == "kill-after-write" || fields[0] == "kill-in-host-write") {
             auto n = fields.size() == 2 ? number32(fields[1], 10, UINT32_MAX) : std::nullopt;
             if (!n || *n == 0)
-                wrong = "wants kill-after-write:N, N from 1";
-            else
+                wrong = "wants " + std::string(fields[0]) + ":N, N from 1";
+            else if (fields[0] == "kill-after-write")
                 parsed.kill_after_write(*n);
-        } else if (fields[0] == "kill-in-host-write") {
-            auto n = fields.size() == 2 ? number32(fields[1], 10, UINT32_MAX) : std::nullopt;
-            if (!n || *n == 0)
-                wrong = "wants kill-in-host-write:N, N from 1";
             else
                 parsed.kill_in_host_write(*n);
         } else if (fields[0] == "read" || fields[0] == "write") {
