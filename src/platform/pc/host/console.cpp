@@ -15,25 +15,25 @@ FILE* stream_file(int stream) { return stream == CON_OUT ? stdout : stderr; }
 
 // One conversion of the format (with `longs` l modifiers), its text
 // appended to `out`.
-void convert(const char* spec, char conversion, int longs, va_list& args, std::string& out) {
+void convert(const char* one_format, char conversion, int longs, va_list& args, std::string& out) {
     char text[512];
     int n = 0;
     const bool is_signed = conversion == 'd' || conversion == 'i';
     if (conversion == 's')
-        n = snprintf(text, sizeof text, spec, va_arg(args, const char*));
+        n = snprintf(text, sizeof text, one_format, va_arg(args, const char*));
     else if (conversion == 'c')
-        n = snprintf(text, sizeof text, spec, va_arg(args, int));
+        n = snprintf(text, sizeof text, one_format, va_arg(args, int));
     else if (!strchr("diuxX", conversion))
         return;
     else if (longs == 0)
-        n = is_signed ? snprintf(text, sizeof text, spec, va_arg(args, int))
-                      : snprintf(text, sizeof text, spec, va_arg(args, unsigned));
+        n = is_signed ? snprintf(text, sizeof text, one_format, va_arg(args, int))
+                      : snprintf(text, sizeof text, one_format, va_arg(args, unsigned));
     else if (longs == 1)
-        n = is_signed ? snprintf(text, sizeof text, spec, va_arg(args, long))
-                      : snprintf(text, sizeof text, spec, va_arg(args, unsigned long));
+        n = is_signed ? snprintf(text, sizeof text, one_format, va_arg(args, long))
+                      : snprintf(text, sizeof text, one_format, va_arg(args, unsigned long));
     else
-        n = is_signed ? snprintf(text, sizeof text, spec, va_arg(args, long long))
-                      : snprintf(text, sizeof text, spec, va_arg(args, unsigned long long));
+        n = is_signed ? snprintf(text, sizeof text, one_format, va_arg(args, long long))
+                      : snprintf(text, sizeof text, one_format, va_arg(args, unsigned long long));
     if (n > 0) out.append(text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
 }
 
@@ -56,9 +56,9 @@ std::string format_for_terminal(FILE* stream, const char* format, va_list& args)
             out += '%';
             continue;
         }
-        std::string spec(start, size_t(p - start + 1));
+        std::string one_format(start, size_t(p - start + 1));
         std::string piece;
-        convert(spec.c_str(), *p++, longs, args, piece);
+        convert(one_format.c_str(), *p++, longs, args, piece);
         pc::show_safely(piece, stream);
         out += piece;
     }
