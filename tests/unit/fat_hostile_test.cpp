@@ -189,6 +189,14 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
              patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 2000); });
          },
          {1, 0, 0}},
+        // The free cluster is the first the new contents get: it is theirs.
+        {"A.DAT's chain runs into a free cluster",
+         [&](Volume&, FatTable& t) {
+             uint32_t free = 2;
+             while (t.get(free) != 0) ++free;
+             t.set(a[1], free);
+         },
+         {1, 1, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +209,8 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
             ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 100), 100);
             ASSERT_EQ(w->commit(0, 0), 0);
         }
-        patch([&](Volume&, FatTable& t) {
+        patch([&](Volume& v, FatTable& t) {
+            EXPECT_NE(t.get(a_cluster(v)), 0u) << "the new A.DAT's cluster";
             for (size_t i = 0; i < b.size(); ++i) EXPECT_NE(t.get(b[i]), 0u) << "B.DAT cluster " << i;
             for (size_t i = 0; i < a.size(); ++i)
                 EXPECT_EQ(t.get(a[i]) == 0, c.a_freed[i]) << "A.DAT cluster " << i;
@@ -212,6 +221,9 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
         std::string back(5000, '\0');
         EXPECT_EQ(f->read(0, reinterpret_cast<uint8_t*>(back.data()), 5000), 5000);
         EXPECT_EQ(back, DATA);
+        ASSERT_EQ(fs->open(0, 0, f), 0);
+        EXPECT_EQ(f->read(0, reinterpret_cast<uint8_t*>(back.data()), 100), 100);
+        EXPECT_EQ(back.substr(0, 100), DATA.substr(0, 100));
     }
 }
 

@@ -60,9 +60,12 @@ std::vector<uint16_t> clusters_to_free(Volume& v, const FatTable& fat, uint16_t 
     std::vector<bool> taken(reached.size());
     uint64_t walked = 0;
     for (uint32_t c = first_cluster(raw); walked < needed && fat.in_range(c) && !taken[c]; ++walked) {
+        // A cluster the FAT calls free or bad is no part of the file: the
+        // new contents may be given it, and freeing it would take it back.
+        const uint32_t next = fat.get(c);
+        if (!fat.is_end(next) && !fat.in_range(next)) break;
         taken[c] = true;
         if (!reached[c]) own.push_back(uint16_t(c));
-        const uint32_t next = fat.get(c);
         if (fat.is_end(next)) break;
         c = next;
     }
