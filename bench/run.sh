@@ -26,8 +26,8 @@ build=${BENCH_BUILD:-$root/build-bench}
 . "$root/bench/measure.sh"
 
 PATH=$PATH:/usr/sbin:/sbin
-for tool in cmake mcopy mdir mtype mattrib mdel mkfs.fat sfdisk dd grep sha256sum truncate awk; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (mtools, dosfstools, fdisk, coreutils)"
+for tool in cmake mcopy mdir mtype mattrib mdel mmd mkfs.fat sfdisk dd grep sha256sum truncate awk perl; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (mtools, dosfstools, fdisk, coreutils, perl)"
 done
 [ -x /usr/bin/time ] || fail "/usr/bin/time (GNU time) is not installed"
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 (EPOCHREALTIME)"
@@ -74,6 +74,41 @@ make_scan_disk() {
   KORVELT_HD0=$img KORVELT_HD0_CHS=$cyl,255,63 "$kor" -i </dev/null >/dev/null ||
     fail "install on $img failed"
 }
+
+# A FAT16 volume of 512-byte clusters whose directory BIG runs through
+# 65,350 of them, its first 65,536 slots deleted entries: a lookup of a name
+# it does not hold reads every slot.
+big_img=$work/big.img
+make_big_directory() {
+  run_logged mkfs.fat -F 16 -s 1 -C "$big_img" 33000
+  run_logged mmd -i "$big_img" ::BIG
+  perl -e '
+    open(my $f, "+<", $ARGV[0]) or die; binmode $f;
+    read($f, my $boot, 512);
+    my ($reserved, $fats, $roots, $fat_sectors) = unpack("v C v x3 v", substr($boot, 14, 10));
+    my $root = ($reserved + $fats * $fat_sectors) * 512;
+    my $data = $root + $roots * 32;
+    my $first;
+    for (my $i = 0; $i < $roots; $i++) {
+      seek($f, $root + $i * 32, 0); read($f, my $e, 32);
+      if (substr($e, 0, 11) eq "BIG        ") { $first = unpack("v", substr($e, 26, 2)); last }
+    }
+    defined $first or die "no BIG";
+    my $chain = 65350;
+    my $links = join("", map { pack("v", $first + $_ + 1) } 0 .. $chain - 2) . pack("v", 0xFFFF);
+    for my $copy (0 .. $fats - 1) {
+      seek($f, ($reserved + $copy * $fat_sectors) * 512 + $first * 2, 0); print $f $links;
+    }
+    my $deleted = "\xE5" . ("\0" x 31);
+    seek($f, $data + ($first - 2) * 512 + 64, 0); print $f $deleted x 14;   # after "." and ".."
+    for my $c (1 .. 4095) { seek($f, $data + ($first + $c - 2) * 512, 0); print $f $deleted x 16 }
+  ' "$big_img" || fail "could not build the big directory"
+}
+big_run() { KORVELT_RAMDRIVE_R=$big_img "$kor" "$@"; }
+kor_big_lookup() { if big_run -t 'R:\BIG\NONE.DAT' R </dev/null >"$out" 2>&1; then return 1; fi
+  [ "$checking" = 0 ] || grep -q 'Error reading R:\\BIG\\NONE.DAT' "$work/out"; }
+mdir_big_lookup() { if mdir -i "$big_img" ::BIG/NONE.DAT >"$out" 2>&1; then return 1; fi
+  [ "$checking" = 0 ] || grep -q 'not found' "$work/out"; }
 
 # --- measuring ----------------------------------------------------------------
 wrap=()    # a command put before KORVELT, for the memory runs
@@ -178,6 +213,9 @@ rss_quick=$(peak_rss kor_quick)
 rss_install=$(peak_rss kor_install)
 rss_reinstall=$(peak_rss kor_reinstall)
 rss_repair=$(peak_rss kor_repair)
+echo "a lookup in a directory of 65,350 clusters ..." >&2
+make_big_directory
+rounds "$fast_runs" kor_big_lookup mdir_big_lookup
 
 # --- the table ------------------------------------------------------------------
 report() {
@@ -259,6 +297,17 @@ report() {
   echo "Whole runs: the start and exit of the process ($(time_ms kor_usage) above) weigh most on the"
   echo "smallest image. KORVELT / dd is the steadier figure: load from elsewhere on the machine and"
   echo "the page cache move both alike."
+  echo
+  echo "### 5. A lookup in a hostile directory of 65,350 clusters and 65,536 deleted slots"
+  echo
+  echo "| command | time |"
+  echo "|---|---:|"
+  local b
+  b=$(median kor_big_lookup)
+  echo "| KORVELT -t 'R:\\BIG\\NONE.DAT' R (the load fails: no such file) | $(time_ms kor_big_lookup) $(verdict "$(awk -v t="$b" 'BEGIN {print t / 1e6}')" "<" 1) |"
+  echo "| mdir ::BIG/NONE.DAT | $(time_ms mdir_big_lookup) |"
+  echo
+  echo "Goal: well under a second (each slot once; the directory's chain followed once)."
 }
 
 mkdir -p "$root/bench/out"

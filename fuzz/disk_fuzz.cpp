@@ -8,9 +8,6 @@
 // Input: records of a little-endian 32-bit sector number and the 512 bytes
 // of that sector; bit 31 set puts the sector on the floppy. Sectors no
 // record names are zero.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/memory_image.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
 #include "platform/pc/host/config.h"
@@ -32,24 +30,6 @@ constexpr uint32_t DISK_SECTORS = 16 * 16 * 63;
 constexpr uint32_t FLOPPY_SECTORS = 2880;
 constexpr uint32_t FLOPPY_BIT = 0x80000000u;
 constexpr int MAX_ENTRIES = 64;
-
-// An image file in memory, named by a path the machine can open.
-struct MemoryImage {
-    int fd = -1;
-    std::string path;
-
-    explicit MemoryImage(const char* name) {
-        fd = memfd_create(name, MFD_CLOEXEC);
-        if (fd < 0) abort();
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    void clear(uint32_t sectors) {
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(sectors) * SECTOR_SIZE) != 0) abort();
-    }
-    void put(uint32_t lba, const uint8_t* sector) {
-        if (pwrite(fd, sector, SECTOR_SIZE, off_t(lba) * SECTOR_SIZE) != ssize_t(SECTOR_SIZE)) abort();
-    }
-};
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
@@ -113,8 +93,8 @@ void use_drive(pc::DosKernel& dos, uint8_t drive) {
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static MemoryImage hard_disk("hd0");
-    static MemoryImage floppy("fd0");
+    static fuzz::MemoryImage hard_disk("hd0");
+    static fuzz::MemoryImage floppy("fd0");
     hard_disk.clear(DISK_SECTORS);
     floppy.clear(FLOPPY_SECTORS);
     for (size_t at = 0; at + RECORD <= size; at += RECORD) {

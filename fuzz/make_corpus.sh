@@ -96,6 +96,13 @@ mkfs.fat --invariant -C hd.img $((disk_sectors / 2)) >/dev/null
 fill_volume hd.img
 records hd.img 0 >"$corpus/disk_fuzz/no_partition_table"
 
+# place_fuzz: the same records, bit 31 naming the second hard disk (the
+# floppy becomes a disk formatted whole), and two partitioned disks.
+mkdir -p "$corpus/place_fuzz"
+cp "$corpus/disk_fuzz/"* "$corpus/place_fuzz/"
+partitioned
+{ records hd.img 0; records hd.img $((1 << 31)); } >"$corpus/place_fuzz/two_partitioned_disks"
+
 # record_fuzz: checksum files written by korvelt -i on the disk and the
 # floppy above, and a track of the emergency scan with two of them in it.
 mkdir -p "$corpus/record_fuzz"

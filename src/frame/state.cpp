@@ -16,6 +16,7 @@ uint8_t find_buf[FIND_BUFFER_SIZE];
 abs_packet_t abs_packet;
 int_vector old_int13;
 int disk_written;
+int mbr_restored;
 
 void logic_reset() {
     running_dos = 0;
@@ -32,4 +33,5 @@ void logic_reset() {
     memset(&abs_packet, 0, sizeof abs_packet);
     old_int13 = int_vector{0, 0};
     disk_written = 0;
+    mbr_restored = 0;
 }

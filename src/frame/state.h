@@ -51,6 +51,8 @@ extern int_vector old_int13;
 
 // A repair step has written a sector: the closing shows the reboot banner.
 extern int disk_written;
+// The master boot record step has written stored_rec.mbr back.
+extern int mbr_restored;
 
 // Every variable above as at program start.
 void logic_reset();

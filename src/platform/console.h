@@ -1,6 +1,8 @@
 // The console: standard output and the error stream, byte for byte.
 // Standard output is unbuffered on a terminal and buffered otherwise; the
-// error stream is never buffered.
+// error stream is never buffered. Text from a disk or the environment goes
+// out only as an argument of con_printf: on a terminal, control characters
+// in the arguments show as '?', so that such text cannot command it.
 #pragma once
 
 #include <stddef.h>

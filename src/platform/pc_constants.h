@@ -140,3 +140,14 @@ enum {
     PART_START_LBA = 8,
     PART_SECTORS = 12,
 };
+
+// Partition types: the FAT volumes DOS gives a letter, and the extended
+// partitions that hold logical drives.
+enum : uint8_t {
+    PART_FAT12 = 0x01,
+    PART_FAT16_SMALL = 0x04,   // below 32 MiB
+    PART_EXTENDED = 0x05,
+    PART_FAT16 = 0x06,
+    PART_FAT16_LBA = 0x0E,
+    PART_EXTENDED_LBA = 0x0F,
+};

@@ -74,6 +74,34 @@ TEST_F(Check, VolumeLabelAddedThenRemoved) {
     expect(disk.env(), {BOOT_ROW, removed}, {BOOT_ROW, removed});
 }
 
+// A label entry holding terminal commands (clear the screen, set the
+// window title): shown with '?' for each control character on a terminal,
+// byte for byte on a pipe.
+TEST_F(Check, LabelWithControlCharactersCannotCommandTheTerminal) {
+    mlabel(disk.volume, "GOODLABEL");
+    ASSERT_EQ(run_program({"-i"}, disk.env(), "y").status, 0);
+    // The label's directory entry: its name, then the attribute 08h (the
+    // boot sector's copy is followed by the file system's name instead).
+    const std::string stored = "\x1b[2J\x1b]0;X\x07 ";
+    std::vector<uint8_t> image = read_bytes(disk.image);
+    const size_t at = std::string(image.begin(), image.end()).find("GOODLABEL  \x08");
+    ASSERT_NE(at, std::string::npos);
+    std::copy(stored.begin(), stored.end(), image.begin() + long(at));
+    write_bytes(disk.image, image);
+    auto row = [](const std::string& label) {
+        return "!! The volume label of disk C was changed - by you?\n   Before:  GOODLABE.L\n   Now:     " +
+               label + "\n\a";
+    };
+
+    RunResult piped = run_program({"-t"}, disk.env());
+    EXPECT_EQ(piped.err, changes_found({row("\x1b[2J\x1b]0;.X\x07")}));
+
+    RunResult shown =
+        run_on_pty({"-t"}, disk.env(), {{"continue ... ", "x"}}, DEFAULT_RUN_TIMEOUT, false, true);
+    EXPECT_EQ(shown.out, changes_found({row("?[2J?]0;.X?")}));
+    EXPECT_EQ(shown.status, 1);
+}
+
 TEST_F(Check, SystemFileRewrittenInPlaceShowsOnlyInTheTest) {
     flip_byte(disk.image, first_data_sector(disk.volume, "IO.SYS"), 3);
     expect(disk.env(), {"!! Contents of C:\\IO.SYS have been modified!\n\a"}, {});

@@ -206,6 +206,24 @@ TEST_F(TwoRuns, ImageHeldLongerThanARunWaitsIsReportedBusy) {
     expect_sound_volume();
 }
 
+// A run that reads the image keeps another from writing it: the second one's
+// first write waits its time for the lock in vain, and says why it failed
+// in the words an open that finds the image held would use.
+TEST_F(TwoRuns, WriteThatCannotHaveTheLockSaysTheImageIsInUse) {
+    const std::vector<uint8_t> before = read_bytes(disk.image);
+    Background reader({"-r"}, disk.env());
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(reader.wait_for(MBR_QUESTION));
+    RunResult r = run_program({"-r"}, with(disk.env(), {{"KORVELT_LOCK_WAIT", "200"}}), "y");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, MBR_QUESTION + "\n\nkorvelt: KORVELT_HD0: cannot write '" + disk.image +
+                         "': in use by another process\n!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.status, 1);
+    reader.type("nn");
+    EXPECT_EQ(reader.finish().status, 0);
+    EXPECT_EQ(read_bytes(disk.image), before);
+}
+
 // Started together, either may write first, or one may be done before
 // the other starts: every run completes or its write fails, and the file
 // left is the record of one that completed.

@@ -2,7 +2,13 @@
 // question, other places for the file, and the failures of the write.
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +190,78 @@ TEST_F(Install, RecordOfDriveCIntoAHostDirectoryDrive) {
     EXPECT_EQ(t.status, 0);
 }
 
+// Every name in a host directory, hidden ones too.
+std::vector<std::string> host_names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A host directory whose permission bits grant no write takes no new file
+// and replaces none, for root too: DOS's "access denied".
+TEST_F(Install, ReadOnlyHostDirectoryRefusesTheFile) {
+    TempDir host;
+    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    const std::string failed = "!! Error creating new file H:\\X.DAT.\n\a";
+    ASSERT_EQ(chmod(host.path().c_str(), 0555), 0);
+    RunResult r = run_program({"-i", "H:\\X.DAT", "C"}, env);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, alerted(failed));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{});
+
+    ASSERT_EQ(chmod(host.path().c_str(), 0755), 0);
+    ASSERT_EQ(run_program({"-i", "H:\\X.DAT", "C"}, env).status, 0);
+    const std::vector<uint8_t> installed = read_bytes(host.file("X.DAT"));
+    ASSERT_EQ(chmod(host.path().c_str(), 0555), 0);
+    r = run_program({"-i", "H:\\X.DAT", "C"}, with(env, {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
+    chmod(host.path().c_str(), 0755);
+    EXPECT_EQ(r.err, "Overwrite existing file H:\\X.DAT?  y/n > \n" + alerted(failed));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{"X.DAT"});
+    EXPECT_EQ(read_bytes(host.file("X.DAT")), installed);
+}
+
+// A run killed in the middle of its write to a host-directory drive leaves
+// no file behind, hidden or not, and the file it replaces as it was.
+TEST_F(Install, KilledWriteToAHostDriveLeavesNothing) {
+    TempDir host;
+    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    const Env killed = with(env, {{"KORVELT_FAULTS", "kill-in-host-write:1"}});
+    RunResult first = run_program({"-i", "H:\\X.DAT", "C"}, killed);
+    EXPECT_EQ(first.status, 128 + SIGKILL);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{});
+
+    ASSERT_EQ(run_program({"-i", "H:\\X.DAT", "C"}, env).status, 0);
+    const std::vector<uint8_t> installed = read_bytes(host.file("X.DAT"));
+    RunResult again =
+        run_program({"-i", "H:\\X.DAT", "C"}, with(killed, {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
+    EXPECT_EQ(again.status, 128 + SIGKILL);
+    EXPECT_EQ(host_names(host.path()), std::vector<std::string>{"X.DAT"});
+    EXPECT_EQ(read_bytes(host.file("X.DAT")), installed);
+}
+
+// Where a file system holds no unnamed files, a run that died mid-write
+// leaves its hidden temporary file: the next write to that directory
+// removes those of processes that no longer run, and no other file.
+TEST_F(Install, NextWriteRemovesTheTemporaryFilesOfDeadRuns) {
+    TempDir host;
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = ".X.DAT.korvelt-" + std::to_string(child) + "-1";
+    const std::string live = ".X.DAT.korvelt-" + std::to_string(getpid()) + "-1";
+    for (const std::string& name : {dead, live, std::string(".X.DAT.korvelt-x-1"), std::string("NOTES.TXT")})
+        write_bytes(host.file(name), to_bytes("left"));
+    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
+    ASSERT_EQ(run_program({"-i", "H:\\X.DAT", "C"}, env).status, 0);
+    std::vector<std::string> kept = {".X.DAT.korvelt-x-1", live, "NOTES.TXT", "X.DAT"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(host_names(host.path()), kept);
+}
+
 TEST_F(Install, FailedWriteLeavesTheOldFileAsItWas) {
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
     std::vector<uint8_t> before = checksum_file();
@@ -265,6 +343,103 @@ TEST(InstallOnFullDisk, ShortWriteIsAFailedWrite) {
     EXPECT_EQ(r.status, 1);
     std::string report;
     EXPECT_TRUE(fsck_clean(fd.volume, &report)) << report;
+}
+
+// The FAT16 tables and root directory of a volume, edited in place as a
+// damaged disk would have them.
+struct Fat16 {
+    Volume v;
+    std::vector<uint8_t> image;
+    size_t fat = 0, fat_bytes = 0, root = 0;
+    unsigned copies = 0, root_entries = 0;
+
+    explicit Fat16(const Volume& volume) : v(volume), image(read_bytes(volume.image)) {
+        const size_t base = v.offset * 512;
+        const uint8_t* boot = &image[base];
+        fat = base + size_t(boot[14] | boot[15] << 8) * 512;
+        copies = boot[16];
+        root_entries = unsigned(boot[17] | boot[18] << 8);
+        fat_bytes = size_t(boot[22] | boot[23] << 8) * 512;
+        root = fat + copies * fat_bytes;
+    }
+    size_t entry_of(const std::string& name11) const {
+        for (unsigned i = 0; i < root_entries; ++i)
+            if (memcmp(&image[root + i * 32], name11.data(), 11) == 0) return root + i * 32;
+        throw std::runtime_error("no entry " + name11);
+    }
+    uint16_t first(const std::string& name11) const {
+        size_t e = entry_of(name11);
+        return uint16_t(image[e + 26] | image[e + 27] << 8);
+    }
+    void set_first(const std::string& name11, uint16_t cluster) {
+        size_t e = entry_of(name11);
+        image[e + 26] = uint8_t(cluster);
+        image[e + 27] = uint8_t(cluster >> 8);
+    }
+    uint16_t next(uint16_t cluster) const {
+        return uint16_t(image[fat + cluster * 2] | image[fat + cluster * 2 + 1] << 8);
+    }
+    void link(uint16_t cluster, uint16_t to) {
+        for (unsigned c = 0; c < copies; ++c) {
+            image[fat + c * fat_bytes + cluster * 2] = uint8_t(to);
+            image[fat + c * fat_bytes + cluster * 2 + 1] = uint8_t(to >> 8);
+        }
+    }
+    std::vector<uint16_t> chain(uint16_t from) const {
+        std::vector<uint16_t> out;
+        for (uint16_t c = from; c >= 2 && c < 0xFFF8 && out.size() < 70000; c = next(c)) out.push_back(c);
+        return out;
+    }
+    void save() const { write_bytes(v.image, image); }
+};
+
+// A damaged FAT cross-links the checksum file with the shell. Replacing
+// the checksum file frees only clusters that are its own: the shell reads
+// back whole, and no file is left with a free cluster in its chain.
+TEST(InstallOverCrossLinks, ReplacedFileFreesOnlyItsOwnClusters) {
+    REQUIRE_DISK_TOOLS();
+    REQUIRE_TOOLS("mtype");
+    std::vector<DiskFile> files = ms_dos_files();
+    const std::string shell(30000, 'S');
+    for (DiskFile& f : files)
+        if (f.name == "COMMAND.COM") f.contents = shell;
+    const std::string korvelt = "KORVELT DAT", command = "COMMAND COM";
+    struct Case {
+        const char* what;
+        void (*damage)(Fat16&);
+    } cases[] = {
+        {"its chain runs on into the shell's",
+         [](Fat16& f) {
+             const std::vector<uint16_t> c = f.chain(f.first("COMMAND COM"));
+             f.link(f.chain(f.first("KORVELT DAT")).back(), c[c.size() / 3]);
+         }},
+        {"its entry points into the shell's chain",
+         [](Fat16& f) {
+             const std::vector<uint16_t> c = f.chain(f.first("COMMAND COM"));
+             f.set_first("KORVELT DAT", c[c.size() / 3]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SystemDisk disk = make_hard_disk(dir.file("hd.img"), files);
+        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        Fat16 fat(disk.volume);
+        const std::vector<uint16_t> shell_chain = fat.chain(fat.first(command));
+        ASSERT_GT(shell_chain.size(), 6u);
+        c.damage(fat);
+        fat.save();
+
+        RunResult r = run_program({"-i"}, with(disk.env(), {{"KORVELT_CLOCK", "2030-01-01 00:00:00"}}), "y");
+        EXPECT_EQ(r.out, INSTALLED);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(mtype(disk.volume, "::/COMMAND.COM"), shell);
+        EXPECT_EQ(Fat16(disk.volume).chain(fat.first(command)), shell_chain);
+        std::string report;
+        fsck_clean(disk.volume, &report);
+        EXPECT_EQ(report.find("free cluster"), std::string::npos) << report;
+        EXPECT_EQ(run_program({"-t"}, disk.env()).out, "KORVELT test: everything looks fine!\n");
+    }
 }
 
 }   // namespace

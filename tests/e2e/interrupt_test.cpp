@@ -1,8 +1,11 @@
 // Runs that do not end as planned: an install killed right after any one of
-// its disk writes, and a run stopped by a signal while it waits for a key.
+// its disk writes, and a run stopped by a signal while it waits for a key or
+// by a closed pipe at its end, which leaves the terminal as it found it.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -125,8 +128,9 @@ struct Terminal {
     std::string output;
 
     // Starts korvelt on a new pty, recording the terminal's settings before
-    // the program can change them.
-    Terminal(const std::vector<std::string>& args, const Env& env, termios& before) {
+    // the program can change them. With `out` its standard output is that
+    // descriptor instead. A crash leaves no core file.
+    Terminal(const std::vector<std::string>& args, const Env& env, termios& before, int out = -1) {
         ExecArgs exec(args, env);
         int go[2];
         if (pipe(go) != 0) return;
@@ -134,6 +138,11 @@ struct Terminal {
         if (pid == 0) {
             char c;
             close(go[1]);
+            if (out >= 0) dup2(out, STDOUT_FILENO);
+            // As a shell starts it: the test ignores SIGPIPE for itself.
+            signal(SIGPIPE, SIG_DFL);
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             if (read(go[0], &c, 1) == 1) execve(exec.path(), exec.argv(), exec.envp());
             _exit(127);
         }
@@ -170,6 +179,16 @@ struct Terminal {
     }
 };
 
+// Killed by `sig`, as without the program's handler. A sanitized build's
+// own handler of the crash signals reports them and ends the run its way.
+bool dies_of(int status, int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)
+        return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
@@ -196,7 +215,7 @@ TEST(SignalWhileWaitingForAKey, TerminalIsLeftAsItWasFound) {
         {"closing pause", {"-t"}, changed.env(), "Press any key to continue ... "},
     };
     for (const Wait& w : waits) {
-        for (int sig : {SIGINT, SIGTERM}) {
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
             SCOPED_TRACE(std::string(w.what) + ", " + strsignal(sig));
             termios before{}, after{};
             Terminal t(w.args, w.env, before);
@@ -205,11 +224,37 @@ TEST(SignalWhileWaitingForAKey, TerminalIsLeftAsItWasFound) {
             ASSERT_EQ(kill(t.pid, sig), 0);
             int status = 0;
             ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+            EXPECT_TRUE(dies_of(status, sig)) << "status " << status;
             ASSERT_EQ(tcgetattr(t.master, &after), 0);
             EXPECT_TRUE(same_settings(before, after));
         }
     }
+}
+
+// korvelt -e | true: the reader of standard output is gone before the
+// program ends, and the flush at its end raises SIGPIPE.
+TEST(SignalWhileWaitingForAKey, ClosedPipeOnStandardOutputLeavesTheTerminalAsItWas) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    SystemDisk disk = make_hard_disk(dir.file("hd.img"));
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    signal(SIGPIPE, SIG_IGN);
+    termios before{}, after{};
+    Terminal t({"-e"}, disk.env(), before, out[1]);
+    close(out[0]);
+    close(out[1]);
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(t.wait_for_key_wait("Put master boot record back in place?  y/n > ")) << t.output;
+    ASSERT_EQ(write(t.master, "n", 1), 1);
+    ASSERT_TRUE(t.wait_for_key_wait("Put boot record back in place?  y/n > ")) << t.output;
+    ASSERT_EQ(write(t.master, "n", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    ASSERT_EQ(tcgetattr(t.master, &after), 0);
+    EXPECT_TRUE(same_settings(before, after));
 }
 
 }   // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/repair_texts.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -19,13 +20,6 @@ const std::string MBR_QUESTION =
     "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n";
 const std::string BOOT_QUESTION =
     "\nWrite boot record from file C:\\KORVELT.DAT\nback to drive C?  y/n > \n\n";
-const std::string NO_WRITE = "-> No write!\n";
-const std::string MBR_WRITTEN = "-> Master boot record written to disk.\n";
-const std::string BOOT_WRITTEN = "-> Boot record written to disk.\n";
-const std::string REBOOT =
-    "\n-----------------------------------------\n"
-    "        Now reboot the system ... \n"
-    "-----------------------------------------\n\n\a";
 
 // The sectors in which two images differ.
 std::vector<size_t> differing(const std::string& a, const std::string& b) {
@@ -125,35 +119,39 @@ TEST(RepairFloppy, NoMasterBootRecordQuestion) {
 }
 
 // A record whose boot record lies at cylinder 773 (05h plus the two high
-// bits in C1h), head 1, sector 1 of a disk with one sector a track.
+// bits in C1h), head 1, sector 1 of a disk with one sector a track, where
+// its master boot record puts drive C's partition.
 TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
     TempDir dir, host;
     const unsigned cylinders = 774, heads = 2;
     make_blank(dir.file("hd.img"), uint64_t(cylinders) * heads * 512);
     check_record rec{};
     memcpy(rec.header, header_text, sizeof header_text);
-    put16(rec.drive, 'H' - 'A');
+    put16(rec.drive, 'C' - 'A');
     rec.bios_drive = 0x80;
     rec.bios_cyl = 0x05;
     rec.bios_head = 0x01;
     rec.bios_sect = 0xC1;
     memset(rec.boot_sector, 0xB5, sizeof rec.boot_sector);
     memset(rec.mbr, 0x3A, sizeof rec.mbr);
+    const uint32_t boot_at = 773 * heads + 1;
+    put_partition(rec.mbr, PART_FAT16_SMALL, boot_at, cylinders * heads - boot_at);
     seal_record(&rec);
     write_bytes(host.file("X.DAT"), bytes_of(rec));
     Env env = {{"KORVELT_HD0", dir.file("hd.img")},
                {"KORVELT_HD0_CHS", "774,2,1"},
                {"KORVELT_DRIVE_H", host.path()}};
-    RunResult r = run_program({"-r", "H:\\X.DAT", "H"}, env, "yy");
+    RunResult r = run_program({"-r", "H:\\X.DAT", "C"}, env, "yy");
     EXPECT_EQ(r.err,
-              "\nWrite master boot record from file H:\\X.DAT\nback to drive H (hard disk 0)?  y/n > \n\n" +
-                  MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive H?  y/n > \n\n" +
+              "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
+                  MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive C?  y/n > \n\n" +
                   BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);
     std::vector<std::vector<uint8_t>> sectors = all_sectors(dir.file("hd.img"));
     for (size_t lba = 0; lba < sectors.size(); ++lba) {
-        uint8_t expected = lba == 0 ? 0x3A : lba == 773 * heads + 1 ? 0xB5 : 0x00;
-        ASSERT_EQ(sectors[lba], std::vector<uint8_t>(512, expected)) << "sector " << lba;
+        std::vector<uint8_t> expected(512, lba == boot_at ? 0xB5 : 0x00);
+        if (lba == 0) expected.assign(rec.mbr, rec.mbr + 512);
+        ASSERT_EQ(sectors[lba], expected) << "sector " << lba;
     }
 }
 

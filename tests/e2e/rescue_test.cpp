@@ -125,7 +125,8 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
         }
         EXPECT_EQ(r.err, SCAN_RESTORED);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(512, uint8_t(c.kept_marker + 1)));
+        const check_record kept = raw_record({0, 0, uint8_t(c.kept_marker)});
+        EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(kept.mbr, kept.mbr + 512));
         // Cylinder 0, head 1, sector 1.
         EXPECT_EQ(read_sector(dir.file("hd.img"), 17), std::vector<uint8_t>(512, uint8_t(c.kept_marker)));
     }

@@ -74,18 +74,20 @@ std::optional<std::string> Faults::parse(const std::string& value) {
         std::optional<std::string> wrong;
         if (fields[0] == "alloc" && fields.size() == 1) {
             parsed.fail_allocations();
-        } else if (fields[0] == "kill-after-write") {
+        } else if (fields[0] == "kill-after-write" || fields[0] == "kill-in-host-write") {
             auto n = fields.size() == 2 ? number32(fields[1], 10, UINT32_MAX) : std::nullopt;
             if (!n || *n == 0)
-                wrong = "wants kill-after-write:N, N from 1";
-            else
+                wrong = "wants " + std::string(fields[0]) + ":N, N from 1";
+            else if (fields[0] == "kill-after-write")
                 parsed.kill_after_write(*n);
+            else
+                parsed.kill_in_host_write(*n);
         } else if (fields[0] == "read" || fields[0] == "write") {
             FaultRule rule;
             wrong = parse_rule(fields, rule);
             if (!wrong) parsed.add(rule);
         } else {
-            wrong = "is no fault (read, write, kill-after-write, alloc)";
+            wrong = "is no fault (read, write, kill-after-write, kill-in-host-write, alloc)";
         }
         if (wrong) return "KORVELT_FAULTS: '" + std::string(item) + "' " + *wrong;
     }
@@ -98,6 +100,11 @@ void Faults::add(const FaultRule& rule) { rules_.push_back({rule, 0}); }
 void Faults::kill_after_write(uint32_t n) {
     kill_after_ = n;
     writes_ = 0;
+}
+
+void Faults::kill_in_host_write(uint32_t n) {
+    kill_in_host_ = n;
+    host_writes_ = 0;
 }
 
 void Faults::fail_allocations() { fail_alloc_ = true; }
@@ -119,6 +126,10 @@ uint8_t Faults::on_disk_request(DiskOp op, uint8_t drive, uint32_t lba, uint32_t
 void Faults::after_image_write() {
     if (!kill_after_) return;
     if (++writes_ == *kill_after_) raise(SIGKILL);
+}
+
+void Faults::after_host_write() {
+    if (kill_in_host_ && ++host_writes_ == *kill_in_host_) raise(SIGKILL);
 }
 
 bool Faults::fail_alloc() const { return fail_alloc_; }
@@ -185,9 +196,60 @@ std::optional<std::string> take_fault_setting(char** envp, std::vector<char*>& r
     return std::nullopt;
 }
 
+namespace {
+
+// A host-directory drive whose file writes report to the rules.
+class HostFile : public pc::OpenFile {
+public:
+    explicit HostFile(std::unique_ptr<pc::OpenFile> file) : file_(std::move(file)) {}
+    uint32_t size() const override { return file_->size(); }
+    int read(uint32_t pos, uint8_t* buffer, uint32_t count) override {
+        return file_->read(pos, buffer, count);
+    }
+    int write(uint32_t pos, const uint8_t* buffer, uint32_t count) override {
+        int n = file_->write(pos, buffer, count);
+        faults().after_host_write();
+        return n;
+    }
+    uint8_t commit(uint16_t time, uint16_t date) override { return file_->commit(time, date); }
+
+private:
+    std::unique_ptr<pc::OpenFile> file_;
+};
+
+class HostDrive : public pc::FileSystem {
+public:
+    explicit HostDrive(std::unique_ptr<pc::FileSystem> drive) : drive_(std::move(drive)) {}
+    uint8_t check() override { return drive_->check(); }
+    bool read_only() const override { return drive_->read_only(); }
+    uint8_t child_dir(uint16_t dir, const pc::DirName& name, uint16_t& out) override {
+        return drive_->child_dir(dir, name, out);
+    }
+    uint8_t slot(uint16_t dir, uint16_t index, pc::Slot& kind, pc::DirEntry& out) override {
+        return drive_->slot(dir, index, kind, out);
+    }
+    uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<pc::OpenFile>& out) override {
+        return drive_->open(dir, index, out);
+    }
+    uint8_t create(uint16_t dir, const pc::DirName& name, int existing, uint8_t attrib, uint16_t time,
+                   uint16_t date, std::unique_ptr<pc::OpenFile>& out) override {
+        uint8_t error = drive_->create(dir, name, existing, attrib, time, date, out);
+        if (!error) out = std::make_unique<HostFile>(std::move(out));
+        return error;
+    }
+
+private:
+    std::unique_ptr<pc::FileSystem> drive_;
+};
+
+}   // namespace
+
 pc::MachineOptions fault_options() {
     pc::MachineOptions options;
     options.before_dos = hook_bios_disk;
+    options.host_drive_filter = [](std::unique_ptr<pc::FileSystem> drive) -> std::unique_ptr<pc::FileSystem> {
+        return std::make_unique<HostDrive>(std::move(drive));
+    };
     if (faults().fail_alloc()) options.free_memory = 0;
     return options;
 }

@@ -7,6 +7,7 @@
 //   read:DRIVE:N[@LBA]:STATUS[:always]    DRIVE and STATUS in hex, N and LBA
 //   write:DRIVE:N[@LBA]:STATUS[:always]   decimal; items separated by ';'
 //   kill-after-write:N
+//   kill-in-host-write:N                  after the Nth write to a host-drive file
 //   alloc
 #pragma once
 
@@ -46,6 +47,7 @@ public:
 
     void add(const FaultRule& rule);
     void kill_after_write(uint32_t n);
+    void kill_in_host_write(uint32_t n);
     void fail_allocations();
 
     // Called for every read or write request that reaches a disk, sectors
@@ -53,6 +55,9 @@ public:
     uint8_t on_disk_request(DiskOp op, uint8_t drive, uint32_t lba, uint32_t count);
     // Called after every image write request that succeeded.
     void after_image_write();
+    // Called after every write to a file of a host-directory drive, before
+    // the file is committed.
+    void after_host_write();
     bool fail_alloc() const;
 
     // Back to no faults.
@@ -64,8 +69,8 @@ private:
         uint32_t seen = 0;
     };
     std::vector<Rule> rules_;
-    std::optional<uint32_t> kill_after_;
-    uint32_t writes_ = 0;
+    std::optional<uint32_t> kill_after_, kill_in_host_;
+    uint32_t writes_ = 0, host_writes_ = 0;
     bool fail_alloc_ = false;
 };
 
@@ -81,8 +86,8 @@ void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios, std
 // option ROM hooks INT 13h before DOS boots.
 void hook_bios_disk();
 
-// A machine with the rules in slot 13h, whose DOS has no memory to give
-// when allocations are to fail.
+// A machine with the rules in slot 13h and before its host-directory
+// drives, whose DOS has no memory to give when allocations are to fail.
 pc::MachineOptions fault_options();
 
 // KORVELT_FAULTS taken out of envp into faults(): `rest` receives the other

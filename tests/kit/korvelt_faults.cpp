@@ -4,6 +4,7 @@
 //   read:DRIVE:N[@LBA]:STATUS[:always]    the Nth read of DRIVE (hex) fails
 //   write:DRIVE:N[@LBA]:STATUS[:always]   with STATUS (hex); items with ';'
 //   kill-after-write:N                    SIGKILL after the Nth disk write
+//   kill-in-host-write:N                  SIGKILL after the Nth host-file write
 //   alloc                                 DOS has no memory to give
 #include <vector>
 

@@ -217,7 +217,7 @@ RunResult run_with(const std::vector<std::string>& args, const Env& env, const s
 namespace {
 
 RunResult run_child_on_pty(Child c, const std::vector<std::string>& args, const std::vector<PtyStep>& steps,
-                           std::chrono::milliseconds timeout, bool echo) {
+                           std::chrono::milliseconds timeout, bool echo, bool errors_on_terminal) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<char*> argv = pointers(c.argv), envp = pointers(c.envp);
 
@@ -248,7 +248,7 @@ RunResult run_child_on_pty(Child c, const std::vector<std::string>& args, const 
         return {};
     }
     if (pid == 0) {
-        dup2(err[1], 2);
+        if (!errors_on_terminal) dup2(err[1], 2);
         close(err[0]);
         close(err[1]);
         exec_child(argv, envp);
@@ -282,13 +282,13 @@ RunResult run_child_on_pty(Child c, const std::vector<std::string>& args, const 
 }   // namespace
 
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout, bool echo) {
-    return run_child_on_pty(child_of(args, env), args, steps, timeout, echo);
+                     std::chrono::milliseconds timeout, bool echo, bool errors_on_terminal) {
+    return run_child_on_pty(child_of(args, env), args, steps, timeout, echo, errors_on_terminal);
 }
 
 RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
                             const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout, bool echo) {
-    return run_child_on_pty(command_child({binary}, args, env), args, steps, timeout, echo);
+    return run_child_on_pty(command_child({binary}, args, env), args, steps, timeout, echo, false);
 }
 
 }   // namespace test

@@ -76,8 +76,11 @@ struct PtyStep {
 // on a pipe. Each step waits for its text, then types its keys. Without
 // `echo`, the terminal starts with echo off, as after "stty -echo": keys
 // typed while the program is not reading them then leave no trace either.
+// With `errors_on_terminal` the error stream is the terminal too, and both
+// streams arrive in `out`.
 RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,
-                     std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);
+                     std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true,
+                     bool errors_on_terminal = false);
 RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
                             const std::vector<PtyStep>& steps,
                             std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);

@@ -98,11 +98,16 @@ SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& 
     const unsigned total = cylinders * HEADS * SECTORS;
     make_partitioned_disk(path, cylinders, HEADS, SECTORS,
                           "start=63, size=" + std::to_string(total - 63) + ", type=6, bootable\n");
+    return make_system_volume(path, 63, total - 63, files, boot_names);
+}
+
+SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t sectors,
+                              const std::vector<DiskFile>& files, const std::string& boot_names) {
     SystemDisk d;
-    d.image = path;
-    d.volume = Volume{path, 63};
+    d.image = image;
+    d.volume = Volume{image, start};
     // An even size: mkfs.fat sizes volumes in KiB.
-    format_at(d.volume, (total - 63) & ~1u, {"-F", "16"});
+    format_at(d.volume, sectors & ~uint64_t(1), {"-F", "16"});
     fill(d, files, boot_names);
     return d;
 }
@@ -175,6 +180,16 @@ std::vector<std::vector<uint8_t>> all_sectors(const std::string& image) {
     for (size_t at = 0; at + 512 <= all.size(); at += 512)
         result.emplace_back(all.begin() + long(at), all.begin() + long(at + 512));
     return result;
+}
+
+void put_partition(uint8_t* sector, uint8_t type, uint32_t start, uint32_t sectors) {
+    uint8_t* e = sector + MBR_TABLE;
+    std::memset(e, 0, MBR_ENTRIES * MBR_ENTRY_SIZE);
+    e[PART_TYPE] = type;
+    put32(e + PART_START_LBA, start);
+    put32(e + PART_SECTORS, sectors);
+    sector[MBR_SIGNATURE] = 0x55;
+    sector[MBR_SIGNATURE + 1] = 0xAA;
 }
 
 check_record record_of(const std::vector<uint8_t>& bytes) {
@@ -284,7 +299,10 @@ check_record raw_record(const Placed& p) {
     rec.bios_sect = 1;
     put32(rec.stamp, p.stamp);
     memset(rec.boot_sector, p.marker, sizeof rec.boot_sector);
+    // Its partition starts where the record says the boot record lies, on
+    // the scan tests' disks of 4 cylinders, 2 heads and 17 sectors.
     memset(rec.mbr, p.marker + 1, sizeof rec.mbr);
+    put_partition(rec.mbr, PART_FAT16_SMALL, 17, (4 * 2 - 1) * 17);
     seal_record(&rec);
     return rec;
 }

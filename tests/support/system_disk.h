@@ -64,6 +64,11 @@ SystemDisk make_hard_disk(const std::string& path, const std::vector<DiskFile>& 
 // `echo 'start=2048, type=6' | sfdisk`, one FAT16 volume over the partition.
 SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
                                  const std::vector<DiskFile>& files = ms_dos_files());
+// A FAT16 volume of about `sectors` sectors from `start` of a partitioned
+// image, with the files and boot names as above.
+SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t sectors,
+                              const std::vector<DiskFile>& files = ms_dos_files(),
+                              const std::string& boot_names = ms_boot_names);
 SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
                             const std::string& boot_names = ms_boot_names);
 
@@ -77,6 +82,9 @@ void write_sector(const std::string& image, uint64_t lba, const std::vector<uint
 void flip_byte(const std::string& image, uint64_t lba, size_t at);
 // All sectors of an image.
 std::vector<std::vector<uint8_t>> all_sectors(const std::string& image);
+
+// Makes `sector` a partition table of one partition of `type` from `start`.
+void put_partition(uint8_t* sector, uint8_t type, uint32_t start, uint32_t sectors);
 
 // A checksum file as the record it holds; a shorter file is completed with zeros.
 check_record record_of(const std::vector<uint8_t>& bytes);

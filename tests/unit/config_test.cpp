@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -18,7 +19,9 @@ protected:
     ConfigTest() {
         std::ofstream(dir.file("hd.img")) << "x";
         std::ofstream(dir.file("fd.img")) << "x";
+        std::ofstream(dir.file("ram.img")) << "x";
         std::ofstream(dir.file("hd.map")) << "x";
+        link(dir.file("fd.img").c_str(), dir.file("linked.img").c_str());
         mkdir(dir.file("host").c_str(), 0755);
     }
 
@@ -91,6 +94,15 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
         {{"KORVELT_FD0=nbd+unix:///disk"}, "KORVELT_FD0: 'nbd+unix:///disk': nbd+unix:// needs ?socket=PATH"},
         {{"KORVELT_KEEP={dir}/none"}, "KORVELT_KEEP: cannot open '{dir}/none': No such file or directory"},
         {{"KORVELT_KEEP={dir}/hd.img"}, "KORVELT_KEEP: '{dir}/hd.img' is not a directory"},
+        // One image file in two disk settings, by any of its names.
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD1={dir}/hd.img"},
+         "KORVELT_HD1: '{dir}/hd.img' is the image of KORVELT_HD0 too"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD1={dir}/host/../hd.img"},
+         "KORVELT_HD1: '{dir}/host/../hd.img' is the image of KORVELT_HD0 too"},
+        {{"KORVELT_FD0={dir}/fd.img", "KORVELT_HD0={dir}/linked.img"},
+         "KORVELT_HD0: '{dir}/linked.img' is the image of KORVELT_FD0 too"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_RAMDRIVE_R={dir}/hd.img"},
+         "KORVELT_RAMDRIVE_R: '{dir}/hd.img' is the image of KORVELT_HD0 too"},
     };
     for (const Case& c : cases) {
         auto error = parse(c.env);
@@ -124,7 +136,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
         "KORVELT_HD1_CHS=1024,255,63",
         "KORVELT_HD1_MAP={dir}/hd.map",
         "KORVELT_DRIVE_h={dir}/host",
-        "KORVELT_RAMDRIVE_R={dir}/fd.img",
+        "KORVELT_RAMDRIVE_R={dir}/ram.img",
         "KORVELT_BOOT=c",
         "KORVELT_CWD=C:\\GAMES",
         "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE",
@@ -148,7 +160,7 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.hard_disks[1]->chs->sectors, 63u);
     EXPECT_EQ(*config.hard_disks[1]->map, dir.file("hd.map"));
     EXPECT_EQ(config.host_drives, (std::map<char, std::string>{{'H', dir.file("host")}}));
-    EXPECT_EQ(config.ram_drives, (std::map<char, std::string>{{'R', dir.file("fd.img")}}));
+    EXPECT_EQ(config.ram_drives, (std::map<char, std::string>{{'R', dir.file("ram.img")}}));
     EXPECT_EQ(config.boot_drive, 'C');
     EXPECT_EQ(config.cwd, "C:\\GAMES");
     EXPECT_EQ(config.self, "C:\\TOOLS\\KORVELT.EXE");

@@ -139,4 +139,37 @@ TEST(Console, StandardOutputOnATerminalIsUnbuffered) {
     close(slave);
 }
 
+// Text from a disk or the environment arrives as arguments. On a terminal
+// their control characters show as '?', the format's own line ends and
+// bell stay; on a pipe every byte is as written.
+TEST(Console, ArgumentsCannotCommandATerminal) {
+    auto hostile = [] {
+        con_printf(CON_OUT, "!! %s|%-6s|%c|%u %lu %d%%\n\a", "\x1b[2J\x1b]0;x\x07", "a\tb", '\x7f', 7u, 8ul,
+                   -3);
+    };
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    {
+        ConsoleChild child(out[1], hostile);
+        close(out[1]);
+        child.finish();
+    }
+    EXPECT_EQ(available(out[0], 1000), "!! \x1b[2J\x1b]0;x\x07|a\tb   |\x7f|7 8 -3%\n\a");
+    close(out[0]);
+
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    {
+        ConsoleChild child(slave, hostile);
+        EXPECT_EQ(available(master, 1000), "!! ?[2J?]0;x?|a?b   |?|7 8 -3%\n\a");
+        child.finish();
+    }
+    close(master);
+    close(slave);
+}
+
 }   // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>   // before machine.h, whose disk header needs it
 #include <string>
 
+#include "bootread/bootread.h"
+#include "frame/state.h"
+#include "ops/boot_place.h"
 #include "platform/dos.h"
 #include "platform/pc/machine.h"
 #include "support/images.h"
@@ -52,6 +56,29 @@ protected:
         return out;
     }
 
+    // The repair's own reading of the partition tables puts each letter's
+    // boot record where DOS reads it, and no other letter there. With
+    // `restored_mbr`, the letters of disk 0, whose table then comes from
+    // the record instead.
+    static void expect_boot_places(const std::string& letters, const uint8_t* restored_mbr = nullptr) {
+        static uint8_t buffer[WORK_BUF_SIZE];
+        for (char letter : letters) {
+            logic_reset();
+            work_buf = buffer;
+            put16(current_rec.drive, uint16_t(letter - 'A'));
+            capture_boot_record();
+            stored_rec = current_rec;
+            if (restored_mbr && stored_rec.bios_drive != 0x80) continue;
+            if (restored_mbr) memcpy(stored_rec.mbr, restored_mbr, sizeof stored_rec.mbr);
+            for (char other : letters) {
+                put16(stored_rec.drive, uint16_t(other - 'A'));
+                EXPECT_EQ(boot_record_in_place(restored_mbr != nullptr), other == letter)
+                    << "boot record of " << letter << ": as " << other;
+            }
+        }
+        logic_reset();
+    }
+
     test::TempDir dir;
     pc::Config config;
     std::array<std::string, 4> hd_paths;
@@ -83,6 +110,24 @@ TEST_F(DosLetters, TwoDisksAndTwoFloppiesInMsDosOrder) {
               "A=FLOPPYA B=FLOPPYB C=D0P1 D=D1P1 E=D0L1 F=D0L2 G=D1L1 H=D1L2 I=D1P2 J=-");
     EXPECT_EQ(dos_boot_drive(), 3);   // C:, 1 = A:
     EXPECT_EQ(dos_get_drive(), 2);
+    expect_boot_places("ABCDEFGHI");
+
+    // Disk 0's table lost: its letters are found only in the table a repair
+    // has just written back from the record.
+    std::vector<uint8_t> disk0 = test::read_bytes(hd_paths[0]);
+    const std::vector<uint8_t> mbr(disk0.begin(), disk0.begin() + 512);
+    std::fill(disk0.begin(), disk0.begin() + 512, 0);
+    test::write_bytes(hd_paths[0], disk0);
+    expect_boot_places("ABCDEFGHI", mbr.data());
+    logic_reset();
+    static uint8_t buffer[WORK_BUF_SIZE];
+    work_buf = buffer;
+    stored_rec.bios_drive = 0x80;
+    stored_rec.bios_head = 1;
+    stored_rec.bios_sect = 1;
+    put16(stored_rec.drive, 'C' - 'A');
+    EXPECT_EQ(boot_record_in_place(0), 0);
+    logic_reset();
 }
 
 TEST_F(DosLetters, DiskWithoutPartitionTableIsOneVolume) {
@@ -93,6 +138,7 @@ TEST_F(DosLetters, DiskWithoutPartitionTableIsOneVolume) {
     add_hard_disk(0, path);
     ASSERT_EQ(boot(), std::nullopt);
     EXPECT_EQ(labels("ACD"), "A=- C=FLAT D=-");
+    expect_boot_places("C");
 }
 
 // Disk 0 holds one primary and an extended partition whose records link
@@ -126,6 +172,7 @@ TEST_F(DosLetters, LoopingChainOfExtendedRecordsEnds) {
     for (char letter : std::string("CDEF"))
         EXPECT_EQ(dos_truename((std::string(1, letter) + ":X").c_str(), out), 0) << letter;
     EXPECT_NE(dos_truename("G:X", out), 0);
+    expect_boot_places("CDEF");
 }
 
 // Z: is the program's directory, read-only: its files say so, and none is

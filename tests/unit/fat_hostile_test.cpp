@@ -4,12 +4,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
 #include "platform/dos.h"
+#include "platform/pc/dos/dos_search.h"
 #include "platform/pc/fat/fat_boot_sector.h"
 #include "platform/pc/fat/fat_bytes.h"
 #include "platform/pc/fat/fat_directory.h"
@@ -138,12 +140,91 @@ TEST_F(FatHostileTest, BrokenFileChainsFailReads) {
     ASSERT_EQ(fs->open(0, 0, f), 0);
     uint8_t buffer[4096];
     EXPECT_EQ(f->read(0, buffer, sizeof buffer), 4096);
-    // Replacing the damaged file works; its chain is left alone, not freed.
+    // Replacing the damaged file works; of its chain, what no other entry
+    // reaches is freed.
     std::unique_ptr<pc::OpenFile> w;
     ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
     ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
     EXPECT_EQ(w->commit(0, 0), 0);
     EXPECT_EQ(read_a(), 5000);
+}
+
+// A replaced file's old chain is freed only as far as its size needs and
+// never where another entry's chain, in any directory, reaches; the rest
+// stays allocated as lost clusters.
+TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
+    {
+        auto fs = mount();
+        std::unique_ptr<pc::OpenFile> f;
+        ASSERT_EQ(fs->create(sub, dos_name("B.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
+        ASSERT_EQ(f->commit(0, 0), 0);
+    }
+    std::vector<uint16_t> a, b;
+    auto chains = [&](Volume& v, FatTable& t) {
+        Directory d;
+        RawEntry raw;
+        ASSERT_EQ(open_directory(v, sub, d), 0);
+        ASSERT_EQ(read_entry(v, d, 2, raw), 0);
+        ASSERT_EQ(t.chain(a_cluster(v), a), 0);
+        ASSERT_EQ(t.chain(first_cluster(raw), b), 0);
+    };
+    patch(chains);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    const auto clean = test::read_bytes(path);
+    struct Case {
+        const char* what;
+        std::function<void(Volume&, FatTable&)> damage;
+        std::vector<bool> a_freed;   // for each cluster of A.DAT's old chain
+    } cases[] = {
+        {"A.DAT's chain runs on into B.DAT's", [&](Volume&, FatTable& t) { t.set(a[1], b[1]); }, {1, 1, 0}},
+        {"A.DAT's entry points into B.DAT's chain",
+         [&](Volume& v, FatTable&) {
+             patch_entry(v, 0, 0, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, b[0]); });
+         },
+         {0, 0, 0}},
+        {"A.DAT's size needs one cluster of its three",
+         [](Volume& v, FatTable&) {
+             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 2000); });
+         },
+         {1, 0, 0}},
+        // The free cluster is the first the new contents get: it is theirs.
+        {"A.DAT's chain runs into a free cluster",
+         [&](Volume&, FatTable& t) {
+             uint32_t free = 2;
+             while (t.get(free) != 0) ++free;
+             t.set(a[1], free);
+         },
+         {1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_bytes(path, clean);
+        patch(c.damage);
+        {
+            auto fs = mount();
+            std::unique_ptr<pc::OpenFile> w;
+            ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
+            ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 100), 100);
+            ASSERT_EQ(w->commit(0, 0), 0);
+        }
+        patch([&](Volume& v, FatTable& t) {
+            EXPECT_NE(t.get(a_cluster(v)), 0u) << "the new A.DAT's cluster";
+            for (size_t i = 0; i < b.size(); ++i) EXPECT_NE(t.get(b[i]), 0u) << "B.DAT cluster " << i;
+            for (size_t i = 0; i < a.size(); ++i)
+                EXPECT_EQ(t.get(a[i]) == 0, c.a_freed[i]) << "A.DAT cluster " << i;
+        });
+        auto fs = mount();
+        std::unique_ptr<pc::OpenFile> f;
+        ASSERT_EQ(fs->open(sub, 2, f), 0);
+        std::string back(5000, '\0');
+        EXPECT_EQ(f->read(0, reinterpret_cast<uint8_t*>(back.data()), 5000), 5000);
+        EXPECT_EQ(back, DATA);
+        ASSERT_EQ(fs->open(0, 0, f), 0);
+        EXPECT_EQ(f->read(0, reinterpret_cast<uint8_t*>(back.data()), 100), 100);
+        EXPECT_EQ(back.substr(0, 100), DATA.substr(0, 100));
+    }
 }
 
 TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
@@ -186,6 +267,62 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
         EXPECT_EQ(fs->child_dir(parent, dos_name(name), out), DOS_GENERAL_FAILURE) << name;
     EXPECT_EQ(fs->slot(0xFF00, 0, kind, e), DOS_GENERAL_FAILURE);
     EXPECT_EQ(fs->slot(1, 0, kind, e), DOS_GENERAL_FAILURE);
+}
+
+// A directory whose chain runs over nearly every cluster of the volume,
+// its 65,536 slots all deleted entries but the last a search can reach
+// (FFFFh marks a search that has run out): a lookup reads each
+// slot once, and the chain is followed once, not for every slot.
+TEST(FatHugeDirectory, LookupIsOnePassOverTheDirectory) {
+    test::TempDir dir;
+    const std::string path = dir.file("huge.img");
+    constexpr uint32_t SECTORS = 66000, CHAIN = 65350;
+    test::make_blank(path, uint64_t(SECTORS) * 512);
+    {
+        test::FileBlockDevice device(path, 0);
+        kit::FatFormat options;
+        options.total_sectors = SECTORS;
+        options.sectors_per_cluster = 1;
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
+    }
+    uint16_t big = 0;
+    ASSERT_EQ(kit::make_directory(*kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0)), 0,
+                                  dos_name("BIG"), 0, 0, big),
+              0);
+    {
+        Volume v(std::make_unique<test::FileBlockDevice>(path, 0));
+        FatTable* fat = nullptr;
+        ASSERT_EQ(v.table(fat), 0);
+        std::vector<uint16_t> more;
+        ASSERT_TRUE(fat->allocate(CHAIN - 1, more));
+        fat->set(big, more[0]);
+        ASSERT_EQ(fat->flush(v.io()), 0);
+        Directory d;
+        ASSERT_EQ(open_directory(v, big, d), 0);
+        ASSERT_EQ(d.clusters.size(), CHAIN);
+        ASSERT_EQ(d.entries, 0x10000u);
+        RawEntry deleted{};
+        deleted[DIR_Name] = DELETED;
+        std::vector<uint8_t> sector(512);
+        for (uint32_t i = 0; i < 16; ++i) std::copy(deleted.begin(), deleted.end(), sector.begin() + i * 32);
+        for (uint32_t c = 0; c < d.entries / ENTRIES_PER_SECTOR; ++c)
+            ASSERT_EQ(v.io().write(v.layout().cluster_sector(d.clusters[c]), 1, sector.data()), 0);
+        RawEntry last{};
+        store_name(last, dos_name("LAST.DAT"));
+        last[DIR_Attr] = ATTR_ARCHIVE;
+        ASSERT_EQ(write_entry(v, d, d.entries - 2, last), 0);
+    }
+    auto device = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
+    test::FaultyBlockDevice* counted = device.get();
+    auto fs = kit::open_fat(std::move(device));
+    uint16_t index = 0;
+    pc::DirEntry e;
+    EXPECT_EQ(pc::lookup_name(*fs, big, dos_name("NONE.DAT"), false, index, e), DOS_FILE_NOT_FOUND);
+    ASSERT_EQ(pc::lookup_name(*fs, big, dos_name("LAST.DAT"), false, index, e), 0);
+    EXPECT_EQ(index, 0xFFFE);
+    // The boot sector, the FAT, each directory sector once to find the
+    // directory's end, and once more for each lookup.
+    EXPECT_LE(counted->reads(), 3 * 4096u + 8);
 }
 
 // A boot sector that fails the check fails every access the same way,

@@ -79,8 +79,11 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
 }
 
 std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
+    std::string setting;
+    for (const auto& [letter, image_path] : machine().config.ram_drives)
+        if (image_path == path) setting = std::string("KORVELT_RAMDRIVE_") + letter;
     // A volume image in any format, as a disk's: never a qcow2 read as raw.
-    std::shared_ptr<Disk> image = open_disk(path, DiskOptions{machine().config.lock_wait}, error);
+    std::shared_ptr<Disk> image = open_disk(path, DiskOptions{machine().config.lock_wait, setting}, error);
     if (!image) return std::nullopt;
     return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
 }
@@ -105,7 +108,13 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
     ivt().set(INT_TERMINATE, {process_exit, "process exit"});
     ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
     if (options.before_dos) options.before_dos();
-    return m.dos.boot(m.config, DriveOpeners{open_ram_drive, open_host_drive});
+    auto host = [filter = options.host_drive_filter](const std::string& path, bool read_only,
+                                                     const HostAlias& alias, std::string& error) {
+        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, alias, error);
+        if (drive && filter) drive = filter(std::move(drive));
+        return drive;
+    };
+    return m.dos.boot(m.config, DriveOpeners{open_ram_drive, host});
 }
 
 void reset_machine() {

@@ -32,6 +32,9 @@ struct MachineOptions {
     // Runs once the BIOS is up and before DOS boots, where an option ROM
     // would hook its interrupts.
     std::function<void()> before_dos;
+    // Stands between DOS and each host-directory drive, as a network
+    // redirector's filter would.
+    std::function<std::unique_ptr<FileSystem>(std::unique_ptr<FileSystem>)> host_drive_filter;
 };
 
 // Builds the machine: disks, the trace, vector table (13h BIOS disk, 16h

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/pc/common/report.h"
 #include "platform/pc/host/config.h"
 #include "platform/pc/host/terminal.h"
 
@@ -20,7 +21,7 @@ std::string dos_program_path(const pc::Config& config) {
 }   // namespace
 
 int pc::refuse_setting(const std::string& line) {
-    fprintf(stderr, "korvelt: %s\n", line.c_str());
+    pc::report(line);
     return 1;
 }
 

@@ -6,12 +6,13 @@
 
 namespace pc {
 
-// DOS has rolled back the files still open. A report that could not be
+// DOS has rolled back the files still open. The terminal goes back first:
+// flushing into a closed pipe raises SIGPIPE. A report that could not be
 // written is a failed run, as for any command-line tool.
 void process_exit(cpu_regs& r) {
+    restore_terminal();
     int status = reg_lo(r.ax);
     if (!close_streams()) status = 1;
-    restore_terminal();
     exit(status);
 }
 

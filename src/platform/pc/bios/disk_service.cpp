@@ -34,7 +34,9 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     const std::string name = setting_name(floppy, index);
     std::string why;
     drive.path = setting.path;
-    drive.image = open_disk(setting.path, options, why);
+    DiskOptions named = options;
+    named.setting = name;
+    drive.image = open_disk(setting.path, named, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {
         drive.map = RescueMap::load(*setting.map, why);
@@ -139,7 +141,7 @@ std::optional<std::string> DiskService::attach(const Config& config) {
     auto next = std::make_unique<State>();
     // BIOS drive numbers are consecutive: a second drive without a first
     // would not be found where DOS looks for it.
-    const DiskOptions options{config.lock_wait};
+    const DiskOptions options{config.lock_wait, {}};
     auto attach_all = [&](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
         for (size_t i = 0; i < settings.size(); ++i) {
             if (!settings[i]) continue;

@@ -36,6 +36,8 @@ public:
 struct DiskOptions {
     // How long an image another process holds is waited for.
     std::chrono::milliseconds lock_wait{5000};
+    // The setting that names the disk, for the line that says it is busy.
+    std::string setting;
 };
 
 // The disk a setting names: an NBD URI, or an image file of a format told

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/bios.h"
+#include "platform/pc/common/report.h"
 #include "platform/pc/common/unique_fd.h"
 
 namespace pc {
@@ -19,10 +20,7 @@ namespace pc {
 namespace {
 
 UniqueFd open_file(const std::string& path, int flags) {
-    int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    return UniqueFd(fd);
+    return open_without_waiting(AT_FDCWD, path.c_str(), flags);
 }
 
 // QEMU's locks on its images (its file-posix driver): a process that holds
@@ -161,6 +159,7 @@ uint64_t vhd_disk_bytes(const uint8_t* footer) {
 
 struct DiskImage::State {
     std::string path;
+    std::string setting;
     std::chrono::milliseconds lock_wait{};
     // Read-only under a shared lock until the first write; then read-write
     // under an exclusive lock, kept until the image is closed.
@@ -180,28 +179,33 @@ struct DiskImage::State {
     timespec modified{};
 
     uint8_t make_writable();
+    uint8_t in_use();
 };
 
 DiskImage::DiskImage() : state_(std::make_unique<State>()) {}
 DiskImage::~DiskImage() = default;
 
 std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono::milliseconds lock_wait,
-                                           std::string& error) {
+                                           std::string& error, const std::string& setting) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
     };
     UniqueFd fd = open_file(path, O_RDONLY);
     if (!fd) return fail(std::strerror(errno));
-    if (!lock_within(fd.get(), LOCK_SH, lock_wait))
-        return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    // What was checked as a setting may have been swapped since: the
+    // descriptor itself must be a file.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (!lock_within(fd.get(), LOCK_SH, lock_wait))
+        return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
 
     std::unique_ptr<DiskImage> image(new DiskImage());
     State& s = *image->state_;
     s.path = path;
+    s.setting = setting;
     s.lock_wait = lock_wait;
     s.size = uint64_t(st.st_size);
     s.device = st.st_dev;
@@ -293,11 +297,19 @@ uint8_t DiskImage::State::make_writable() {
         if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && take_qemu_locks(fd.get(), false) &&
             unchanged(fd.get())) {
             busy = true;
-            return BIOS_NOT_READY;
+            return in_use();
         }
     }
     fd.reset();
     lock_lost = true;
+    return in_use();
+}
+
+// In the words of the open that finds the image held, once: the write
+// error the program then reports says nothing of why.
+uint8_t DiskImage::State::in_use() {
+    if (!setting.empty()) report(setting + ": cannot write '" + path + "': in use by another process");
+    setting.clear();
     return BIOS_NOT_READY;
 }
 

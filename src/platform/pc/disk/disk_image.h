@@ -17,9 +17,10 @@ class DiskImage : public Disk {
 public:
     // nullptr and a reason (without the variable name) when the file cannot
     // be opened or read. A lock another process holds is waited for up to
-    // `lock_wait`.
+    // `lock_wait`; when the first write waits in vain, a line naming
+    // `setting` says so.
     static std::unique_ptr<DiskImage> open(const std::string& path, std::chrono::milliseconds lock_wait,
-                                           std::string& error);
+                                           std::string& error, const std::string& setting = {});
     ~DiskImage() override;
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/pc/common/number.h"
+#include "platform/pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -108,11 +109,22 @@ std::optional<RescueMap> RescueMap::load(const std::string& path, std::string& e
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "'" + path + "' is not a regular file";
+        return std::nullopt;
+    }
+    std::unique_ptr<std::FILE, Closer> file(fdopen(fd.get(), "rb"));
     if (!file) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return std::nullopt;
     }
+    fd.release();
     std::string text;
     char chunk[8192];
     size_t n;

@@ -13,7 +13,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     if (!format) return nullptr;
     // Raw images and fixed VHDs keep the direct path: nothing started, no
     // socket, nothing more than the file's own reads.
-    if (format->direct) return DiskImage::open(path, options.lock_wait, error);
+    if (format->direct) return DiskImage::open(path, options.lock_wait, error, options.setting);
     QemuNbdOptions served;
     served.lock_wait = options.lock_wait;
     return QemuNbdImage::open(path, *format, served, error);

@@ -6,6 +6,7 @@
 
 #include "platform/dos.h"
 #include "platform/pc/fat/fat_bytes.h"
+#include "platform/pc/fat/fat_reach.h"
 
 namespace pc::fat {
 
@@ -105,8 +106,7 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
         index = uint32_t(existing);
         if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
         if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME))) {
-            // A damaged old chain is left alone: freeing it might free another file's clusters.
-            if (first_cluster(raw) && fat.chain(first_cluster(raw), old_chain)) old_chain.clear();
+            old_chain = clusters_to_free(*volume_, fat, d.id, index, raw);
             return DOS_OK;
         }
         raw.fill(0);

@@ -53,16 +53,33 @@ uint8_t FatFileSystem::child_dir(uint16_t dir, const DirName& name, uint16_t& ou
     return DOS_OK;
 }
 
+// A search asks for every slot in turn: the directory's chain is followed
+// once, not for each of them, so that a search is linear in its size.
+uint8_t FatFileSystem::directory(uint16_t id, const Directory*& out) {
+    if (directories_generation_ != volume_->io().generation()) {
+        directories_.clear();
+        directories_generation_ = volume_->io().generation();
+    }
+    auto known = directories_.find(id);
+    if (known == directories_.end()) {
+        Directory d;
+        if (uint8_t err = open_directory(*volume_, id, d)) return err;
+        known = directories_.emplace(id, std::move(d)).first;
+    }
+    out = &known->second;
+    return DOS_OK;
+}
+
 uint8_t FatFileSystem::slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) {
-    Directory d;
+    const Directory* d = nullptr;
     uint32_t end = 0;
-    if (uint8_t err = open_directory(*volume_, dir, d)) return err;
-    if (uint8_t err = end_index(*volume_, d, end)) return err;
+    if (uint8_t err = directory(dir, d)) return err;
+    if (uint8_t err = end_index(*volume_, *d, end)) return err;
     out = DirEntry{};
     kind = Slot::end;
     if (index >= end) return DOS_OK;
     RawEntry raw;
-    if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
+    if (uint8_t err = read_entry(*volume_, *d, index, raw)) return err;
     kind = classify(raw);
     if (kind == Slot::entry) out = decode(raw);
     return DOS_OK;
@@ -94,7 +111,9 @@ uint8_t FatFileSystem::create(uint16_t dir, const DirName& name, int existing, u
 
 uint8_t FatFileSystem::live_entry(uint16_t dir, uint16_t index, Directory& d, RawEntry& raw) {
     uint32_t end = 0;
-    if (uint8_t err = open_directory(*volume_, dir, d)) return err;
+    const Directory* known = nullptr;
+    if (uint8_t err = directory(dir, known)) return err;
+    d = *known;
     if (uint8_t err = end_index(*volume_, d, end)) return err;
     if (index >= end) return DOS_FILE_NOT_FOUND;
     if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "platform/pc/dos/block_device.h"
@@ -35,7 +36,12 @@ public:
     uint8_t room_for(uint16_t dir, int existing);
 
 private:
+    uint8_t directory(uint16_t id, const fat::Directory*& out);
+
     std::shared_ptr<fat::Volume> volume_;
+    // Directories whose chains were followed, until the next write.
+    std::map<uint16_t, fat::Directory> directories_;
+    uint32_t directories_generation_ = 0;
 };
 
 // The volume on `device`. Its boot sector is checked at the first access,

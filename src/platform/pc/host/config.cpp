@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <vector>
 
 #include "platform/pc/common/nbd_uri.h"
 #include "platform/pc/common/number.h"
@@ -37,9 +38,18 @@ std::optional<uint32_t> number(std::string_view text, size_t max_digits) {
 
 enum class Kind { file, directory };
 
+// An image file named by one setting each: two settings on one file would
+// each hold a lock that keeps the other from writing it.
+struct ImageFile {
+    dev_t device;
+    ino_t inode;
+    std::string setting;
+};
+using ImageFiles = std::vector<ImageFile>;
+
 // The setting must name something that opens; the image itself is read
-// only when the machine is built.
-Error check_path(const std::string& name, const std::string& path, Kind kind) {
+// only when the machine is built. `images`, when given, gets the file.
+Error check_path(const std::string& name, const std::string& path, Kind kind, ImageFiles* images = nullptr) {
     // O_NONBLOCK: a FIFO must not hang the check.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
@@ -52,6 +62,12 @@ Error check_path(const std::string& name, const std::string& path, Kind kind) {
         return fail(name, quoted(path) + " is not a regular file");
     if (kind == Kind::directory && !S_ISDIR(st.st_mode))
         return fail(name, quoted(path) + " is not a directory");
+    if (images) {
+        for (const ImageFile& other : *images)
+            if (other.device == st.st_dev && other.inode == st.st_ino)
+                return fail(name, quoted(path) + " is the image of " + other.setting + " too");
+        images->push_back({st.st_dev, st.st_ino, name});
+    }
     return std::nullopt;
 }
 
@@ -112,7 +128,7 @@ Error parse_chs(const std::string& name, const std::string& value, Chs& out) {
 
 // One disk: its image, and the settings that only make sense with it.
 Error parse_disk(const Settings& settings, const std::string& name, bool hard_disk,
-                 std::optional<DiskSetting>& out) {
+                 std::optional<DiskSetting>& out, ImageFiles& images) {
     const std::string* path = find(settings, name);
     const std::string* map = find(settings, name + "_MAP");
     const std::string* chs = hard_disk ? find(settings, name + "_CHS") : nullptr;
@@ -128,7 +144,7 @@ Error parse_disk(const Settings& settings, const std::string& name, bool hard_di
     std::string why;
     if (is_nbd_uri(*path)) {
         if (!parse_nbd_uri(*path, why)) return fail(name, quoted(*path) + ": " + why);
-    } else if (auto error = check_path(name, *path, Kind::file)) {
+    } else if (auto error = check_path(name, *path, Kind::file, &images)) {
         return error;
     }
     if (chs) {
@@ -146,7 +162,8 @@ Error parse_disk(const Settings& settings, const std::string& name, bool hard_di
 
 // KORVELT_DRIVE_x and KORVELT_RAMDRIVE_x; every letter holds one device.
 Error parse_letters(const Settings& settings, const std::string& kind_prefix, Kind kind,
-                    std::map<char, std::string>& out, std::map<char, std::string>& taken) {
+                    std::map<char, std::string>& out, std::map<char, std::string>& taken,
+                    ImageFiles* images = nullptr) {
     for (const auto& [name, value] : settings) {
         if (!starts_with(name, kind_prefix)) continue;
         std::string suffix = name.substr(kind_prefix.size());
@@ -157,7 +174,7 @@ Error parse_letters(const Settings& settings, const std::string& kind_prefix, Ki
         if (holder != taken.end())
             return fail(
                 name, std::string("two devices on one letter ") + letter + ": (" + holder->second + " too)");
-        if (auto error = check_path(name, value, kind)) return error;
+        if (auto error = check_path(name, value, kind, images)) return error;
         taken[letter] = name;
         out[letter] = value;
     }
@@ -280,11 +297,14 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     for (const auto& entry : settings)
         if (!known_name(entry.first)) return fail(entry.first, "unknown setting");
 
+    ImageFiles images;
     for (size_t i = 0; i < out.floppies.size(); ++i)
-        if (auto error = parse_disk(settings, "KORVELT_FD" + std::to_string(i), false, out.floppies[i]))
+        if (auto error =
+                parse_disk(settings, "KORVELT_FD" + std::to_string(i), false, out.floppies[i], images))
             return error;
     for (size_t i = 0; i < out.hard_disks.size(); ++i)
-        if (auto error = parse_disk(settings, "KORVELT_HD" + std::to_string(i), true, out.hard_disks[i]))
+        if (auto error =
+                parse_disk(settings, "KORVELT_HD" + std::to_string(i), true, out.hard_disks[i], images))
             return error;
 
     std::map<char, std::string> taken;
@@ -292,7 +312,8 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     if (out.floppies[1]) taken['B'] = "KORVELT_FD1";
     if (auto error = parse_letters(settings, DRIVE_PREFIX, Kind::directory, out.host_drives, taken))
         return error;
-    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken)) return error;
+    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken, &images))
+        return error;
 
     if (const std::string* v = find(settings, "KORVELT_DOS"))
         if (auto error = parse_dos(*v, out)) return error;
@@ -324,9 +345,11 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     out.comspec = comspec;
     // Last: a setting refused before it leaves an old trace as it was.
     if (const std::string* v = find(settings, "KORVELT_TRACE")) {
-        int fd = open(v->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return fail("KORVELT_TRACE", "cannot open " + quoted(*v) + ": " + strerror(errno));
-        out.trace = std::make_shared<UniqueFd>(fd);
+        // A FIFO that no one reads fails here instead of waiting for a reader.
+        UniqueFd fd = open_without_waiting(AT_FDCWD, v->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!fd) return fail("KORVELT_TRACE", "cannot open " + quoted(*v) + ": " + strerror(errno));
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        out.trace = std::make_shared<UniqueFd>(std::move(fd));
     }
 
     locate_executable(argv0, out);

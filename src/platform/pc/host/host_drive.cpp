@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,9 @@ DirName basis_name(const std::string& host_name) {
     return out;
 }
 
-// The permission bits decide, for root too, as they do for the images.
+// The permission bits decide, for root too, as they do for the images: a
+// file whose bits grant no write is read-only, and so is a directory, in
+// which nothing is then created or replaced.
 bool writable(int dir_fd, const char* name, const struct stat& st) {
     return (st.st_mode & 0222) != 0 && faccessat(dir_fd, name, W_OK, AT_EACCESS) == 0;
 }
@@ -108,19 +111,73 @@ private:
     uint32_t size_;
 };
 
-// A new file: written to a hidden temporary file beside its final name and
-// renamed over it at commit, so that the old contents stay until then.
+// The hidden name of a new file's contents before its commit: the final
+// name, the process and a counter, so that a run that died leaves names
+// its successor can tell as stale.
+const char TEMP_MARK[] = ".korvelt-";
+
+std::string temp_name(const std::string& final_name, uint64_t n) {
+    return "." + final_name + TEMP_MARK + std::to_string(getpid()) + "-" + std::to_string(n);
+}
+
+// The process that made a hidden temporary file, or 0 when the name is none.
+pid_t temp_owner(const char* name) {
+    if (name[0] != '.') return 0;
+    const char* mark = strstr(name + 1, TEMP_MARK);
+    if (!mark) return 0;
+    const char* digits = mark + sizeof TEMP_MARK - 1;
+    const char* dash = strchr(digits, '-');
+    if (!dash || dash == digits) return 0;
+    long pid = 0;
+    for (const char* c = digits; c < dash; ++c) {
+        if (*c < '0' || *c > '9' || pid > 4194304) return 0;
+        pid = pid * 10 + (*c - '0');
+    }
+    return pid_t(pid);
+}
+
+// Where the file system cannot hold an unnamed file, a run that died in the
+// middle of a write left its hidden temporary file behind: the next write to
+// the directory removes those of processes that no longer run.
+void remove_stale_temps(int dir_fd) {
+    int scan_fd = dup(dir_fd);
+    if (scan_fd < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> scan(fdopendir(scan_fd), closedir);
+    if (!scan) {
+        ::close(scan_fd);
+        return;
+    }
+    // The duplicate shares its position with the descriptor, which an
+    // earlier scan may have left at the end.
+    rewinddir(scan.get());
+    std::vector<std::string> stale;
+    while (struct dirent* d = readdir(scan.get())) {
+        pid_t owner = temp_owner(d->d_name);
+        if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            stale.push_back(d->d_name);
+    }
+    for (const std::string& name : stale) unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// A new file: written where no name shows it, and given its final name at
+// commit, so that the old contents stay until then and a run that dies
+// meanwhile leaves nothing. That is an unnamed file (O_TMPFILE) where the
+// file system allows it, linked in at commit, else a hidden temporary file
+// beside the final name, renamed over it.
 class HostNewFile : public OpenFile {
 public:
     HostNewFile(UniqueFd dir, UniqueFd fd, std::string temp, std::string final_name,
-                std::shared_ptr<uint64_t> generation)
+                std::shared_ptr<uint64_t> generation, std::shared_ptr<uint64_t> counter)
         : dir_(std::move(dir)),
           fd_(std::move(fd)),
           temp_(std::move(temp)),
           final_(std::move(final_name)),
-          generation_(std::move(generation)) {}
+          generation_(std::move(generation)),
+          counter_(std::move(counter)) {}
     ~HostNewFile() override {
-        if (!committed_) unlinkat(dir_.get(), temp_.c_str(), 0);
+        if (!committed_ && !temp_.empty()) unlinkat(dir_.get(), temp_.c_str(), 0);
     }
     uint32_t size() const override { return size_; }
     int read(uint32_t pos, uint8_t* buffer, uint32_t count) override {
@@ -155,22 +212,50 @@ public:
         // Only a regular file may be replaced: never a directory or a link
         // that appeared under the name meanwhile.
         struct stat st;
-        if (fstatat(dir_.get(), final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-            return DOS_ACCESS_DENIED;
+        bool exists = fstatat(dir_.get(), final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && !S_ISREG(st.st_mode)) return DOS_ACCESS_DENIED;
+        if (temp_.empty()) {
+            // A new name takes the unnamed file at once; an old one is
+            // replaced through a hidden name, as one rename.
+            if (!exists) {
+                if (link_in(final_) == 0) return committed();
+                // Another file took the name meanwhile: it is replaced.
+                if (errno != EEXIST) return host_write_error(errno);
+            }
+            temp_ = temp_name(final_, ++*counter_);
+            if (link_in(temp_) != 0) {
+                temp_.clear();
+                return host_write_error(errno);
+            }
+        }
         if (renameat(dir_.get(), temp_.c_str(), dir_.get(), final_.c_str()) != 0)
             return host_write_error(errno);
+        return committed();
+    }
+
+private:
+    uint8_t committed() {
         committed_ = true;
         ++*generation_;
         // The new name is on the disk only with its directory.
         return fsync(dir_.get()) == 0 ? 0 : DOS_GENERAL_FAILURE;
     }
 
-private:
+    // Gives the unnamed file `name`. Linking a descriptor needs a privilege
+    // that its /proc path does not.
+    int link_in(const std::string& name) {
+        if (linkat(fd_.get(), "", dir_.get(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno == EEXIST) return -1;
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+        return linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+
     UniqueFd dir_;
     UniqueFd fd_;
-    std::string temp_;
+    std::string temp_;   // empty: the file has no name yet
     std::string final_;
     std::shared_ptr<uint64_t> generation_;
+    std::shared_ptr<uint64_t> counter_;
     uint32_t size_ = 0;
     bool committed_ = false;
 };
@@ -230,7 +315,9 @@ public:
         if (e.entry.attrib & ATTR_DIRECTORY) return DOS_ACCESS_DENIED;
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
-        UniqueFd fd(openat(dir_fd.get(), e.host_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // The listing may be older than the file: what the name holds now
+        // is opened without waiting, and read only when it is a file.
+        UniqueFd fd = open_without_waiting(dir_fd.get(), e.host_name.c_str(), O_RDONLY | O_NOFOLLOW);
         if (!fd) return errno == ENOENT ? DOS_FILE_NOT_FOUND : DOS_ACCESS_DENIED;
         struct stat st;
         if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX)
@@ -244,6 +331,9 @@ public:
         if (read_only_) return DOS_WRITE_PROTECTED;
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
+        struct stat dir_st;
+        if (fstat(dir_fd.get(), &dir_st) != 0 || !writable(dir_fd.get(), ".", dir_st))
+            return DOS_ACCESS_DENIED;
         std::string final_name = unpack_name(name);
         mode_t mode = ((attrib & ATTR_READ_ONLY) ? 0444 : 0666) & ~creation_mask();
         if (existing < 0 && name_taken(dir_fd.get(), name)) {
@@ -262,21 +352,23 @@ public:
                 S_ISREG(st.st_mode))
                 mode = st.st_mode & 07777;
         }
+        remove_stale_temps(dir_fd.get());
         std::string temp;
-        UniqueFd fd;
+        UniqueFd fd(openat(dir_fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return host_write_error(errno);
         for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-            temp = "." + final_name + ".korvelt-" + std::to_string(getpid()) + "-" +
-                   std::to_string(++temp_counter_);
+            temp = temp_name(final_name, ++*temp_counter_);
             fd = UniqueFd(
                 openat(dir_fd.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!fd && errno != EEXIST) return host_write_error(errno);
         }
         if (!fd) return DOS_ACCESS_DENIED;
         if (fchmod(fd.get(), mode) != 0) {
-            unlinkat(dir_fd.get(), temp.c_str(), 0);
+            if (!temp.empty()) unlinkat(dir_fd.get(), temp.c_str(), 0);
             return host_write_error(errno);
         }
-        out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name, generation_);
+        out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name, generation_,
+                                            temp_counter_);
         return 0;
     }
 
@@ -379,7 +471,7 @@ private:
     std::map<std::vector<std::string>, uint16_t> ids_;
     std::map<uint16_t, Listing> listings_;
     std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
-    uint64_t temp_counter_ = 0;
+    std::shared_ptr<uint64_t> temp_counter_ = std::make_shared<uint64_t>(0);
 };
 
 }   // namespace

@@ -11,7 +11,10 @@ namespace pc {
 
 namespace {
 
-constexpr std::array<int, 4> FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end the process while the terminal is changed: those
+// from the keyboard and other processes, a closed pipe, and the crashes.
+constexpr std::array<int, 10> FATAL_SIGNALS = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
+                                               SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGABRT};
 
 // Read by the signal handler, hence plain globals: the terminal as it was
 // before this process changed it, and whether it has.
@@ -19,11 +22,17 @@ struct termios saved_attrs;
 volatile sig_atomic_t terminal_changed = 0;
 std::array<struct sigaction, FATAL_SIGNALS.size()> saved_actions;
 
-void on_fatal_signal(int sig) {
+bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
     if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
     terminal_changed = 0;
-    // Die of the signal itself, so that the parent sees what killed us.
-    signal(sig, SIG_DFL);
+    // Die of the signal as without this handler, so that the parent (or a
+    // handler installed before, such as a sanitizer's) sees what happened.
+    for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i)
+        if (FATAL_SIGNALS[i] == sig) sigaction(sig, &saved_actions[i], nullptr);
+    // A fault the CPU raised comes again at once when the handler returns.
+    if (is_fault(sig) && info && info->si_code > 0) return;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
@@ -35,9 +44,10 @@ void catch_fatal_signals() {
     for (size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
         sigaction(FATAL_SIGNALS[i], nullptr, &saved_actions[i]);
         // A signal the process was told to ignore stays ignored.
-        if (saved_actions[i].sa_handler == SIG_IGN) continue;
+        if (!(saved_actions[i].sa_flags & SA_SIGINFO) && saved_actions[i].sa_handler == SIG_IGN) continue;
         struct sigaction action = {};
-        action.sa_handler = on_fatal_signal;
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         for (int s : FATAL_SIGNALS) sigaddset(&action.sa_mask, s);
         sigaction(FATAL_SIGNALS[i], &action, nullptr);

@@ -26,8 +26,11 @@ bool stdin_is_terminal();
 void quiet_terminal();
 
 // Raw mode on standard input: no echo, no line editing, no signal keys, so
-// that Ctrl-C arrives as a key. While it is on, SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT first put the terminal back and then take their default action.
+// that Ctrl-C arrives as a key.
+//
+// While the terminal is changed, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE
+// and the crashes (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) first put it
+// back, then end the process as they would have. SIGKILL cannot be caught.
 class RawMode {
 public:
     RawMode();    // does nothing when standard input is no terminal
