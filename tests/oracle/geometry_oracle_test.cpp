@@ -3,9 +3,9 @@
 // that QEMU boots from a floppy asks the real BIOS for INT 13h 08h and reads
 // sectors by cylinder, head and sector; KORVELT's BIOS must give the same
 // 08h answer and, for every read, fail where SeaBIOS fails and return the
-// same bytes where it succeeds. Four disks go into each boot.
-//
-// Rows for qcow2 and dynamic VHD images come once those formats are read.
+// same bytes where it succeeds. Four disks go into each boot. Raw images
+// and fixed VHDs are read from the file, qcow2 images through qemu-nbd, as
+// the program reads them; QEMU opens each in its own format.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/pc/bios/disk_service.h"
 #include "platform/pc/disk/geometry.h"
 #include "support/images.h"
+#include "support/nbd_servers.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -120,16 +122,32 @@ Layout crafted(std::vector<Entry> entries, bool signature = true) {
     };
 }
 
-// How QEMU is given a fixed VHD: as it opens one, guessing the geometry
-// as for any disk, or with the footer's geometry set on its IDE disk.
+enum class Image { raw, fixed_vhd, dynamic_vhd, qcow2 };
+
+const char* qemu_format(Image image) {
+    switch (image) {
+        case Image::raw: return "raw";
+        case Image::fixed_vhd:
+        case Image::dynamic_vhd: return "vpc";
+        case Image::qcow2: return "qcow2";
+    }
+    return "";
+}
+
+// Read straight from the file, without qemu-nbd.
+bool direct(Image image) { return image == Image::raw || image == Image::fixed_vhd; }
+
+// How QEMU is given a VHD: as it opens one, guessing the geometry as for
+// any disk, or with the footer's geometry set on its IDE disk.
 enum class Vhd { no, footer_given, footer_ignored };
 
 struct Row {
     std::string name;
     uint64_t bytes;
     Layout layout;
+    Image image = Image::raw;
     Vhd vhd = Vhd::no;
-    const char* creator = nullptr;   // a footer rewritten as this creator wrote it, sized `bytes`
+    const char* creator = nullptr;   // a fixed VHD's footer rewritten as this creator wrote it, sized `bytes`
 };
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -151,13 +169,25 @@ uint64_t file_size(const std::string& path) {
     return uint64_t(st.st_size);
 }
 
-// The image of a row: a sparse raw file laid out by the tools, or for a
-// VHD the data qemu-img sizes for it followed by the footer it writes.
+// The image of a row: a sparse raw file laid out by the tools; for a
+// fixed VHD the data qemu-img sizes for it followed by the footer it
+// writes; in any other format an empty image qemu-img makes, into which a
+// raw file of its size, laid out, is copied but for its zeros.
 std::string build_image(const test::TempDir& dir, const Row& row) {
-    if (row.vhd == Vhd::no) {
+    if (row.image == Image::raw) {
         std::string path = dir.file(row.name + ".img");
         test::make_blank(path, row.bytes);
         row.layout(path);
+        return path;
+    }
+    if (row.image != Image::fixed_vhd) {
+        const std::string format = qemu_format(row.image), path = dir.file(row.name + "." + format);
+        const std::string raw = path + ".raw";
+        run_tool_ok({"qemu-img", "create", "-q", "-f", format, path, std::to_string(row.bytes)});
+        test::make_blank(raw, test::virtual_size(path, format));
+        row.layout(raw);
+        run_tool_ok({"qemu-img", "convert", "-n", "--target-is-zero", "-f", "raw", "-O", format, raw, path});
+        ::unlink(raw.c_str());
         return path;
     }
     const std::string made = dir.file(row.name + ".made.vhd"), path = dir.file(row.name + ".vhd");
@@ -229,9 +259,11 @@ std::vector<ChsAddress> plan(const Chs& g) {
 
 // The sectors the reads would reach under the reported heads and sectors
 // get contents no two sectors share, so that a read from the wrong place
-// shows in its sum.
-void stamp(const std::string& path, const Chs& g, const std::vector<ChsAddress>& reads,
+// shows in its sum. qemu-io writes them into a format KORVELT does not
+// read itself.
+void stamp(const std::string& path, Image image, const Chs& g, const std::vector<ChsAddress>& reads,
            uint64_t data_sectors) {
+    std::vector<std::string> qemu_io = {"qemu-io", "-f", qemu_format(image)}, sources;
     for (const ChsAddress& a : reads) {
         if (a.sector == 0) continue;
         const uint64_t lba = (uint64_t(a.cylinder) * g.heads + a.head) * g.sectors + a.sector - 1;
@@ -239,8 +271,19 @@ void stamp(const std::string& path, const Chs& g, const std::vector<ChsAddress>&
         Bytes s(512);
         for (size_t i = 0; i < 64; ++i)
             for (size_t b = 0; b < 8; ++b) s[8 * i + b] = uint8_t(((lba << 8) | i) >> (8 * b));
-        pwrite_file(path, lba * 512, s);
+        if (direct(image)) {
+            pwrite_file(path, lba * 512, s);
+            continue;
+        }
+        sources.push_back(path + ".stamp" + std::to_string(sources.size()));
+        test::write_bytes(sources.back(), s);
+        qemu_io.insert(qemu_io.end(),
+                       {"-c", "write -q -s " + sources.back() + " " + std::to_string(lba * 512) + " 512"});
     }
+    if (sources.empty()) return;
+    qemu_io.push_back(path);
+    run_tool_ok(qemu_io);
+    for (const std::string& source : sources) ::unlink(source.c_str());
 }
 
 cpu_regs request(uint8_t function, const ChsAddress& a, void* buffer) {
@@ -253,27 +296,37 @@ cpu_regs request(uint8_t function, const ChsAddress& a, void* buffer) {
 }
 
 // KORVELT's BIOS with the image as hard disk 0: its 08h answer, then the
-// reads planned from that answer, once their sectors are stamped.
-Answer korvelt_answer(const std::string& path, std::vector<ChsAddress>& reads, uint64_t data_sectors) {
-    pc::DiskService disks;
+// reads planned from that answer, once their sectors are stamped. The
+// image is let go in between: qemu-nbd holds it locked.
+Answer korvelt_answer(const std::string& path, Image image, std::vector<ChsAddress>& reads,
+                      uint64_t data_sectors) {
     pc::Config config;
     pc::DiskSetting setting;
     setting.path = path;
     config.hard_disks[0] = setting;
+    auto attached = [&config]() {
+        auto disks = std::make_unique<pc::DiskService>();
+        if (auto wrong = disks->attach(config)) {
+            ADD_FAILURE() << *wrong;
+            disks.reset();
+        }
+        return disks;
+    };
     Answer answer;
-    if (auto wrong = disks.attach(config)) {
-        ADD_FAILURE() << *wrong;
-        return answer;
-    }
+    auto disks = attached();
+    if (!disks) return answer;
     cpu_regs p = request(BIOS_PARAMS, {}, nullptr);
-    disks.int13(p);
+    disks->int13(p);
     answer.params = {reg_hi(p.ax), p.cx, reg_hi(p.dx)};
     reads = plan(reported_of(answer.params));
-    stamp(path, reported_of(answer.params), reads, data_sectors);
+    disks.reset();
+    stamp(path, image, reported_of(answer.params), reads, data_sectors);
+    disks = attached();
+    if (!disks) return answer;
     for (const ChsAddress& a : reads) {
         Bytes buffer(512, 0);
         cpu_regs r = request(BIOS_READ, a, buffer.data());
-        disks.int13(r);
+        disks->int13(r);
         answer.reads.push_back({reg_hi(r.ax), crc32(buffer.data(), buffer.size())});
     }
     return answer;
@@ -393,7 +446,7 @@ struct Prepared {
 Prepared prepare(const test::TempDir& dir, const Row& row) {
     Prepared p;
     p.disk.path = build_image(dir, row);
-    p.disk.format = row.vhd == Vhd::no ? "raw" : "vpc";
+    p.disk.format = qemu_format(row.image);
     std::string error;
     auto image = pc::open_disk(p.disk.path, {}, error);
     if (!image) {
@@ -418,12 +471,13 @@ Prepared prepare(const test::TempDir& dir, const Row& row) {
     }
     if (row.vhd == Vhd::footer_given) p.disk.given = image->format_geometry();
     image.reset();
-    p.ours = korvelt_answer(p.disk.path, p.disk.reads, sectors);
+    p.ours = korvelt_answer(p.disk.path, row.image, p.disk.reads, sectors);
     return p;
 }
 
 void check(const std::vector<Row>& rows) {
-    REQUIRE_TOOLS("qemu-system-i386", "qemu-img", "sfdisk", "fdisk", "mkfs.fat", "timeout");
+    REQUIRE_TOOLS("qemu-system-i386", "qemu-img", "qemu-io", "qemu-nbd", "sfdisk", "fdisk", "mkfs.fat",
+                  "timeout");
     if (std::string(KORVELT_PROBE_BIN).empty()) GTEST_SKIP() << "the probe was not built: no GNU as and ld";
     test::TempDir dir;
     for (size_t first = 0; first < rows.size(); first += DISKS_PER_BOOT) {
@@ -497,6 +551,17 @@ TEST(GeometryOracle, OtherTablesAndTheEdgesOfEachRule) {
     });
 }
 
+// qcow2 records no geometry: as for a raw image, the size and the
+// partition table give it.
+TEST(GeometryOracle, Qcow2AsTheToolsPartitionIt) {
+    check({
+        {"qcow2-100M", 100 * MiB, empty, Image::qcow2},
+        {"qcow2-504M-fdisk-16-heads", 504 * MiB, fdisk(16), Image::qcow2},
+        {"qcow2-2G-sfdisk-2048", 2 * GiB, sfdisk_at(2048), Image::qcow2},
+        {"qcow2-8G-fdisk-255-heads", 8 * GiB, fdisk(255), Image::qcow2},
+    });
+}
+
 // QEMU guesses a VHD's geometry as any disk's and does not look at the
 // footer's; KORVELT takes the footer's, as Virtual PC and Hyper-V do. So
 // each image is checked twice: with the footer's geometry set on QEMU's
@@ -515,12 +580,13 @@ TEST(GeometryOracle, FixedVhdWithItsFooterGeometryGivenAndIgnored) {
         for (Vhd how : {Vhd::footer_given, Vhd::footer_ignored}) {
             Row row = image;
             row.name += how == Vhd::footer_given ? "-footer-given" : "-footer-ignored";
+            row.image = Image::fixed_vhd;
             row.vhd = how;
             rows.push_back(row);
         }
     }
     // Sized by its current size, not the geometry: the footer's last sectors lie past the disk.
-    rows.push_back({"vhd-10M-by-windows", 10 * MiB, empty, Vhd::footer_given, "win "});
+    rows.push_back({"vhd-10M-by-windows", 10 * MiB, empty, Image::fixed_vhd, Vhd::footer_given, "win "});
     check(rows);
 }
 
