@@ -4,8 +4,8 @@
 // sectors by cylinder, head and sector; KORVELT's BIOS must give the same
 // 08h answer and, for every read, fail where SeaBIOS fails and return the
 // same bytes where it succeeds. Four disks go into each boot. Raw images
-// and fixed VHDs are read from the file, qcow2 images through qemu-nbd, as
-// the program reads them; QEMU opens each in its own format.
+// and fixed VHDs are read from the file, qcow2 and dynamic VHDs through
+// qemu-nbd, as the program reads them; QEMU opens each in its own format.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -567,27 +567,43 @@ TEST(GeometryOracle, Qcow2AsTheToolsPartitionIt) {
 // each image is checked twice: with the footer's geometry set on QEMU's
 // disk, against KORVELT; and as QEMU opens it, against what KORVELT would
 // give the same disk without a footer.
-TEST(GeometryOracle, FixedVhdWithItsFooterGeometryGivenAndIgnored) {
+std::vector<Row> footer_given_and_ignored(Image image, const std::vector<Row>& images) {
     std::vector<Row> rows;
-    const Row images[] = {
+    for (const Row& one : images) {
+        for (Vhd how : {Vhd::footer_given, Vhd::footer_ignored}) {
+            Row row = one;
+            row.name += how == Vhd::footer_given ? "-footer-given" : "-footer-ignored";
+            row.image = image;
+            row.vhd = how;
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+TEST(GeometryOracle, FixedVhdWithItsFooterGeometryGivenAndIgnored) {
+    const std::vector<Row> images = {
         {"vhd-10M", 10 * MiB, empty},
         {"vhd-100M-sfdisk-2048", 100 * MiB, sfdisk_at(2048)},
         {"vhd-504M-fdisk-16-heads", 504 * MiB, fdisk(16)},
         {"vhd-2G", 2 * GiB, empty},
         {"vhd-2G-sfdisk-2048", 2 * GiB, sfdisk_at(2048)},
     };
-    for (const Row& image : images) {
-        for (Vhd how : {Vhd::footer_given, Vhd::footer_ignored}) {
-            Row row = image;
-            row.name += how == Vhd::footer_given ? "-footer-given" : "-footer-ignored";
-            row.image = Image::fixed_vhd;
-            row.vhd = how;
-            rows.push_back(row);
-        }
-    }
+    std::vector<Row> rows = footer_given_and_ignored(Image::fixed_vhd, images);
     // Sized by its current size, not the geometry: the footer's last sectors lie past the disk.
     rows.push_back({"vhd-10M-by-windows", 10 * MiB, empty, Image::fixed_vhd, Vhd::footer_given, "win "});
     check(rows);
+}
+
+// The same for dynamic VHDs, which KORVELT reads through qemu-nbd.
+TEST(GeometryOracle, DynamicVhdWithItsFooterGeometryGivenAndIgnored) {
+    const std::vector<Row> images = {
+        {"dynamic-vhd-10M", 10 * MiB, empty},
+        {"dynamic-vhd-504M-fdisk-16-heads", 504 * MiB, fdisk(16)},
+        {"dynamic-vhd-2G", 2 * GiB, empty},
+        {"dynamic-vhd-2G-sfdisk-2048", 2 * GiB, sfdisk_at(2048)},
+    };
+    check(footer_given_and_ignored(Image::dynamic_vhd, images));
 }
 
 }   // namespace
