@@ -257,7 +257,7 @@ TEST_F(OtherGeometry, GeometrySettingChanged) {
     const Env changes[] = {
         {{"KORVELT_HD0_CHS", "301,4,34"}},    // sector 114, in the first FAT
         {{"KORVELT_HD0_CHS", "1024,2,17"}},   // no head 3
-        {},                                   // the geometry the partition table suggests
+        {},                                   // the BIOS's own from the size: 16 heads, 63 sectors
     };
     for (const Env& at_repair : changes) {
         SCOPED_TRACE(at_repair.empty() ? "no setting" : at_repair.begin()->second);
