@@ -172,9 +172,10 @@ static const uint8_t* first_sector(uint8_t drive, int mbr_restored, uint8_t* buf
 }
 
 // The hard disks answer one after another from 80h, as the BIOS numbers them.
+// The sectors are read into the program's own memory: on a real DOS the
+// program cannot address work_buf's bytes directly.
 static void search_disks(volume_search* s, letter_pass pass, int mbr_restored) {
-    uint8_t* mbr = work_buf;
-    uint8_t* ebr = work_buf + SECTOR_SIZE;
+    uint8_t mbr[SECTOR_SIZE], ebr[SECTOR_SIZE];
     bios_geometry g;
     for (int n = 0; n < MAX_HARD_DISKS && !s->found; ++n) {
         uint8_t drive = (uint8_t)(FIRST_HARD_DISK + n);

@@ -102,6 +102,14 @@ int dos_file_time(int handle, uint16_t* time, uint16_t* date) {
     return 0;
 }
 
+int dos_device_info(int handle, uint16_t* info) {
+    cpu_regs r = request(DOS_IOCTL, 0x00);
+    r.bx = (uint16_t)handle;
+    if (int error = error_of(r)) return error;
+    *info = r.dx;
+    return 0;
+}
+
 int dos_open_read(const char* path) {
     cpu_regs r = request(DOS_OPEN, 0x00);
     r.ptr = const_cast<char*>(path);

@@ -20,6 +20,7 @@ int dos_truename(const char* name, char out[128]);       // 60h
 int_vector dos_get_vector(uint8_t n);                    // 35h
 void dos_set_vector(uint8_t n, int_vector v);            // 25h
 int dos_file_time(int handle, uint16_t* time, uint16_t* date);   // 5700h
+int dos_device_info(int handle, uint16_t* info);                 // 4400h
 
 // Files, always binary. Handles are >= 0; -1 on failure.
 int dos_open_read(const char* path);                      // 3Dh, read only

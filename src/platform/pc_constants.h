@@ -68,6 +68,7 @@ enum : uint8_t {
     DOS_READ = 0x3F,
     DOS_WRITE = 0x40,
     DOS_ATTRIBUTES = 0x43,   // with AL = 00h: get, into CX
+    DOS_IOCTL = 0x44,        // with AL = 00h: a handle's device information, into DX
     DOS_ALLOCATE = 0x48,     // BX paragraphs; AX the block's segment
     DOS_RESIZE = 0x4A,       // ES the block, BX its new size in paragraphs
     DOS_EXIT = 0x4C,
@@ -76,6 +77,10 @@ enum : uint8_t {
     DOS_FILE_TIME = 0x57,   // with AL = 00h: get
     DOS_TRUENAME = 0x60,
 };
+
+// Bits of the device information of INT 21h 4400h. A handle of a file has
+// the character-device bit clear.
+enum : uint16_t { DEVICE_CONSOLE_INPUT = 0x01, DEVICE_CONSOLE_OUTPUT = 0x02, DEVICE_CHARACTER = 0x80 };
 
 // DOS error codes.
 enum : uint8_t {

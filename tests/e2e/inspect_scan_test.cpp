@@ -101,7 +101,8 @@ TEST(InspectScan, FindsWhatKorveltEmergencyRepairFinds) {
         }
 
         // korvelt -e on the same disk: a '*' for each valid record, and the
-        // master boot record of the one taken written back.
+        // one taken written back: its master boot record, and its boot record
+        // where that record's partition starts (cylinder 0, head 1, sector 1).
         const RunResult e = run_program({"-e"}, env, "yy");
         const std::string progress = e.out.substr(e.out.find("stop scanning:\n"));
         EXPECT_EQ(size_t(std::count(progress.begin(), progress.end(), '*')), c.valid) << e.out;
@@ -111,8 +112,13 @@ TEST(InspectScan, FindsWhatKorveltEmergencyRepairFinds) {
             continue;
         }
         EXPECT_EQ(e.status, 0) << e.err;
-        const uint8_t marker = read_sector(image, uint64_t(c.taken_lba) + 1)[0];
-        EXPECT_EQ(read_sector(image, 0), std::vector<uint8_t>(512, uint8_t(marker + 1)));
+        const auto taken_record = std::find_if(c.records.begin(), c.records.end(), [&](const OnDisk& p) {
+            return p.lba == uint64_t(c.taken_lba);
+        });
+        ASSERT_NE(taken_record, c.records.end());
+        const check_record rec = raw_record(*taken_record);
+        EXPECT_EQ(read_sector(image, 0), std::vector<uint8_t>(rec.mbr, rec.mbr + 512));
+        EXPECT_EQ(read_sector(image, SECTORS), std::vector<uint8_t>(rec.boot_sector, rec.boot_sector + 512));
     }
 }
 

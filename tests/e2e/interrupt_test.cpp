@@ -1,6 +1,7 @@
 // Runs that do not end as planned: an install killed right after any one of
 // its disk writes, and a run stopped by a signal while it waits for a key or
-// by a closed pipe at its end, which leaves the terminal as it found it.
+// by a closed pipe on its standard output, which leaves the terminal as it
+// found it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -177,6 +178,17 @@ struct Terminal {
         }
         return false;
     }
+
+    // All the program wrote to the terminal, once it has ended.
+    std::string rest_of_output() {
+        char buffer[512];
+        for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, size_t(n));
+        }
+        return output;
+    }
 };
 
 // Killed by `sig`, as without the program's handler. A sanitized build's
@@ -231,30 +243,33 @@ TEST(SignalWhileWaitingForAKey, TerminalIsLeftAsItWasFound) {
     }
 }
 
-// korvelt -e | true: the reader of standard output is gone before the
-// program ends, and the flush at its end raises SIGPIPE.
+// korvelt -e | true and korvelt -t | true: the reader of standard output is
+// gone before the program starts. Standard output is written out before the
+// error stream's first text (the first question of -e, its terminal quiet
+// since the start) or at the exit (the verdict of -t, after the terminal is
+// put back); that write raises SIGPIPE, and nothing reaches the terminal.
 TEST(SignalWhileWaitingForAKey, ClosedPipeOnStandardOutputLeavesTheTerminalAsItWas) {
     REQUIRE_DISK_TOOLS();
     TempDir dir;
     SystemDisk disk = make_hard_disk(dir.file("hd.img"));
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     signal(SIGPIPE, SIG_IGN);
-    termios before{}, after{};
-    Terminal t({"-e"}, disk.env(), before, out[1]);
-    close(out[0]);
-    close(out[1]);
-    ASSERT_GT(t.pid, 0);
-    ASSERT_TRUE(t.wait_for_key_wait("Put master boot record back in place?  y/n > ")) << t.output;
-    ASSERT_EQ(write(t.master, "n", 1), 1);
-    ASSERT_TRUE(t.wait_for_key_wait("Put boot record back in place?  y/n > ")) << t.output;
-    ASSERT_EQ(write(t.master, "n", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
-    ASSERT_EQ(tcgetattr(t.master, &after), 0);
-    EXPECT_TRUE(same_settings(before, after));
+    for (const char* option : {"-e", "-t"}) {
+        SCOPED_TRACE(option);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        close(out[0]);
+        termios before{}, after{};
+        Terminal t({option}, disk.env(), before, out[1]);
+        close(out[1]);
+        ASSERT_GT(t.pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+        EXPECT_EQ(t.rest_of_output(), "");
+        ASSERT_EQ(tcgetattr(t.master, &after), 0);
+        EXPECT_TRUE(same_settings(before, after));
+    }
 }
 
 }   // namespace

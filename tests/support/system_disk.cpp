@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -179,6 +180,33 @@ std::vector<std::vector<uint8_t>> all_sectors(const std::string& image) {
     std::vector<std::vector<uint8_t>> result;
     for (size_t at = 0; at + 512 <= all.size(); at += 512)
         result.emplace_back(all.begin() + long(at), all.begin() + long(at + 512));
+    return result;
+}
+
+SectorMap nonzero_sectors(const std::string& image) {
+    SectorMap result;
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + image);
+    std::vector<uint8_t> chunk(1 << 20);
+    // Where the file system cannot tell holes, all of the file is data.
+    for (off_t data = lseek(fd, 0, SEEK_DATA); data >= 0;) {
+        const off_t end = lseek(fd, data, SEEK_HOLE);
+        off_t at = data - data % 512;
+        while (at < end) {
+            const size_t want = size_t(std::min<off_t>(off_t(chunk.size()), end - at));
+            ssize_t n = pread(fd, chunk.data(), want, at);
+            if (n <= 0) break;
+            std::fill(chunk.begin() + n, chunk.begin() + long((size_t(n) + 511) / 512 * 512), 0);
+            for (size_t s = 0; s < size_t(n); s += 512) {
+                const auto first = chunk.begin() + long(s), last = first + 512;
+                if (std::any_of(first, last, [](uint8_t b) { return b != 0; }))
+                    result[uint64_t(at) / 512 + s / 512] = std::vector<uint8_t>(first, last);
+            }
+            at += n;
+        }
+        data = lseek(fd, end, SEEK_DATA);
+    }
+    close(fd);
     return result;
 }
 

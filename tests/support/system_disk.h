@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ void write_sector(const std::string& image, uint64_t lba, const std::vector<uint
 void flip_byte(const std::string& image, uint64_t lba, size_t at);
 // All sectors of an image.
 std::vector<std::vector<uint8_t>> all_sectors(const std::string& image);
+// The sectors of an image that hold anything but zeros, by number. Only the
+// file's data is read, not its holes: a sparse disk of hundreds of MB is
+// taken in a moment.
+using SectorMap = std::map<uint64_t, std::vector<uint8_t>>;
+SectorMap nonzero_sectors(const std::string& image);
 
 // Makes `sector` a partition table of one partition of `type` from `start`.
 void put_partition(uint8_t* sector, uint8_t type, uint32_t start, uint32_t sectors);

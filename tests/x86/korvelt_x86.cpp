@@ -13,6 +13,7 @@
 // slot 13h, through which its DOS reaches the disks, runs whatever the
 // table in emulated memory holds for 13h, so a handler the program put
 // there sees DOS's requests before the BIOS does, as on a real PC.
+#include <unistd.h>
 #include <x86emu.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ constexpr uint8_t INT_ABS_WRITE = 0x26;
 constexpr uint8_t OPCODE_INT = 0xCD, OPCODE_IRET = 0xCF, OPCODE_RETF = 0xCB;
 constexpr uint16_t TAIL_MAX = 126;
 constexpr int RUNNER_FAILED = 3;
+constexpr uint16_t CONSOLE_DEVICE = DEVICE_CHARACTER | DEVICE_CONSOLE_OUTPUT | DEVICE_CONSOLE_INPUT;
 
 [[noreturn]] void fail(const std::string& text) {
     fprintf(stderr, "korvelt-x86: %s\n", text.c_str());
@@ -295,6 +297,14 @@ void dos_service() {
             if (x.R_BX == CON_OUT || x.R_BX == CON_ERR) {
                 con_write_bytes(x.R_BX, u.host(x.R_DS, x.R_DX), x.R_CX);
                 x.R_AX = x.R_CX;
+                return set_stacked_flags(false, x.R_FLG & F_ZF);
+            }
+            break;
+        case DOS_IOCTL:
+            // The console where the host's stream is a terminal, else a
+            // file, as DOS reports a redirection.
+            if (al == 0x00 && x.R_BX <= CON_ERR) {
+                x.R_DX = isatty(x.R_BX) ? CONSOLE_DEVICE : 0;
                 return set_stacked_flags(false, x.R_FLG & F_ZF);
             }
             break;

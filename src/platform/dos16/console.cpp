@@ -1,6 +1,8 @@
 // The console through DOS: INT 21h 40h on handles 1 and 2, byte for byte,
 // each text as it is written. A write that fails or falls short ends the
-// run with status 1, as on the emulated PC.
+// run with status 1, as on the emulated PC. On the console, control
+// characters inside con_printf's arguments show as '?': ESC sequences in a
+// volume label would reach ANSI.SYS as commands.
 #include "platform/console.h"
 
 #include <stdarg.h>
@@ -17,9 +19,17 @@ void con_write(int stream, const char* text) { con_write_bytes(stream, text, str
 
 namespace {
 
+// The stream is the console, not a file or another device.
+bool is_console(int stream) {
+    uint16_t info = 0;
+    return dos_device_info(stream, &info) == 0 && (info & DEVICE_CHARACTER) &&
+           (info & (DEVICE_CONSOLE_OUTPUT | DEVICE_CONSOLE_INPUT));
+}
+
 // Collects a text for one write: the program's texts are short.
 struct printer {
     int stream;
+    bool on_console;
     size_t used;
     char buffer[128];
 
@@ -31,8 +41,13 @@ struct printer {
         if (used == sizeof buffer) flush();
         buffer[used++] = c;
     }
-    void put(const char* s) {
-        while (*s) put(*s++);
+    // Text that comes from a disk or the environment.
+    void show(char c) {
+        bool control = (unsigned char)c < 0x20 || c == 0x7F;
+        put(on_console && control ? '?' : c);
+    }
+    void show(const char* s) {
+        while (*s) show(*s++);
     }
     void number(uint32_t value, unsigned base) {
         char digits[10];
@@ -51,6 +66,7 @@ struct printer {
 void con_printf(int stream, const char* format, ...) {
     printer out;
     out.stream = stream;
+    out.on_console = is_console(stream);
     out.used = 0;
     va_list args;
     va_start(args, format);
@@ -60,8 +76,8 @@ void con_printf(int stream, const char* format, ...) {
             continue;
         }
         switch (*++f) {
-            case 's': out.put(va_arg(args, const char*)); break;
-            case 'c': out.put((char)va_arg(args, int)); break;
+            case 's': out.show(va_arg(args, const char*)); break;
+            case 'c': out.show((char)va_arg(args, int)); break;
             case 'u': out.number(va_arg(args, unsigned), 10); break;
             case 'x': out.number(va_arg(args, unsigned), 16); break;
             case 'd': {
