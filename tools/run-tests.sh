@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds KORVELT and runs every test. Installs what the tests need when it is
-# missing (Debian packages; needs root or sudo for that step only).
-#   tools/run-tests.sh            plain build in build/
-#   KORVELT_SANITIZE=1 tools/run-tests.sh   AddressSanitizer + UBSan in build-asan/
+# Builds KORVELT and runs every test, under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Installs what the tests need when it is missing
+# (Debian packages; needs root or sudo for that step only).
+#   tools/run-tests.sh                      sanitized build in build-asan/
+#   KORVELT_SANITIZE=0 tools/run-tests.sh   the plain Release build in build/
 #   KORVELT_COM=ON tools/run-tests.sh       fail where KORVELT.COM cannot be built
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
 jobs=$(nproc 2>/dev/null || echo 2)
 # The script's own settings, kept from the programs the tests run: those
 # refuse every KORVELT_ name they do not know.
-sanitize=${KORVELT_SANITIZE:-0} com=${KORVELT_COM:-AUTO}
+sanitize=${KORVELT_SANITIZE:-1} com=${KORVELT_COM:-AUTO}
 unset KORVELT_SANITIZE KORVELT_COM
 if [ "$sanitize" = 1 ]; then
   dir=build-asan
@@ -26,7 +27,7 @@ if [ "$sanitize" = 1 ]; then
     -DKORVELT_COM="$com" >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" -DKORVELT_TESTS=ON -DKORVELT_COM="$com" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=ON -DKORVELT_COM="$com" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
