@@ -69,7 +69,9 @@ int FileWriter::write(uint32_t pos, const uint8_t* buffer, uint32_t count) {
     const uint64_t need = (end + cluster - 1) / cluster;
     if (need > promised_) {
         uint32_t available = 0;
-        if (volume_->available_clusters(available)) return -1;
+        if (volume_->available_clusters(uint32_t(std::min<uint64_t>(need - promised_, UINT32_MAX)),
+                                        available))
+            return -1;
         const uint32_t more = uint32_t(std::min<uint64_t>(need - promised_, available));
         promised_ += more;
         volume_->promised_clusters += more;
@@ -106,7 +108,10 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
         if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
         if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME))) {
             // A damaged old chain is left alone: freeing it might free another file's clusters.
-            if (first_cluster(raw) && fat.chain(first_cluster(raw), old_chain)) old_chain.clear();
+            if (!first_cluster(raw)) return DOS_OK;
+            const uint8_t err = fat.chain(first_cluster(raw), old_chain);
+            if (err != DOS_GENERAL_FAILURE) return err;
+            old_chain.clear();
             return DOS_OK;
         }
         raw.fill(0);
@@ -116,9 +121,10 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     if (found) return DOS_OK;
     if (d.id == 0 || d.entries + ENTRIES_PER_SECTOR > 0x10000) return DOS_ACCESS_DENIED;
     uint32_t available = 0;
-    if (uint8_t err = volume_->available_clusters(available)) return err;
-    if (available == 0 || !fat.allocate(1, dir_cluster)) return DOS_ACCESS_DENIED;
-    fat.set(d.clusters.back(), dir_cluster[0]);
+    if (uint8_t err = volume_->available_clusters(1, available)) return err;
+    if (available == 0) return DOS_ACCESS_DENIED;
+    if (uint8_t err = fat.claim(1, dir_cluster)) return err;
+    if (uint8_t err = fat.set(d.clusters.back(), dir_cluster[0])) return err;
     index = d.entries;
     return DOS_OK;
 }
@@ -178,8 +184,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     std::vector<uint16_t> old_chain, dir_cluster, clusters;
     uint8_t err = place_entry(*fat, d, index, raw, old_chain, dir_cluster);
     const uint32_t cluster = volume_->layout().cluster_bytes();
-    if (!err && !fat->allocate(uint32_t((data_.size() + cluster - 1) / cluster), clusters))
-        err = DOS_ACCESS_DENIED;
+    if (!err) err = fat->claim(uint32_t((data_.size() + cluster - 1) / cluster), clusters);
     if (!err && file_.directory) {
         if (clusters.empty() || data_.size() < 2 * ENTRY_SIZE)
             err = DOS_ACCESS_DENIED;
