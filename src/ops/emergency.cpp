@@ -28,8 +28,9 @@ static disk_geometry hard_disk_0_geometry() {
 
 int take_candidate(uint8_t* rec) {
     check_record* candidate = (check_record*)rec;
-    if (!verify_record(candidate)) return 0;
+    // Both must hold: the one byte first, the sum over 1536 only then.
     if (candidate->bios_drive != FIRST_HARD_DISK) return 0;
+    if (!verify_record(candidate)) return 0;
     uint32_t kept = get32(stored_rec.stamp);
     if (kept == 0 || get32(candidate->stamp) > kept) memcpy(&stored_rec, candidate, RECORD_SIZE);
     return 1;
