@@ -20,6 +20,8 @@
 #   BENCH_BUILD=dir   build directory (default build-bench)
 #   BENCH_DIR=dir     where the images go (default: a new temporary
 #                     directory, removed at the end)
+#   BENCH_BEFORE=prog another build of KORVELT (named korvelt, as this one is)
+#                     measured in the same runs: a table of before and after
 #
 # The report also goes to bench/out/latest.md.
 set -euo pipefail
@@ -65,6 +67,8 @@ cc -O3 -static -o "$build/floor" "$root/bench/floor.c"   # the flags of the Rele
 cc -O2 -static -o "$build/preads" "$root/bench/preads.c"
 cc -O2 -o "$build/fill" "$root/bench/fill.c"
 floor=$build/floor
+before=${BENCH_BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || fail "BENCH_BEFORE: no program at $before"
 
 # --- images -------------------------------------------------------------------
 run_logged() {   # runs a command, its output kept for when it fails
@@ -303,9 +307,16 @@ for name in "${machines[@]}"; do
   echo "test and quick test, ${m_title[$name]} ..." >&2
   img=${m_vol[$name]%%@@*} file=$(check_file "$name")
   use_machine "$name"
+  extra=()
+  [ -z "$before" ] || extra=("$before -q $file" "$before -t $file" "$before -x")
   measure "t.$name" "$rounds" "$runs" -- /usr/bin/true \
-    "$floor $img ${floor_q[$name]}" "$kor -q $file" "$floor $img ${floor_t[$name]}" "$kor -t $file" "$kor -x"
+    "$floor $img ${floor_q[$name]}" "$kor -q $file" "$floor $img ${floor_t[$name]}" "$kor -t $file" "$kor -x" \
+    "${extra[@]}"
   use_machine
+  if [ -n "$before" ]; then
+    rss[bt.$name]=$(peak_rss "$name" "$before" -t "$file")
+    rss[bq.$name]=$(peak_rss "$name" "$before" -q "$file")
+  fi
   rss[t.$name]=$(peak_rss "$name" "$kor" -t "$file")
   rss[q.$name]=$(peak_rss "$name" "$kor" -q "$file")
 done
@@ -315,8 +326,11 @@ echo "install and repair ..." >&2
 printf y >"$work/yes"
 gone="sh -c 'mdel -i ${m_vol[pc]} ::KORVELT.DAT >/dev/null 2>&1; true'"
 use_machine pc
-measure i "$rounds" "$runs" --prepare "$gone" -- /usr/bin/true "$kor -i"
-measure r "$rounds" "$runs" -- /usr/bin/true "$kor -r"
+extra=()
+[ -z "$before" ] || extra=("$before -i")
+measure i "$rounds" "$runs" --prepare "$gone" -- /usr/bin/true "$kor -i" "${extra[@]}"
+[ -z "$before" ] || extra=("$before -r")
+measure r "$rounds" "$runs" -- /usr/bin/true "$kor -r" "${extra[@]}"
 # An install over the file the one before made, answered "y" through a
 # shell, whose own cost hyperfine measures and takes off.
 for ((i = 0; i < rounds; i++)); do
@@ -362,8 +376,10 @@ scan() {   # KEY KIND CYLINDERS
   scan_disk "$kind" "$cyl"
   local n=$scan_rounds
   ((cyl < 1024 || n <= 5)) || n=5
+  local extra=()
+  [ -z "$before" ] || ((cyl != 130)) || extra=("$before -e")
   WARM=1 measure "$key" "$n" "$(scan_runs "$cyl")" -- "dd if=$img bs=32256 of=/dev/null status=none" \
-    "$kor -e" "$build/preads $img"
+    "$kor -e" "$build/preads $img" "${extra[@]}"
   if [ "$kind" = random ] && ((cyl >= 130)); then
     rss[e.$cyl]=$(/usr/bin/time -f %M -o "$work/rss" "$kor" -e </dev/null >/dev/null 2>&1; tail -n 1 "$work/rss")
   fi
@@ -463,6 +479,35 @@ report() {
   for cyl in 130 1024; do
     [ -n "${rss[e.$cyl]:-}" ] || continue
     echo "| -e, $cyl cylinders | ${rss[e.$cyl]} KB $(verdict "${rss[e.$cyl]}" "<=" 1536) |"
+  done
+  [ -z "$before" ] || before_and_after
+}
+
+before_and_after() {
+  echo
+  echo "### 5. Before and after: $before"
+  echo
+  echo "Measured in the same hyperfine runs as the tables above; / true within each round."
+  echo
+  echo "| machine | -q before | -q now | -t before | -t now | -x before | -x now | peak RSS -q, -t before | now |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local name k
+  for name in "${machines[@]}"; do
+    k=t.$name
+    echo "| ${m_title[$name]} | $(ms "$k.6"), $(ratio "$k" 6 0) | $(ms "$k.2"), $(ratio "$k" 2 0) |" \
+      "$(ms "$k.7"), $(ratio "$k" 7 0) | $(ms "$k.4"), $(ratio "$k" 4 0) |" \
+      "$(ms "$k.8"), $(ratio "$k" 8 0) | $(ms "$k.5"), $(ratio "$k" 5 0) |" \
+      "${rss[bq.$name]}, ${rss[bt.$name]} KB | ${rss[q.$name]}, ${rss[t.$name]} KB |"
+  done
+  echo
+  echo "| operation | before | now |"
+  echo "|---|---:|---:|"
+  echo "| -i install, 504 MB PC | $(ms i.2), $(ratio i 2 0) | $(ms i.1), $(ratio i 1 0) |"
+  echo "| -r repair, answered no | $(ms r.2), $(ratio r 2 0) | $(ms r.1), $(ratio r 1 0) |"
+  local kind
+  for kind in "${kinds[@]}"; do
+    echo "| -e, $kind data, 130 cylinders, / dd | $(sec "s.$kind.3"), $(ratio "s.$kind" 3 0) |" \
+      "$(sec "s.$kind.1"), $(ratio "s.$kind" 1 0) |"
   done
 }
 
