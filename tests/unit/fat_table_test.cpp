@@ -20,11 +20,15 @@ using namespace pc::fat;
 
 class FatTableTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::make_blank(path, 720 * 512);   // 360K: FAT12, 2 copies of 2 sectors, 354 clusters
+    // 360K: FAT12, 2 copies of 2 sectors, 354 clusters.
+    void SetUp() override { make_volume(720, 0); }
+
+    void make_volume(uint32_t sectors, uint8_t per_cluster) {
+        test::make_blank(path, uint64_t(sectors) * 512);
         test::FileBlockDevice device(path, 0);
         kit::FatFormat options;
-        options.total_sectors = 720;
+        options.total_sectors = sectors;
+        options.sectors_per_cluster = per_cluster;
         ASSERT_EQ(kit::format_fat_volume(device, options), 0);
         auto faulty =
             std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
@@ -148,48 +152,26 @@ TEST_F(FatTableTest, UndoFlushWritesTheTableBackAsItWas) {
     EXPECT_EQ(counter->writes(), writes) << "the table on the disk is what it holds";
 }
 
-}   // namespace
-
-namespace {
-
 // A FAT16 volume of 65,000 clusters: a FAT of 255 sectors.
-class LazyFatTest : public ::testing::Test {
+class LazyFatTest : public FatTableTest {
 protected:
-    void SetUp() override {
-        test::make_blank(path, uint64_t(SECTORS) * 512);
-        test::FileBlockDevice device(path, 0);
-        kit::FatFormat options;
-        options.total_sectors = SECTORS;
-        options.sectors_per_cluster = 1;
-        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
-        auto faulty =
-            std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
-        disk = faulty.get();
-        volume = std::make_unique<Volume>(std::move(faulty));
-        ASSERT_EQ(volume->table(fat), 0);
-    }
-    static constexpr uint32_t SECTORS = 65300;
-    test::TempDir dir;
-    std::string path = dir.file("fat16.img");
-    test::FaultyBlockDevice* disk = nullptr;
-    std::unique_ptr<Volume> volume;
-    FatTable* fat = nullptr;
+    void SetUp() override { make_volume(65300, 1); }
 };
 
 TEST_F(LazyFatTest, ReadsOnlyTheSectorsItsEntriesLieIn) {
     ASSERT_GT(volume->layout().fat_sectors, 200u);
-    const unsigned before = disk->reads();
+    const unsigned before = counter->reads();
     std::vector<uint16_t> a;
     ASSERT_EQ(fat->claim(3, a), 0);
     uint32_t value = 0;
     ASSERT_EQ(fat->get(300, value), 0);   // the FAT's second sector
-    EXPECT_EQ(disk->reads() - before, 2u);
+    EXPECT_EQ(counter->reads() - before, 2u);
     uint32_t available = 0;
     ASSERT_EQ(volume->available_clusters(10, available), 0);
     EXPECT_EQ(available, 10u) << "counted only as far as asked";
-    EXPECT_EQ(disk->reads() - before, 2u);
+    EXPECT_EQ(counter->reads() - before, 2u);
     ASSERT_EQ(fat->flush(volume->io()), 0);
-    EXPECT_EQ(disk->writes(), 2u) << "the one changed sector in each copy";
+    EXPECT_EQ(counter->writes(), 2u) << "the one changed sector in each copy";
 }
 
 // A FAT sector that cannot be read fails the access that needs it, with
@@ -197,7 +179,7 @@ TEST_F(LazyFatTest, ReadsOnlyTheSectorsItsEntriesLieIn) {
 TEST_F(LazyFatTest, ASectorThatCannotBeReadFailsTheAccessThatNeedsIt) {
     uint32_t value = 0;
     ASSERT_EQ(fat->get(2, value), 0);
-    disk->fail_read(disk->reads() + 1, 0x10);
+    counter->fail_read(counter->reads() + 1, 0x10);
     EXPECT_EQ(fat->get(600, value), DOS_READ_FAULT);
     EXPECT_EQ(fat->get(2, value), 0) << "a sector read before stays";
     uint32_t n = 0;
