@@ -41,7 +41,9 @@ int take_candidate(uint8_t* rec) {
 static void scan_track(uint16_t sectors) {
     for (uint16_t i = 0; i < sectors;) {
         uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
+        // The cheap tests first: a byte, a byte, the header text, the sum.
         if (position[0] == (uint8_t)header_text[0] &&
+            position[offsetof(check_record, bios_drive)] == FIRST_HARD_DISK &&
             memcmp(position, header_text, HEADER_TEXT_SIZE + 1) == 0 && take_candidate(position)) {
             con_write(CON_OUT, "*");
             i = (uint16_t)(i + RECORD_SECTORS);
