@@ -41,7 +41,9 @@ uint8_t FatTable::entry_bytes(uint32_t cluster, uint8_t*& low, uint8_t*& high) {
     if (at + 1 >= size_t(fat_sectors_) * SECTOR_SIZE) return DOS_GENERAL_FAILURE;
     Sector *first = nullptr, *second = nullptr;
     if (uint8_t err = sector(uint32_t(at / SECTOR_SIZE), first)) return err;
-    if (uint8_t err = sector(uint32_t((at + 1) / SECTOR_SIZE), second)) return err;
+    second = first;
+    if ((at + 1) % SECTOR_SIZE == 0)
+        if (uint8_t err = sector(uint32_t((at + 1) / SECTOR_SIZE), second)) return err;
     low = &(*first)[at % SECTOR_SIZE];
     high = &(*second)[(at + 1) % SECTOR_SIZE];
     return DOS_OK;
