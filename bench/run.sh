@@ -1,313 +1,514 @@
 #!/usr/bin/env bash
-# Measures KORVELT against what a user would run instead, on images made
-# here, and prints a table: every figure is the median of several runs with
-# its spread (min-max), after one warm-up run that also fills the page cache.
+# Measures KORVELT with hyperfine against floors measured in the same
+# hyperfine run: /usr/bin/true, a static C program that makes the same reads
+# and sums (bench/floor.c), and for the scan dd and a C loop of 1 MiB preads
+# (bench/preads.c). Each round is one hyperfine run of every command of a
+# table; a figure is the median over the rounds of a command's median, and
+# a ratio is taken within each round, then its median over the rounds
+# (min-max in brackets), so that load from elsewhere on the machine falls
+# on a command and its floor alike.
 #
-#   bench/run.sh                  full run: 5 rounds, images up to 8.4 GB
-#   BENCH_QUICK=1 bench/run.sh    3 rounds, without the 8.4 GB image
+#   bench/run.sh                  full: scan disks up to 8.4 GB, about 3 minutes
+#   BENCH_QUICK=1 bench/run.sh    fewer rounds, no 8.4 GB disk, under a minute
+#   BENCH_PROFILE=1 bench/run.sh  no timings: instructions (callgrind), page
+#                                 faults (perf stat) and system calls
+#                                 (strace -c) of each operation
 #
-#   BENCH_RUNS=N      rounds for the scans of 1 GiB and more; the shorter runs take 5 x N
+#   BENCH_ROUNDS=N    rounds of the tables of whole runs (101; quick 31); the
+#                     scans get a tenth as many, the 8.4 GB one at most 5
+#   BENCH_RUNS=N      runs of each command in a round of those tables (3)
 #   BENCH_BUILD=dir   build directory (default build-bench)
-#   BENCH_DIR=dir     where the images go (default: a new temporary directory,
-#                     removed at the end; big images are sparse)
+#   BENCH_DIR=dir     where the images go (default: a new temporary
+#                     directory, removed at the end)
+#   BENCH_BEFORE=prog another build of KORVELT (named korvelt, as this one is)
+#                     measured in the same runs: a table of before and after
 #
-# The table is also written to bench/out/latest.md.
+# The report also goes to bench/out/latest.md.
 set -euo pipefail
 export LC_ALL=C TZ=UTC0 MTOOLS_SKIP_CHECK=1
-unset KORVELT_FD0 KORVELT_FD1 KORVELT_HD1 KORVELT_HD2 KORVELT_HD3 KORVELT_DOS KORVELT_BOOT \
-      KORVELT_CWD KORVELT_SELF KORVELT_CLOCK KORVELT_FAULTS COMSPEC
+unset KORVELT_FD0 KORVELT_FD1 KORVELT_HD0 KORVELT_HD0_CHS KORVELT_HD1 KORVELT_HD2 KORVELT_HD3 \
+      KORVELT_DOS KORVELT_BOOT KORVELT_CWD KORVELT_SELF KORVELT_CLOCK KORVELT_TRACE COMSPEC
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=${BENCH_QUICK:-0}
-if [ "$quick" = 1 ]; then runs=${BENCH_RUNS:-3}; else runs=${BENCH_RUNS:-5}; fi
-fast_runs=$((runs * 5))
+# Short rounds, many of them: on a shared machine a process's time jumps
+# between levels that last some tens of milliseconds, so the commands
+# compared are run close together and the medians pass over the rest.
+if [ "$quick" = 1 ]; then rounds=${BENCH_ROUNDS:-31}; else rounds=${BENCH_ROUNDS:-101}; fi
+runs=${BENCH_RUNS:-3}
+scan_rounds=$((rounds / 10 + 1))
 build=${BENCH_BUILD:-$root/build-bench}
 
-. "$root/bench/measure.sh"
+fail() { echo "bench: $*" >&2; exit 1; }
 
 PATH=$PATH:/usr/sbin:/sbin
-for tool in cmake mcopy mdir mtype mattrib mdel mmd mkfs.fat sfdisk dd grep sha256sum truncate awk perl; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (mtools, dosfstools, fdisk, coreutils, perl)"
-done
-[ -x /usr/bin/time ] || fail "/usr/bin/time (GNU time) is not installed"
-[ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 (EPOCHREALTIME)"
+. "$root/tools/install-missing.sh"
+install_missing hyperfine:hyperfine cmake:cmake g++:g++ cc:gcc make:make mcopy:mtools mkfs.fat:dosfstools \
+  sfdisk:fdisk /usr/bin/time:time /usr/lib/x86_64-linux-gnu/libc.a:libc6-dev
+[ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5"
 
-# --- the Release binary -------------------------------------------------------
+if [ -n "${BENCH_DIR:-}" ]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d -t korvelt-bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# --- the program as installed, and the floors ---------------------------------
 echo "building $build ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target korvelt >/dev/null
-kor=$build/korvelt
-[ -x "$kor" ] || fail "no binary at $kor"
+cmake --build "$build" -j 4 --target korvelt >/dev/null
+cmake --install "$build" --prefix "$build/root" >/dev/null
+kor=$build/root/bin/korvelt
+[ -x "$kor" ] || fail "no program at $kor"
+if readelf -lW "$kor" | grep -q INTERP; then fail "$kor is not linked statically"; fi
+cc -O3 -static -o "$build/floor" "$root/bench/floor.c"   # the flags of the Release build
+cc -O2 -static -o "$build/preads" "$root/bench/preads.c"
+cc -O2 -o "$build/fill" "$root/bench/fill.c"
+floor=$build/floor
+before=${BENCH_BEFORE:-}
+[ -z "$before" ] || [ -x "$before" ] || fail "BENCH_BEFORE: no program at $before"
 
-# --- images -----------------------------------------------------------------
-cyl_bytes=$((255 * 63 * 512))    # one cylinder of the largest BIOS geometry
-
-# The 504 MB PC: 1024 x 16 x 63, one FAT16 partition from sector 63.
-pc_img=$work/pc.img
-pc_chs=1024,16,63
-pc_vol=$pc_img@@$((63 * 512))
-make_pc() {
-  truncate -s $((1024 * 16 * 63 * 512)) "$pc_img"
-  echo "start=63, size=$((1024 * 16 * 63 - 63)), type=6, bootable" | run_logged sfdisk -q "$pc_img"
-  fat16_with_files "$pc_img" 63 $((1024 * 16 * 63 - 63)) 1
-  pc_run -i </dev/null >/dev/null || fail "install on the 504 MB PC failed"
+# --- images -------------------------------------------------------------------
+run_logged() {   # runs a command, its output kept for when it fails
+  "$@" >"$work/tool.log" 2>&1 || { cat "$work/tool.log" >&2; fail "failed: $*"; }
 }
-pc_run() { KORVELT_HD0=$pc_img KORVELT_HD0_CHS=$pc_chs KORVELT_SELF='C:\KORVELT.EXE' "${wrap[@]}" "$kor" "$@"; }
 
-# A disk of `bytes` with 255 heads and 63 sectors; its whole cylinders are
-# the BIOS disk. KORVELT is installed on a small FAT16 partition in its last
-# two cylinders, so the scan finds the record near the end. Every 16 MiB
-# before that partition holds a newline byte, as a disk with text on it
-# would: on a disk without one grep keeps the whole image in memory as a
-# single line (4.2 GB resident and 11 s for 2 GiB here), and that would
-# measure grep's worst case rather than its scan.
-make_scan_disk() {
-  local img=$1 bytes=$2
-  local cyl=$((bytes / cyl_bytes))
-  local start=$(((cyl - 2) * 255 * 63))
-  truncate -s "$bytes" "$img"
-  for ((at = 4095; at < start * 512; at += 16 << 20)); do
-    printf '\n' | dd of="$img" bs=1 seek="$at" conv=notrunc status=none
+# The files of an MS-DOS 6.22 boot disk, and a program file of a DOS
+# program's size: 171,008 bytes (167 KiB) of contents in all.
+head -c 40960 /dev/urandom >"$work/io.sys"
+head -c 38912 /dev/urandom >"$work/msdos.sys"
+head -c 55296 /dev/urandom >"$work/command.com"
+head -c 35840 /dev/urandom >"$work/korvelt.exe"
+# A program file as large as this program.
+head -c "$(stat -c %s "$kor")" /dev/urandom >"$work/big.exe"
+
+put_files() {   # VOLUME: the system files, the shell and the program files
+  local vol=$1
+  run_logged mcopy -i "$vol" "$work/io.sys" ::IO.SYS
+  run_logged mcopy -i "$vol" "$work/msdos.sys" ::MSDOS.SYS
+  run_logged mcopy -i "$vol" "$work/command.com" ::COMMAND.COM
+  run_logged mattrib -i "$vol" +r +h +s ::IO.SYS ::MSDOS.SYS
+  run_logged mcopy -i "$vol" "$work/korvelt.exe" ::KORVELT.EXE
+}
+
+pc_img=$work/pc.img hd2_img=$work/hd2.img fd_img=$work/fd.img
+echo "making images in $work ..." >&2
+# The 504 MB PC: 1024 x 16 x 63, one FAT16 partition from sector 63, 8 KiB clusters.
+rm -f "$pc_img" "$hd2_img"
+truncate -s $((1024 * 16 * 63 * 512)) "$pc_img"
+echo "start=63, size=$((1024 * 16 * 63 - 63)), type=6, bootable" | run_logged sfdisk -q "$pc_img"
+run_logged mkfs.fat -F 16 --offset 63 -h 63 "$pc_img" $(((1024 * 16 * 63 - 63) / 2))
+put_files "$pc_img@@$((63 * 512))"
+run_logged mcopy -i "$pc_img@@$((63 * 512))" "$work/big.exe" ::BIG.EXE
+# A 2 GiB disk partitioned by sfdisk, FAT16 with 32 KiB clusters; its
+# geometry is the one SeaBIOS gives it.
+truncate -s $((2 << 30)) "$hd2_img"
+echo "start=2048, type=6, bootable" | run_logged sfdisk -q "$hd2_img"
+run_logged mkfs.fat -F 16 -s 64 --offset 2048 -h 2048 "$hd2_img" $((((2 << 30) / 512 - 2048) / 2))
+put_files "$hd2_img@@$((2048 * 512))"
+# A 1.44 MB floppy: FAT12, 512-byte clusters.
+rm -f "$fd_img"
+run_logged mkfs.fat -C "$fd_img" 1440
+put_files "$fd_img"
+
+# --- the machines ---------------------------------------------------------------
+# A machine: its settings, the volume (mtools form) and the checksum file.
+declare -A m_env m_vol m_file m_title
+m_title[pc]="504 MB PC" m_env[pc]="KORVELT_HD0=$pc_img KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF=C:\\KORVELT.EXE"
+m_vol[pc]="$pc_img@@$((63 * 512))" m_file[pc]=KORVELT.DAT
+m_title[hd2]="2 GiB disk, 32 KiB clusters" m_env[hd2]="KORVELT_HD0=$hd2_img KORVELT_SELF=C:\\KORVELT.EXE"
+m_vol[hd2]="$hd2_img@@$((2048 * 512))" m_file[hd2]=KORVELT.DAT
+m_title[fd]="1.44 MB floppy" m_env[fd]="KORVELT_FD0=$fd_img KORVELT_SELF=A:\\KORVELT.EXE"
+m_vol[fd]="$fd_img" m_file[fd]=KORVELT.DAT
+m_title[big]="504 MB PC, program file as large as this program" m_vol[big]=${m_vol[pc]} m_file[big]=BIG.DAT
+m_env[big]="KORVELT_HD0=$pc_img KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF=C:\\BIG.EXE"
+machines=(pc hd2 fd big)
+
+# Runs a command on a machine: with_machine NAME command...
+with_machine() { local name=$1; shift; env ${m_env[$name]} "$@"; }
+# Makes a machine's settings this shell's (none: no machine).
+use_machine() {
+  unset KORVELT_FD0 KORVELT_HD0 KORVELT_HD0_CHS KORVELT_SELF
+  [ -z "${1:-}" ] || export ${m_env[$1]}
+}
+check_file() { local name=$1 d; d=${m_vol[$name]%%@@*}; [ "${m_vol[$name]}" = "$d" ] && d=A || d=C
+  echo "$d:\\${m_file[$name]}"; }
+
+for name in "${machines[@]}"; do
+  with_machine "$name" "$kor" -i "$(check_file "$name")" </dev/null >"$work/out" 2>&1 ||
+    { cat "$work/out" >&2; fail "install on ${m_title[$name]} failed"; }
+  with_machine "$name" "$kor" -t "$(check_file "$name")" </dev/null | grep -q 'everything looks fine' ||
+    fail "test on ${m_title[$name]} failed"
+done
+
+# The reads of a test as the floor makes them: offset:length runs in the
+# image for the sectors and files KORVELT reads.
+# Where a volume's regions begin, from its boot sector: echo of
+# "volume_offset data_offset cluster_bytes root_offset fat_offset".
+volume_layout() {
+  local vol=$1 off=0
+  [[ $vol == *@@* ]] && off=${vol##*@@}
+  minfo -i "$vol" | awk -v off="$off" '
+    /reserved \(boot\) sectors:/ {r = $4} /^fats:/ {f = $2} /sectors per fat:/ {s = $4}
+    /max available root directory slots:/ {d = $6} /^cluster size:/ {c = $3}
+    END {root = off + (r + f * s) * 512; print off, root + d * 32, c * 512, root, off + r * 512}'
+}
+# The runs of a file's clusters, cut to its size.
+file_runs() {
+  local vol=$1 name=$2 size=$3 data=$4 cluster=$5
+  mshowfat -i "$vol" "::$name" | tr ' ' '\n' | grep '^<' | tr -d '<>' |
+    awk -F- -v data="$data" -v cb="$cluster" -v size="$size" '
+      {last = NF > 1 ? $2 : $1; n = (last - $1 + 1) * cb; if (n > size - done) n = size - done
+       if (n > 0) printf "%s%d:%d", (done ? "," : ""), data + ($1 - 2) * cb, n; done += n}
+      END {print ""}'
+}
+declare -A floor_q floor_t
+for name in "${machines[@]}"; do
+  vol=${m_vol[$name]} img=${m_vol[$name]%%@@*}
+  read -r voff data cluster rootoff fatoff <<<"$(volume_layout "$vol")"
+  q="$voff:512 $rootoff:512 $fatoff:512 $(file_runs "$vol" "${m_file[$name]}" 1536 "$data" "$cluster")"
+  [ "$img" = "$fd_img" ] || q="0:512 $q"
+  self=KORVELT.EXE
+  [ "$name" = big ] && self=BIG.EXE
+  t=$q
+  for f in IO.SYS MSDOS.SYS COMMAND.COM $self; do
+    size=$(stat -c %s "$work/$(tr 'A-Z' 'a-z' <<<"$f")")
+    t+=" $(file_runs "$vol" "$f" "$size" "$data" "$cluster")"
   done
-  echo "start=$start, size=$((2 * 255 * 63)), type=6, bootable" | run_logged sfdisk -q "$img"
-  fat16_with_files "$img" "$start" $((2 * 255 * 63)) 0
-  KORVELT_HD0=$img KORVELT_HD0_CHS=$cyl,255,63 "$kor" -i </dev/null >/dev/null ||
-    fail "install on $img failed"
-}
+  floor_q[$name]=$q floor_t[$name]=$t
+done
+# The floor sums as KORVELT does: the first system file's sum in the record.
+read -r _ data cluster _ _ <<<"$(volume_layout "${m_vol[pc]}")"
+expected=$(mtype -i "${m_vol[pc]}" ::KORVELT.DAT | od -An -tx4 -j 232 -N4 | tr -d ' ')
+[ "$("$floor" "$pc_img" "$(file_runs "${m_vol[pc]}" IO.SYS 40960 "$data" "$cluster")")" = "$expected" ] ||
+  fail "the floor's sum of IO.SYS is not the record's"
 
-# A FAT16 volume of 512-byte clusters whose directory BIG runs through
-# 65,350 of them, its first 65,536 slots deleted entries: a lookup of a name
-# it does not hold reads every slot.
-big_img=$work/big.img
-make_big_directory() {
-  run_logged mkfs.fat -F 16 -s 1 -C "$big_img" 33000
-  run_logged mmd -i "$big_img" ::BIG
-  perl -e '
-    open(my $f, "+<", $ARGV[0]) or die; binmode $f;
-    read($f, my $boot, 512);
-    my ($reserved, $fats, $roots, $fat_sectors) = unpack("v C v x3 v", substr($boot, 14, 10));
-    my $root = ($reserved + $fats * $fat_sectors) * 512;
-    my $data = $root + $roots * 32;
-    my $first;
-    for (my $i = 0; $i < $roots; $i++) {
-      seek($f, $root + $i * 32, 0); read($f, my $e, 32);
-      if (substr($e, 0, 11) eq "BIG        ") { $first = unpack("v", substr($e, 26, 2)); last }
-    }
-    defined $first or die "no BIG";
-    my $chain = 65350;
-    my $links = join("", map { pack("v", $first + $_ + 1) } 0 .. $chain - 2) . pack("v", 0xFFFF);
-    for my $copy (0 .. $fats - 1) {
-      seek($f, ($reserved + $copy * $fat_sectors) * 512 + $first * 2, 0); print $f $links;
-    }
-    my $deleted = "\xE5" . ("\0" x 31);
-    seek($f, $data + ($first - 2) * 512 + 64, 0); print $f $deleted x 14;   # after "." and ".."
-    for my $c (1 .. 4095) { seek($f, $data + ($first + $c - 2) * 512, 0); print $f $deleted x 16 }
-  ' "$big_img" || fail "could not build the big directory"
+# --- the profile ----------------------------------------------------------------------
+# One operation on the 504 MB PC: its instructions, the share of the
+# word sum and the top functions (callgrind), its page faults (perf stat,
+# where the machine lets it count them) and its system calls (strace).
+# The unstripped program of the same build gives callgrind its names.
+profile_op() {   # LABEL KEYS FRESH ARGS...: FRESH 1 deletes the checksum file before each run
+  local label=$1 keys=$2 fresh=$3 total sum faults calls top
+  shift 3
+  prepare() { [ "$fresh" = 0 ] || mdel -i "${m_vol[pc]}" ::KORVELT.DAT >/dev/null 2>&1 || true; }
+  prepare
+  with_machine pc valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$build/korvelt" "$@" \
+    <"$keys" >/dev/null 2>"$work/cg.log" || true
+  callgrind_annotate "$work/cg.out" >"$work/cg.txt" 2>/dev/null || true
+  total=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}' "$work/cg.txt")
+  sum=$(awk '/word_checksum_from/ {gsub(",", "", $1); print $1; exit}' "$work/cg.txt")
+  top=$(awk '/file:function/ {on = 1; next}
+      on && n < 4 && match($0, /\( *[0-9.]+%\) +\?\?\?:/) {
+        pct = substr($0, RSTART, RLENGTH); gsub(/[^0-9.%]/, "", pct)
+        name = substr($0, RSTART + RLENGTH); sub(/\(.*/, "", name); sub(/ \[.*/, "", name)
+        printf "%s%s %s", (n++ ? "; " : ""), name, pct}' "$work/cg.txt")
+  if [ "$fresh" = 0 ]; then
+    faults=$(with_machine pc perf stat -x, -e page-faults -r 20 "$kor" "$@" <"$keys" 2>&1 >/dev/null |
+      awk -F, '/page-faults/ {print $1}') || true
+  else
+    faults=$(for ((i = 0; i < 20; i++)); do prepare
+      with_machine pc perf stat -x, -e page-faults "$kor" "$@" <"$keys" 2>&1 >/dev/null | awk -F, '/page-faults/ {print $1}'
+    done | awk '{s += $1} END {if (NR) printf "%.0f", s / NR}') || true
+  fi
+  prepare
+  with_machine pc strace -f -c -o "$work/sc.out" "$kor" "$@" <"$keys" >/dev/null 2>&1 || true
+  calls=$(awk '$NF == "total" {print $4}' "$work/sc.out")
+  local preads syncs
+  preads=$(awk '$NF == "pread64" {print $4}' "$work/sc.out")
+  syncs=$(awk '$NF == "fdatasync" {print $4}' "$work/sc.out")
+  printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n" "$label" "${total:-?}" \
+    "$(awk -v s="${sum:-0}" -v t="${total:-1}" 'BEGIN {printf "%.0f %%", 100 * s / t}')" "${faults:-n/a}" \
+    "${calls:-?}" "${preads:-0}" "${syncs:-0}" "$top"
 }
-big_run() { KORVELT_RAMDRIVE_R=$big_img "$kor" "$@"; }
-kor_big_lookup() { if big_run -t 'R:\BIG\NONE.DAT' R </dev/null >"$out" 2>&1; then return 1; fi
-  [ "$checking" = 0 ] || grep -q 'Error reading R:\\BIG\\NONE.DAT' "$work/out"; }
-mdir_big_lookup() { if mdir -i "$big_img" ::BIG/NONE.DAT >"$out" 2>&1; then return 1; fi
-  [ "$checking" = 0 ] || grep -q 'not found' "$work/out"; }
+if [ "${BENCH_PROFILE:-0}" = 1 ]; then
+  install_missing valgrind:valgrind strace:strace
+  : >"$work/none"
+  printf y >"$work/yes"
+  with_machine pc "$kor" -i </dev/null >/dev/null 2>&1 || true
+  mkdir -p "$root/bench/out"
+  {
+    echo "Profile of each operation on the 504 MB PC ($(git -C "$root" describe --always --dirty 2>/dev/null))."
+    echo "Instructions: callgrind; page faults: perf stat, mean of 20 runs; system calls: strace -c."
+    echo
+    echo "| operation | instructions | word sum | page faults | system calls | preads | fdatasyncs | top functions (self) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---|"
+    profile_op "--version (start and exit only)" "$work/none" 0 --version
+    profile_op "-x (start, usage, exit)" "$work/none" 0 -x
+    profile_op "-q" "$work/none" 0 -q
+    profile_op "-t" "$work/none" 0 -t
+    profile_op "-i, a new file" "$work/none" 1 -i
+    profile_op "-i over the file, y" "$work/yes" 0 -i
+    profile_op "-r, answered no" "$work/none" 0 -r
+  } | tee "$root/bench/out/profile.md"
+  exit 0
+fi
 
-# --- measuring ----------------------------------------------------------------
-wrap=()    # a command put before KORVELT, for the memory runs
-# Peak resident set of a KORVELT run, KB: the largest of three.
+# --- measuring --------------------------------------------------------------------
+med() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# measure KEY ROUNDS RUNS [hyperfine options --] command...: every round is one
+# hyperfine run of all the commands, in turn forwards and backwards so that
+# none gains by its place; KEY.i.median gets command i's medians (seconds),
+# one a round. WARM is the number of warm-up runs of each command (1).
+declare -A got
+measure() {
+  local key=$1 n=$2 r=$3 i k
+  shift 3
+  local opts=()
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  local cmds=("$@") order=()
+  for ((i = 0; i < n; i++)); do
+    order=()
+    for ((k = 0; k < ${#cmds[@]}; k++)); do
+      if ((i % 2)); then order+=("${cmds[${#cmds[@]} - 1 - k]}"); else order+=("${cmds[k]}"); fi
+    done
+    hyperfine -N -w "${WARM:-1}" -r "$r" --style none "${opts[@]}" --export-csv "$work/hf.csv" "${order[@]}" \
+      >"$work/hf.log" 2>&1 || { cat "$work/hf.log" >&2; fail "hyperfine failed: ${cmds[*]}"; }
+    while IFS=, read -r k median; do
+      ((i % 2)) && k=$((${#cmds[@]} - 1 - k))
+      got[$key.$k.median]+="$median "
+    done < <(awk -F, 'NR > 1 {print NR - 2 "," $4}' "$work/hf.csv")
+  done
+}
+values() { tr ' ' '\n' <<<"${got[$1]}" | grep .; }
+ms() { values "$1.median" | med | awk '{printf "%.3f ms", $1 * 1e3}'; }
+sec() { values "$1.median" | med | awk '{printf "%.3f s", $1}'; }
+# A ratio within each round of command i to command j: median (min-max).
+ratio() {
+  local key=$1 i=$2 j=$3
+  paste -d' ' <(values "$key.$i.median") <(values "$key.$j.median") | awk '{print $1 / $2}' >"$work/r"
+  printf "%.2f (%.2f-%.2f)" "$(med <"$work/r")" "$(sort -g "$work/r" | head -1)" "$(sort -g "$work/r" | tail -1)"
+}
+ratio_value() { paste -d' ' <(values "$1.$2.median") <(values "$1.$3.median") | awk '{print $1 / $2}' | med; }
+verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {ok = (op == "<=") ? v <= g : v >= g; print ok ? "met" : "MISSED"}'; }
+
+# Peak resident set, KB, the largest of three runs (one with `once`):
+# peak_rss NAME command...
 peak_rss() {
-  local name=$1 best=0 kb i
-  for ((i = 0; i < 3; i++)); do
-    prep "$name"
-    wrap=(/usr/bin/time -f %M -o "$work/rss")
-    "$name" || { wrap=(); fail "$name: the memory run failed"; }
-    wrap=()
+  local name=$1 best=0 kb i n=3
+  shift
+  [ "${once:-0}" = 1 ] && n=1
+  for ((i = 0; i < n; i++)); do
+    with_machine "$name" /usr/bin/time -f %M -o "$work/rss" "$@" </dev/null >/dev/null 2>&1 || true
     kb=$(tail -n 1 "$work/rss")
     [ "$kb" -gt "$best" ] && best=$kb
   done
   echo "$best"
 }
 
-# --- the commands ---------------------------------------------------------------
-# In the warm-up run (checking=1) each keeps its output in $out and looks at it.
-checking=0
-out=/dev/null
-scan_img=""
-scan_cyl=0
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-kor_scan() {
-  printf nn | KORVELT_HD0=$scan_img KORVELT_HD0_CHS=$scan_cyl,255,63 "${wrap[@]}" "$kor" -e \
-    >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
-}
-dd_scan() { dd if="$scan_img" bs=32256 of=/dev/null status=none; }
-grep_scan() {
-  grep -c -a -F 'KORVELT Mar 10, 1992' "$scan_img" >"$out" || return 1
-  [ "$checking" = 0 ] || [ "$(cat "$work/out")" -ge 1 ]
-}
-# Start and exit alone: no operation, the usage text.
-kor_usage() { if "$kor" >"$out" 2>&1; then return 1; fi
-  [ "$checking" = 0 ] || grep -q 'Usage' "$work/out"; }
-kor_test() { pc_run -t </dev/null >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || grep -q 'everything looks fine' "$work/out"; }
-kor_quick() { pc_run -q </dev/null >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || grep -q 'everything looks fine' "$work/out"; }
-kor_repair() { printf nn | pc_run -r >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || grep -q 'No write' "$work/out"; }
-# The install needs the old checksum file gone: its _prep step, not timed.
-kor_install_prep() { mdel -i "$pc_vol" ::KORVELT.DAT 2>/dev/null || true; }
-kor_install() { pc_run -i </dev/null >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || grep -q 'installed' "$work/out"; }
-# The install over the file the one before made: the commit also frees the
-# old file's clusters.
-kor_reinstall() { printf y | pc_run -i >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || grep -q 'Overwrite.*installed' <(tr -d '\n' <"$work/out"); }
-# What a user would script without KORVELT: the two boot sectors, the root
-# directory and the four files, into one digest to compare with a saved one.
-pipeline() {
-  { dd if="$pc_img" bs=512 count=1 status=none
-    dd if="$pc_img" bs=512 skip=63 count=1 status=none
-    mdir -a -i "$pc_vol" ::/
-    mtype -i "$pc_vol" ::IO.SYS
-    mtype -i "$pc_vol" ::MSDOS.SYS
-    mtype -i "$pc_vol" ::COMMAND.COM
-    mtype -i "$pc_vol" ::KORVELT.EXE; } | sha256sum >"$out" || return 1
-  [ "$checking" = 0 ] || grep -q '^[0-9a-f]\{64\} ' "$work/out"
-}
-
-# --- run ----------------------------------------------------------------------
-payloads
-echo "making images in $work ..." >&2
-make_pc
-
-sizes=(67108864 536870912 1073741824)
-names=("64 MiB" "512 MiB" "1 GiB")
-if [ "$quick" != 1 ]; then
-  sizes+=(8422686720)
-  names+=("8.4 GB (1024x255x63)")
-fi
-
-declare -A scanned rss_scan
-for i in "${!sizes[@]}"; do
-  bytes=${sizes[$i]}
-  scan_img=$work/disk$i.img
-  scan_cyl=$((bytes / cyl_bytes))
-  echo "scan ${names[$i]} ..." >&2
-  make_scan_disk "$scan_img" "$bytes"
-  if ((bytes >= 1073741824)); then
-    rounds "$runs" kor_scan dd_scan grep_scan
-    for t in kor_scan dd_scan grep_scan; do us[$t.$i]=${us[$t]}; done
-    rss_scan[$i]=$(peak_rss kor_scan)
-  else
-    rounds "$fast_runs" kor_scan dd_scan   # short runs: more of them
-    for t in kor_scan dd_scan; do us[$t.$i]=${us[$t]}; done
+# --- 1. test and quick test -----------------------------------------------------
+declare -A rss
+for name in "${machines[@]}"; do
+  echo "test and quick test, ${m_title[$name]} ..." >&2
+  img=${m_vol[$name]%%@@*} file=$(check_file "$name")
+  use_machine "$name"
+  extra=()
+  [ -z "$before" ] || extra=("$before -q $file" "$before -t $file" "$before -x")
+  measure "t.$name" "$rounds" "$runs" -- /usr/bin/true \
+    "$floor $img ${floor_q[$name]}" "$kor -q $file" "$floor $img ${floor_t[$name]}" "$kor -t $file" "$kor -x" \
+    "${extra[@]}"
+  use_machine
+  if [ -n "$before" ]; then
+    rss[bt.$name]=$(peak_rss "$name" "$before" -t "$file")
+    rss[bq.$name]=$(peak_rss "$name" "$before" -q "$file")
   fi
-  scanned[$i]=$((scan_cyl * cyl_bytes))
-  rm -f "$scan_img"   # the next image gets the page cache
+  rss[t.$name]=$(peak_rss "$name" "$kor" -t "$file")
+  rss[q.$name]=$(peak_rss "$name" "$kor" -q "$file")
 done
 
-echo "test, quick test and the pipeline ..." >&2
-rounds "$fast_runs" kor_test kor_quick pipeline kor_usage
+# --- 2. install and repair ----------------------------------------------------------
 echo "install and repair ..." >&2
-rounds "$fast_runs" kor_install kor_reinstall kor_repair
-rss_test=$(peak_rss kor_test)
-rss_quick=$(peak_rss kor_quick)
-rss_install=$(peak_rss kor_install)
-rss_reinstall=$(peak_rss kor_reinstall)
-rss_repair=$(peak_rss kor_repair)
-echo "a lookup in a directory of 65,350 clusters ..." >&2
-make_big_directory
-rounds "$fast_runs" kor_big_lookup mdir_big_lookup
+printf y >"$work/yes"
+gone="sh -c 'mdel -i ${m_vol[pc]} ::KORVELT.DAT >/dev/null 2>&1; true'"
+use_machine pc
+extra=()
+[ -z "$before" ] || extra=("$before -i")
+measure i "$rounds" "$runs" --prepare "$gone" -- /usr/bin/true "$kor -i" "${extra[@]}"
+[ -z "$before" ] || extra=("$before -r")
+measure r "$rounds" "$runs" -- /usr/bin/true "$kor -r" "${extra[@]}"
+# An install over the file the one before made, answered "y" through a
+# shell, whose own cost hyperfine measures and takes off.
+for ((i = 0; i < rounds; i++)); do
+  hyperfine -S bash -w 1 -r "$runs" --style none --export-csv "$work/hf.csv" "true <$work/yes" "$kor -i <$work/yes" \
+    >"$work/hf.log" 2>&1 || { cat "$work/hf.log" >&2; fail "hyperfine failed on the install over the file"; }
+  awk -F, 'NR > 1 {print NR - 2, $4}' "$work/hf.csv"
+done >"$work/reinstall"
+use_machine
+for k in 0 1; do got[ii.$k.median]=$(awk -v k=$k '$1 == k {printf "%s ", $2}' "$work/reinstall"); done
+rss[i]=0
+for ((i = 0; i < 3; i++)); do
+  mdel -i "${m_vol[pc]}" ::KORVELT.DAT
+  kb=$(once=1 peak_rss pc "$kor" -i)
+  [ "$kb" -gt "${rss[i]}" ] && rss[i]=$kb
+done
+rss[ii]=0
+for ((i = 0; i < 3; i++)); do
+  with_machine pc /usr/bin/time -f %M -o "$work/rss" "$kor" -i <"$work/yes" >/dev/null 2>&1
+  kb=$(tail -n 1 "$work/rss")
+  [ "$kb" -gt "${rss[ii]}" ] && rss[ii]=$kb
+done
+rss[r]=$(peak_rss pc "$kor" -r)
 
-# --- the table ------------------------------------------------------------------
+# --- 3. the emergency scan ---------------------------------------------------------
+cyl_bytes=$((255 * 63 * 512))
+mtype -i "${m_vol[pc]}" ::KORVELT.DAT >"$work/record.bin"
+# scan_disk KIND CYLINDERS: an image of whole cylinders of 255 x 63 with a
+# valid record of hard disk 0 near its end, for the scan to find.
+scan_disk() {
+  local img=$work/scan.img
+  rm -f "$img"
+  "$build/fill" "$1" $(($2 * cyl_bytes)) "$img"
+  dd if="$work/record.bin" of="$img" bs=512 seek=$(($2 * 255 * 63 - 1000)) conv=notrunc status=none
+  out=$("$kor" -e </dev/null 2>&1 || true)
+  grep -q '\*' <<<"$out" && grep -q 'No changes on hard disk 0' <<<"$out" || fail "the scan of $1 data found no record"
+}
+scan_runs() { awk -v c="$1" 'BEGIN {r = int(300 / c); print (r < 2 ? 2 : (r > 10 ? 10 : r))}'; }
+scan() {   # KEY KIND CYLINDERS
+  local key=$1 kind=$2 cyl=$3 img=$work/scan.img
+  echo "scan, $kind data, $cyl cylinders ..." >&2
+  use_machine
+  export KORVELT_HD0=$img KORVELT_HD0_CHS=$cyl,255,63
+  scan_disk "$kind" "$cyl"
+  local n=$scan_rounds
+  ((cyl < 1024 || n <= 5)) || n=5
+  local extra=()
+  [ -z "$before" ] || ((cyl != 130)) || extra=("$before -e")
+  WARM=1 measure "$key" "$n" "$(scan_runs "$cyl")" -- "dd if=$img bs=32256 of=/dev/null status=none" \
+    "$kor -e" "$build/preads $img" "${extra[@]}"
+  if [ "$kind" = random ] && ((cyl >= 130)); then
+    rss[e.$cyl]=$(/usr/bin/time -f %M -o "$work/rss" "$kor" -e </dev/null >/dev/null 2>&1; tail -n 1 "$work/rss")
+  fi
+  unset KORVELT_HD0 KORVELT_HD0_CHS
+}
+kinds=(random first header header80)
+for kind in "${kinds[@]}"; do scan "s.$kind" "$kind" 130; done
+sizes=(8 65 1024)
+[ "$quick" = 1 ] && sizes=(8 65)
+for cyl in "${sizes[@]}"; do scan "s.$cyl" random "$cyl"; done
+rm -f "$work/scan.img"
+got[s.130.0.median]=${got[s.random.0.median]} got[s.130.1.median]=${got[s.random.1.median]}
+got[s.130.2.median]=${got[s.random.2.median]}
+sizes=(8 65 130 "${sizes[@]:2}")
+
+# --- the report -----------------------------------------------------------------------
 report() {
-  local cpu
+  local cpu mem name
   cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
-  echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r);"
-  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release build."
-  echo "Medians of $runs rounds (scans of 1 GiB and more) or $fast_runs rounds (the rest), min-max"
-  echo "in brackets;"
-  echo "page cache warm. MB = 10^6 bytes."
+  mem=$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1e6}' /proc/meminfo)
+  echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs (${cpu:-unknown CPU}), $mem, Linux $(uname -r);"
+  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release build as"
+  echo "installed (static, stripped); $(hyperfine --version). $rounds rounds ($scan_rounds of the scans),"
+  echo "page cache warm; load average $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after."
+  echo "Ratios are taken within each round: median over the rounds (min-max)."
   echo
-  echo "### 1. Emergency scan (-e, \"nn\" on stdin) against dd and grep"
+  echo "### 1. Test and quick test against process start and the floor"
   echo
-  echo "| image | program | bytes read | time | MB/s |"
-  echo "|---|---|---:|---:|---:|"
-  local i size
-  for i in "${!sizes[@]}"; do
-    size=${sizes[$i]}
-    ((size >= 1073741824)) || continue
-    echo "| ${names[$i]} | KORVELT -e | ${scanned[$i]} | $(time_s "kor_scan.$i") | $(rate "${scanned[$i]}" "kor_scan.$i") |"
-    echo "| | dd bs=32256 | $size | $(time_s "dd_scan.$i") | $(rate "$size" "dd_scan.$i") |"
-    echo "| | grep -c -a -F | $size | $(time_s "grep_scan.$i") | $(rate "$size" "grep_scan.$i") |"
+  echo "Each round one hyperfine run ($runs runs of each command): /usr/bin/true; the floor"
+  echo "(bench/floor.c) reading and summing what -q, then -t, read; KORVELT -q and -t; KORVELT -x"
+  echo "(an unknown option: start, the usage text, exit)."
+  echo
+  echo "| machine | true | floor -q | -q | floor -t | -t | -x | -q / true (goal <= 1.0) | -t / true (goal <= 1.2) | -q / floor | -t / floor |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for name in "${machines[@]}"; do
+    local k=t.$name qv="" tv=""
+    # The goals are set for the contents of a DOS boot disk.
+    if [ "$name" != big ]; then
+      qv=" $(verdict "$(ratio_value "$k" 2 0)" "<=" 1.0)" tv=" $(verdict "$(ratio_value "$k" 4 0)" "<=" 1.2)"
+    fi
+    echo "| ${m_title[$name]} | $(ms "$k.0") | $(ms "$k.1") | $(ms "$k.2") | $(ms "$k.3") | $(ms "$k.4") | $(ms "$k.5") |" \
+      "$(ratio "$k" 2 0)$qv | $(ratio "$k" 4 0)$tv | $(ratio "$k" 2 1) | $(ratio "$k" 4 3) |"
   done
   echo
-  echo "| image | KORVELT / dd throughput (goal >= 0.9) | grep time / KORVELT time (goal > 1) |"
-  echo "|---|---:|---:|"
-  local kr dr gr r1 r2
-  for i in "${!sizes[@]}"; do
-    size=${sizes[$i]}
-    ((size >= 1073741824)) || continue
-    kr=$(awk -v b="${scanned[$i]}" -v t="$(median "kor_scan.$i")" 'BEGIN {print b / t}')
-    dr=$(awk -v b="$size" -v t="$(median "dd_scan.$i")" 'BEGIN {print b / t}')
-    r1=$(judged "$kr" "$dr" ">=" 0.9)
-    r2=$(judged "$(median "grep_scan.$i")" "$(median "kor_scan.$i")" ">" 1)
-    echo "| ${names[$i]} | $r1 | $r2 |"
+  echo "### 2. Install and repair on the 504 MB PC"
+  echo
+  echo "| operation | time | true in the same runs | / true |"
+  echo "|---|---:|---:|---:|"
+  echo "| -i install (the old file deleted before each run, not timed) | $(ms i.1) | $(ms i.0) | $(ratio i 1 0) |"
+  echo "| -i over the file, \"y\" (through bash, taken off by hyperfine) | $(ms ii.1) | | |"
+  echo "| -r repair, answered no | $(ms r.1) | $(ms r.0) | $(ratio r 1 0) |"
+  echo
+  echo "### 3. Emergency scan against dd bs=32256 and 1 MiB preads"
+  echo
+  echo "1070 MB disks (130 x 255 x 63) of random data, with a record near the end."
+  echo
+  echo "| data | dd | preads | KORVELT -e | -e / dd (goal <= 1.0) | -e / preads |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  local kind what
+  for kind in "${kinds[@]}"; do
+    case $kind in
+      random) what="random" ;;
+      first) what="every sector starts with the header's first byte" ;;
+      header) what="every sector starts with the whole header and NUL, record sum wrong" ;;
+      header80) what="the same with drive byte 80h: every record is summed" ;;
+    esac
+    local goal="" v
+    v=$(ratio_value "s.$kind" 1 0)
+    [ "$kind" = header80 ] || goal=" $(verdict "$v" "<=" 1.0)"
+    echo "| $what | $(sec "s.$kind.0") | $(sec "s.$kind.2") | $(sec "s.$kind.1") | $(ratio "s.$kind" 1 0)$goal |" \
+      "$(ratio "s.$kind" 1 2) |"
   done
   echo
-  echo "The BIOS disk is the image's whole cylinders of 255 x 63 sectors; KORVELT reads"
-  echo "those, dd and grep the whole file."
+  echo "Scan time against disk size, random data:"
   echo
-  echo "### 2. Test and quick test on the 504 MB PC against the shell pipeline"
-  echo
-  local t q p
-  t=$(median kor_test); q=$(median kor_quick); p=$(median pipeline)
-  echo "| command | time | share of the pipeline's time |"
-  echo "|---|---:|---:|"
-  echo "| pipeline: dd x 2, mdir -a, mtype x 4, sha256sum | $(time_ms pipeline) | 1 |"
-  r1=$(judged "$t" "$p" "<=" 0.15); r2=$(ratio "$q" "$p")
-  echo "| KORVELT -t | $(time_ms kor_test) | $r1 (goal <= 0.15) |"
-  echo "| KORVELT -q | $(time_ms kor_quick) | $r2 |"
-  echo "| KORVELT without an operation (start, usage text, exit) | $(time_ms kor_usage) | $(ratio "$(median kor_usage)" "$p") |"
-  echo
-  echo "### 3. Every operation: time and peak resident memory (goal <= 4096 KB)"
-  echo
-  echo "| operation | time | peak RSS |"
-  echo "|---|---:|---:|"
-  echo "| -i install on the 504 MB PC | $(time_ms kor_install) | $rss_install KB $(verdict "$rss_install" "<=" 4096) |"
-  echo "| -i install over the file, \"y\" | $(time_ms kor_reinstall) | $rss_reinstall KB $(verdict "$rss_reinstall" "<=" 4096) |"
-  echo "| -t test | $(time_ms kor_test) | $rss_test KB $(verdict "$rss_test" "<=" 4096) |"
-  echo "| -q quick test | $(time_ms kor_quick) | $rss_quick KB $(verdict "$rss_quick" "<=" 4096) |"
-  echo "| -r repair, \"nn\" | $(time_ms kor_repair) | $rss_repair KB $(verdict "$rss_repair" "<=" 4096) |"
-  for i in "${!sizes[@]}"; do
-    [ -n "${rss_scan[$i]:-}" ] || continue
-    echo "| -e scan, ${names[$i]} | $(time_s "kor_scan.$i") | ${rss_scan[$i]} KB $(verdict "${rss_scan[$i]}" "<=" 4096) |"
+  echo "| cylinders | bytes | dd | KORVELT -e | -e / dd | -e ns per MB, against the largest disk's |"
+  echo "|---:|---:|---:|---:|---:|---:|"
+  local last=${sizes[-1]} top cyl
+  top=$(values "s.$last.1.median" | med | awk -v b=$((last * cyl_bytes)) '{print $1 / b}')
+  for cyl in "${sizes[@]}"; do
+    local per
+    per=$(values "s.$cyl.1.median" | med | awk -v b=$((cyl * cyl_bytes)) -v t="$top" '{printf "%.2f", $1 / b / t}')
+    echo "| $cyl | $((cyl * cyl_bytes)) | $(sec "s.$cyl.0") | $(sec "s.$cyl.1") | $(ratio "s.$cyl" 1 0) | $per |"
   done
   echo
-  echo "### 4. Scan cost against disk size"
+  echo "### 4. Peak resident set (goal <= 1536 KB), the largest of three runs"
   echo
-  echo "| image | KORVELT -e MB/s | dd MB/s | KORVELT / dd | KORVELT against its rate on the largest image |"
-  echo "|---|---:|---:|---:|---:|"
-  local last=$((${#sizes[@]} - 1)) top
-  top=$(awk -v b="${scanned[$last]}" -v t="$(median "kor_scan.$last")" 'BEGIN {print b / t}')
-  for i in "${!sizes[@]}"; do
-    kr=$(awk -v b="${scanned[$i]}" -v t="$(median "kor_scan.$i")" 'BEGIN {print b / t}')
-    dr=$(awk -v b="${sizes[$i]}" -v t="$(median "dd_scan.$i")" 'BEGIN {print b / t}')
-    echo "| ${names[$i]} | $(rate "${scanned[$i]}" "kor_scan.$i") | $(rate "${sizes[$i]}" "dd_scan.$i") | $(ratio "$kr" "$dr") | $(ratio "$kr" "$top") |"
-  done
-  echo
-  echo "Whole runs: the start and exit of the process ($(time_ms kor_usage) above) weigh most on the"
-  echo "smallest image. KORVELT / dd is the steadier figure: load from elsewhere on the machine and"
-  echo "the page cache move both alike."
-  echo
-  echo "### 5. A lookup in a hostile directory of 65,350 clusters and 65,536 deleted slots"
-  echo
-  echo "| command | time |"
+  echo "| operation | peak RSS |"
   echo "|---|---:|"
-  local b
-  b=$(median kor_big_lookup)
-  echo "| KORVELT -t 'R:\\BIG\\NONE.DAT' R (the load fails: no such file) | $(time_ms kor_big_lookup) $(verdict "$(awk -v t="$b" 'BEGIN {print t / 1e6}')" "<" 1) |"
-  echo "| mdir ::BIG/NONE.DAT | $(time_ms mdir_big_lookup) |"
+  for name in "${machines[@]}"; do
+    echo "| -t, ${m_title[$name]} | ${rss[t.$name]} KB $(verdict "${rss[t.$name]}" "<=" 1536) |"
+    echo "| -q, ${m_title[$name]} | ${rss[q.$name]} KB $(verdict "${rss[q.$name]}" "<=" 1536) |"
+  done
+  echo "| -i, 504 MB PC | ${rss[i]} KB $(verdict "${rss[i]}" "<=" 1536) |"
+  echo "| -i over the file, 504 MB PC | ${rss[ii]} KB $(verdict "${rss[ii]}" "<=" 1536) |"
+  echo "| -r, 504 MB PC | ${rss[r]} KB $(verdict "${rss[r]}" "<=" 1536) |"
+  for cyl in 130 1024; do
+    [ -n "${rss[e.$cyl]:-}" ] || continue
+    echo "| -e, $cyl cylinders | ${rss[e.$cyl]} KB $(verdict "${rss[e.$cyl]}" "<=" 1536) |"
+  done
+  [ -z "$before" ] || before_and_after
+}
+
+before_and_after() {
   echo
-  echo "Goal: well under a second (each slot once; the directory's chain followed once)."
+  echo "### 5. Before and after: $before"
+  echo
+  echo "Measured in the same hyperfine runs as the tables above; / true within each round."
+  echo
+  echo "| machine | -q before | -q now | -t before | -t now | -x before | -x now | peak RSS -q, -t before | now |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local name k
+  for name in "${machines[@]}"; do
+    k=t.$name
+    echo "| ${m_title[$name]} | $(ms "$k.6"), $(ratio "$k" 6 0) | $(ms "$k.2"), $(ratio "$k" 2 0) |" \
+      "$(ms "$k.7"), $(ratio "$k" 7 0) | $(ms "$k.4"), $(ratio "$k" 4 0) |" \
+      "$(ms "$k.8"), $(ratio "$k" 8 0) | $(ms "$k.5"), $(ratio "$k" 5 0) |" \
+      "${rss[bq.$name]}, ${rss[bt.$name]} KB | ${rss[q.$name]}, ${rss[t.$name]} KB |"
+  done
+  echo
+  echo "| operation | before | now |"
+  echo "|---|---:|---:|"
+  echo "| -i install, 504 MB PC | $(ms i.2), $(ratio i 2 0) | $(ms i.1), $(ratio i 1 0) |"
+  echo "| -r repair, answered no | $(ms r.2), $(ratio r 2 0) | $(ms r.1), $(ratio r 1 0) |"
+  local kind
+  for kind in "${kinds[@]}"; do
+    echo "| -e, $kind data, 130 cylinders, / dd | $(sec "s.$kind.3"), $(ratio "s.$kind" 3 0) |" \
+      "$(sec "s.$kind.1"), $(ratio "s.$kind" 1 0) |"
+  done
 }
 
 mkdir -p "$root/bench/out"

@@ -195,7 +195,7 @@ int run_scan(Report& r, const Options& o) {
     state.progress = isatty(STDERR_FILENO);
     state.started = seconds();
     memset(&stored_rec, 0, sizeof stored_rec);
-    scan_watcher watcher = {on_track, on_candidate, on_cylinder};
+    scan_watcher watcher = {on_track, on_candidate, on_cylinder, 0};
     scan_hard_disk_0(state.g, watcher);
     if (state.progress) draw_progress(true);
     scan = nullptr;

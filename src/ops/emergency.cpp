@@ -35,10 +35,16 @@ int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALI
 
 // work_buf is reached through the far calls (platform/memory.h): on a real
 // DOS it lies outside the program's segment.
-static int header_at(const uint8_t* position) {
-    uint8_t copy[HEADER_TEXT_SIZE + 1];
+// The cheap tests first: a byte, the drive byte when only hard disk 0's
+// records count, then the header text. A disk whose every sector starts
+// with the header text then scans at the speed of its reads.
+static int header_at(const uint8_t* position, int hard_disk_0_only) {
+    uint8_t copy[offsetof(check_record, bios_drive) + 1];
+    static_assert(sizeof copy > HEADER_TEXT_SIZE + 1, "the drive byte follows the header text");
     const uint8_t* head = (const uint8_t*)far_view(position, copy, sizeof copy);
-    return head[0] == (uint8_t)header_text[0] && memcmp(head, header_text, sizeof copy) == 0;
+    if (head[0] != (uint8_t)header_text[0]) return 0;
+    if (hard_disk_0_only && head[offsetof(check_record, bios_drive)] != FIRST_HARD_DISK) return 0;
+    return memcmp(head, header_text, HEADER_TEXT_SIZE + 1) == 0;
 }
 
 // The window: two carried sectors, then the track just read. A record may
@@ -47,7 +53,7 @@ static void scan_track(uint16_t sectors, const scan_watcher& watcher) {
     for (uint16_t i = 0; i < sectors;) {
         const uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
         int verdict = CANDIDATE_BROKEN;
-        if (header_at(position)) {
+        if (header_at(position, watcher.hard_disk_0_only)) {
             check_record candidate;
             far_copy(&candidate, position, RECORD_SIZE);
             verdict = judge_candidate((uint8_t*)&candidate);
@@ -92,7 +98,7 @@ void do_emergency() {
                "Dots = cylinders, * = valid data found  -  Press Esc to stop scanning:\n",
                (unsigned)g.max_cylinder + 1, (unsigned)g.max_head + 1, (unsigned)g.sectors);
 
-    scan_watcher progress = {0, show_valid, show_cylinder};
+    scan_watcher progress = {0, show_valid, show_cylinder, 1};
     scan_hard_disk_0(g, progress);
 
     if (get32(stored_rec.stamp) == 0) {

@@ -55,6 +55,8 @@ struct scan_watcher {
     void (*track)(uint16_t cylinder, uint16_t head, uint8_t status);
     void (*candidate)(uint16_t position, const uint8_t* rec, int verdict);
     int (*cylinder_done)(uint16_t cylinder);
+    // Nonzero: records of other drives are passed over unsummed and unreported.
+    int hard_disk_0_only;
 };
 
 // The emergency scan of hard disk 0 through work_buf, stored_rec keeping

@@ -26,6 +26,12 @@ namespace {
 using namespace pc::fat;
 using test::dos_name;
 
+uint32_t entry(FatTable& t, uint32_t cluster) {
+    uint32_t value = 0;
+    EXPECT_EQ(t.get(cluster, value), 0);
+    return value;
+}
+
 constexpr uint32_t SECTORS = 40000;   // FAT16, 2 KiB clusters
 // Different in every cluster, so that a cluster read twice shows.
 const std::string DATA = [] {
@@ -193,7 +199,7 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
         {"A.DAT's chain runs into a free cluster",
          [&](Volume&, FatTable& t) {
              uint32_t free = 2;
-             while (t.get(free) != 0) ++free;
+             while (entry(t, free) != 0) ++free;
              t.set(a[1], free);
          },
          {1, 1, 0}},
@@ -210,10 +216,10 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
             ASSERT_EQ(w->commit(0, 0), 0);
         }
         patch([&](Volume& v, FatTable& t) {
-            EXPECT_NE(t.get(a_cluster(v)), 0u) << "the new A.DAT's cluster";
-            for (size_t i = 0; i < b.size(); ++i) EXPECT_NE(t.get(b[i]), 0u) << "B.DAT cluster " << i;
+            EXPECT_NE(entry(t, a_cluster(v)), 0u) << "the new A.DAT's cluster";
+            for (size_t i = 0; i < b.size(); ++i) EXPECT_NE(entry(t, b[i]), 0u) << "B.DAT cluster " << i;
             for (size_t i = 0; i < a.size(); ++i)
-                EXPECT_EQ(t.get(a[i]) == 0, c.a_freed[i]) << "A.DAT cluster " << i;
+                EXPECT_EQ(entry(t, a[i]) == 0, c.a_freed[i]) << "A.DAT cluster " << i;
         });
         auto fs = mount();
         std::unique_ptr<pc::OpenFile> f;
@@ -294,7 +300,7 @@ TEST(FatHugeDirectory, LookupIsOnePassOverTheDirectory) {
         FatTable* fat = nullptr;
         ASSERT_EQ(v.table(fat), 0);
         std::vector<uint16_t> more;
-        ASSERT_TRUE(fat->allocate(CHAIN - 1, more));
+        ASSERT_EQ(fat->claim(CHAIN - 1, more), 0);
         fat->set(big, more[0]);
         ASSERT_EQ(fat->flush(v.io()), 0);
         Directory d;
@@ -320,9 +326,10 @@ TEST(FatHugeDirectory, LookupIsOnePassOverTheDirectory) {
     EXPECT_EQ(pc::lookup_name(*fs, big, dos_name("NONE.DAT"), false, index, e), DOS_FILE_NOT_FOUND);
     ASSERT_EQ(pc::lookup_name(*fs, big, dos_name("LAST.DAT"), false, index, e), 0);
     EXPECT_EQ(index, 0xFFFE);
-    // The boot sector, the FAT, each directory sector once to find the
-    // directory's end, and once more for each lookup.
-    EXPECT_LE(counted->reads(), 3 * 4096u + 8);
+    // The boot sector, each FAT sector of the chain once, each directory
+    // sector once to find the directory's end, and once more for each lookup.
+    const uint32_t fat_sectors = (CHAIN * 2 + SECTOR_SIZE - 1) / SECTOR_SIZE + 1;
+    EXPECT_LE(counted->reads(), 3 * 4096u + fat_sectors + 8);
 }
 
 // A boot sector that fails the check fails every access the same way,

@@ -1,5 +1,6 @@
 // Volumes made by mkfs.fat, sfdisk and mtools read as mdir, mattrib and
 // mtype describe them.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -8,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/fat_edit.h"
+#include "kit/fat_format.h"
 #include "platform/dos.h"
+#include "platform/pc/fat/fat_volume.h"
+#include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 
@@ -168,5 +173,72 @@ TEST_P(FatReadTest, SlotsAndContentsMatchMtools) {
 
 INSTANTIATE_TEST_SUITE_P(Images, FatReadTest, ::testing::ValuesIn(KINDS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}   // namespace
+
+namespace {
+
+using namespace pc::fat;
+
+// A file in three runs of clusters, around clusters marked bad: a read
+// takes whole sectors straight into the buffer, one request for each run,
+// and only the parts of sectors at its ends one sector at a time.
+TEST(FatFileReads, EachRunOfClustersIsOneRequest) {
+    test::TempDir dir;
+    const std::string path = dir.file("f.img");
+    test::make_blank(path, 2880 * 512);
+    {
+        test::FileBlockDevice device(path, 0);
+        kit::FatFormat options;
+        options.total_sectors = 2880;
+        options.sectors_per_cluster = 2;
+        ASSERT_EQ(kit::format_fat_volume(device, options), 0);
+        Volume v(std::make_unique<test::FileBlockDevice>(path, 0));
+        FatTable* fat = nullptr;
+        ASSERT_EQ(v.table(fat), 0);
+        for (uint32_t bad : {5, 6, 9}) ASSERT_EQ(fat->set(bad, 0xFF7), 0);
+        ASSERT_EQ(fat->flush(v.io()), 0);
+    }
+    const std::string contents = pattern(12 * 1024 - 100, 5);   // clusters 2-4, 7-8, 10-16
+    {
+        auto fs = kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0));
+        std::unique_ptr<pc::OpenFile> f;
+        ASSERT_EQ(fs->create(0, dos_name("D.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(contents.data()), uint32_t(contents.size())),
+                  int(contents.size()));
+        ASSERT_EQ(f->commit(0, 0), 0);
+    }
+    auto faulty = std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
+    test::FaultyBlockDevice* device = faulty.get();
+    auto fs = kit::open_fat(std::move(faulty));
+    std::unique_ptr<pc::OpenFile> file;
+    ASSERT_EQ(fs->open(0, 0, file), 0);
+
+    struct Read {
+        uint32_t pos, count;
+        unsigned requests;
+    };
+    const Read reads[] = {
+        {0, uint32_t(contents.size()), 4},   // three runs, and the last sector's part
+        {0, 3 * 1024, 1},                    // the first run, whole
+        {512, 2048, 1},                      // within a run, across clusters
+        {2048, 2048, 2},                     // across the first gap
+        {100, 300, 1},                       // inside one sector
+        {500, 1100, 3},                      // parts of two sectors and one whole between them
+        {3 * 1024 - 1, 2, 2},                // the last byte of a run and the first of the next
+        {uint32_t(contents.size()) - 600, 600, 2},
+        {uint32_t(contents.size()) - 1, 5, 1},   // clipped at the end
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE("read of " + std::to_string(r.count) + " at " + std::to_string(r.pos));
+        const uint32_t expected = std::min<uint32_t>(r.count, uint32_t(contents.size()) - r.pos);
+        std::string got(r.count, '\xEE');
+        const unsigned before = device->reads();
+        ASSERT_EQ(file->read(r.pos, reinterpret_cast<uint8_t*>(got.data()), r.count), int(expected));
+        EXPECT_EQ(device->reads() - before, r.requests);
+        EXPECT_EQ(got.substr(0, expected), contents.substr(r.pos, expected));
+        EXPECT_EQ(got.substr(expected), std::string(r.count - expected, '\xEE')) << "nothing past the end";
+    }
+}
 
 }   // namespace

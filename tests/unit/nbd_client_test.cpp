@@ -201,6 +201,15 @@ TEST_F(NbdServers, TcpLoopback) {
     EXPECT_EQ(bytes[6], 0x10);
     EXPECT_EQ(bytes[14], 0x10);
     EXPECT_EQ(bytes[15], 0x08);
+    client.reset();
+
+    // A name goes to the host's name service; localhost may give ::1 first,
+    // where nothing listens, and the next address is tried.
+    client = connect_uri("nbd://localhost:" + port + "/", error);
+    ASSERT_TRUE(client) << error;
+    EXPECT_EQ(client->size(), 1u << 20);
+    EXPECT_FALSE(connect_uri("nbd://no-such-host.invalid:" + port + "/", error));
+    EXPECT_EQ(error, "cannot find no-such-host.invalid port " + port + ": no such host");
 }
 
 // What nbdcopy, libnbd's own client, puts on the server is what we read.

@@ -1,19 +1,22 @@
 #include "platform/pc/disk/nbd_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -317,6 +320,84 @@ struct NbdClient::State {
     uint8_t write_failure(uint32_t server_error, uint64_t offset, uint64_t bytes);
 };
 
+namespace {
+
+struct Peer {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// An address as written: IPv4 or IPv6 numbers.
+bool numeric_peer(const std::string& host, uint16_t port, Peer& peer) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer.address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer.address);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        peer.length = sizeof *v4;
+        return true;
+    }
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        peer.length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+extern "C" char** environ;
+
+// The program is linked statically, and glibc's getaddrinfo would then
+// load the name service modules of whatever glibc the host has. getent
+// asks the host's own name service, as a dynamic program would.
+bool named_peers(const std::string& host, uint16_t port, std::vector<Peer>& peers, std::string& why) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    UniqueFd reading(out[0]), writing(out[1]);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, writing.get(), 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"getent", "ahosts", "--", host.c_str(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "getent", &actions, nullptr, const_cast<char**>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    writing.reset();
+    if (rc != 0) {
+        why = std::string("cannot run getent: ") + std::strerror(rc);
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(reading.get(), chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(chunk, size_t(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Each line: an address, a socket type, names; each address once a type.
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t gap = line.find_first_of(" \t");
+        if (gap == std::string::npos || line.find("STREAM", gap) == std::string::npos) continue;
+        Peer peer;
+        if (numeric_peer(line.substr(0, gap), port, peer)) peers.push_back(peer);
+    }
+    if (peers.empty()) why = "no such host";
+    return !peers.empty();
+}
+
+}   // namespace
+
 NbdClient::NbdClient() : state_(std::make_unique<State>()) {}
 
 NbdClient::~NbdClient() { disconnect(); }
@@ -345,24 +426,26 @@ std::unique_ptr<NbdClient> NbdClient::connect(const NbdAddress& address, std::st
         return handshake(std::move(fd), address.export_name, error, limits);
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string target = address.host + " port " + address.port;
-    if (int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
-        error = "cannot find " + target + ": " + ::gai_strerror(rc);
-        return nullptr;
+    const std::string target = address.host + " port " + address.port;
+    const uint16_t port = uint16_t(std::strtoul(address.port.c_str(), nullptr, 10));
+    std::vector<Peer> peers(1);
+    std::string why;
+    if (!numeric_peer(address.host, port, peers[0])) {
+        peers.clear();
+        if (!named_peers(address.host, port, peers, why)) {
+            error = "cannot find " + target + ": " + why;
+            return nullptr;
+        }
     }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-    std::string why = "no address";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    why = "no address";
+    for (Peer& peer : peers) {
+        UniqueFd fd(::socket(peer.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd) {
             why = std::strerror(errno);
             continue;
         }
-        if (!connect_within(fd.get(), a->ai_addr, a->ai_addrlen, deadline, why)) continue;
+        if (!connect_within(fd.get(), reinterpret_cast<sockaddr*>(&peer.address), peer.length, deadline, why))
+            continue;
         // Every request waits for its reply: Nagle would hold each back.
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -21,25 +21,39 @@ bool not_a_label(const RawEntry& raw) { return !(raw[DIR_Attr] & ATTR_VOLUME); }
 
 }   // namespace
 
+// Whole sectors go straight into the caller's buffer, as many in one
+// request as lie in consecutive clusters; only the part of a sector at
+// either end of the range goes through a sector of its own.
 int FileReader::read(uint32_t pos, uint8_t* buffer, uint32_t count) {
     count = clip_count(pos, count, size_);
     if (count == 0) return 0;
     Volume& v = *volume_;
     if (v.check()) return -1;
     const Layout& l = v.layout();
-    const uint32_t last = pos + count - 1;
+    const uint32_t end = pos + count;
     // A chain that ends before the size does is a damaged file, not a short one.
-    if (last / l.cluster_bytes() >= chain_.size()) return -1;
-    std::vector<uint8_t> sectors(l.cluster_bytes());
-    for (uint32_t at = pos; at <= last;) {
+    if ((end - 1) / l.cluster_bytes() >= chain_.size()) return -1;
+    for (uint32_t at = pos; at < end;) {
+        const uint32_t index = at / l.cluster_bytes();
         const uint32_t in_cluster = at % l.cluster_bytes();
-        const uint32_t take = std::min(l.cluster_bytes() - in_cluster, last - at + 1);
-        const uint32_t first_sector = in_cluster / SECTOR_SIZE;
-        const uint32_t end_sector = (in_cluster + take + SECTOR_SIZE - 1) / SECTOR_SIZE;
-        const uint32_t lba = l.cluster_sector(chain_[at / l.cluster_bytes()]) + first_sector;
-        if (v.io().read(lba, end_sector - first_sector, sectors.data())) return -1;
-        memcpy(buffer + (at - pos), sectors.data() + in_cluster % SECTOR_SIZE, take);
-        at += take;
+        const uint32_t lba = l.cluster_sector(chain_[index]) + in_cluster / SECTOR_SIZE;
+        uint8_t* out = buffer + (at - pos);
+        const uint32_t whole = at % SECTOR_SIZE == 0 ? (end - at) / SECTOR_SIZE : 0;
+        if (whole == 0) {
+            uint8_t sector[SECTOR_SIZE];
+            const uint32_t take = std::min(SECTOR_SIZE - at % SECTOR_SIZE, end - at);
+            if (v.io().read(lba, 1, sector)) return -1;
+            memcpy(out, sector + at % SECTOR_SIZE, take);
+            at += take;
+            continue;
+        }
+        uint32_t sectors = (l.cluster_bytes() - in_cluster) / SECTOR_SIZE;
+        for (uint32_t next = index + 1;
+             sectors < whole && next < chain_.size() && chain_[next] == chain_[next - 1] + 1; ++next)
+            sectors += l.sectors_per_cluster;
+        sectors = std::min(sectors, whole);
+        if (v.io().read(lba, sectors, out)) return -1;
+        at += sectors * SECTOR_SIZE;
     }
     return int(count);
 }
@@ -70,7 +84,9 @@ int FileWriter::write(uint32_t pos, const uint8_t* buffer, uint32_t count) {
     const uint64_t need = (end + cluster - 1) / cluster;
     if (need > promised_) {
         uint32_t available = 0;
-        if (volume_->available_clusters(available)) return -1;
+        if (volume_->available_clusters(uint32_t(std::min<uint64_t>(need - promised_, UINT32_MAX)),
+                                        available))
+            return -1;
         const uint32_t more = uint32_t(std::min<uint64_t>(need - promised_, available));
         promised_ += more;
         volume_->promised_clusters += more;
@@ -116,9 +132,10 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     if (found) return DOS_OK;
     if (d.id == 0 || d.entries + ENTRIES_PER_SECTOR > 0x10000) return DOS_ACCESS_DENIED;
     uint32_t available = 0;
-    if (uint8_t err = volume_->available_clusters(available)) return err;
-    if (available == 0 || !fat.allocate(1, dir_cluster)) return DOS_ACCESS_DENIED;
-    fat.set(d.clusters.back(), dir_cluster[0]);
+    if (uint8_t err = volume_->available_clusters(1, available)) return err;
+    if (available == 0) return DOS_ACCESS_DENIED;
+    if (uint8_t err = fat.claim(1, dir_cluster)) return err;
+    if (uint8_t err = fat.set(d.clusters.back(), dir_cluster[0])) return err;
     index = d.entries;
     return DOS_OK;
 }
@@ -178,8 +195,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     std::vector<uint16_t> old_chain, dir_cluster, clusters;
     uint8_t err = place_entry(*fat, d, index, raw, old_chain, dir_cluster);
     const uint32_t cluster = volume_->layout().cluster_bytes();
-    if (!err && !fat->allocate(uint32_t((data_.size() + cluster - 1) / cluster), clusters))
-        err = DOS_ACCESS_DENIED;
+    if (!err) err = fat->claim(uint32_t((data_.size() + cluster - 1) / cluster), clusters);
     if (!err && file_.directory) {
         if (clusters.empty() || data_.size() < 2 * ENTRY_SIZE)
             err = DOS_ACCESS_DENIED;

@@ -91,12 +91,13 @@ uint8_t FatFileSystem::open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFi
     if (uint8_t err = live_entry(dir, index, d, raw)) return err;
     if (!is_file(raw)) return DOS_ACCESS_DENIED;
     // A damaged chain is kept up to the damage: the reads that need
-    // more fail.
+    // more fail. A FAT sector that cannot be read fails the open.
     std::vector<uint16_t> chain;
     if (first_cluster(raw)) {
         FatTable* fat = nullptr;
         if (uint8_t err = volume_->table(fat)) return err;
-        fat->chain(first_cluster(raw), chain);
+        const uint8_t err = fat->chain(first_cluster(raw), chain);
+        if (err && err != DOS_GENERAL_FAILURE) return err;
     }
     out = std::make_unique<FileReader>(volume_, decode(raw).size, std::move(chain));
     return DOS_OK;
@@ -135,7 +136,7 @@ uint8_t FatFileSystem::room_for(uint16_t dir, int existing) {
     if (uint8_t err = find_free_slot(*volume_, d, index, found)) return err;
     if (found) return DOS_OK;
     if (dir == 0) return DOS_ACCESS_DENIED;
-    if (uint8_t err = volume_->available_clusters(available)) return err;
+    if (uint8_t err = volume_->available_clusters(1, available)) return err;
     return available ? uint8_t(DOS_OK) : uint8_t(DOS_ACCESS_DENIED);
 }
 

@@ -12,17 +12,19 @@ bool is_dot_entry(const RawEntry& raw) { return raw[DIR_Name] == '.'; }
 
 // Marks the chain from `cluster` up to its end, a cluster out of range, or
 // one marked before, whose successors are then marked already.
-void mark_chain(const FatTable& fat, uint32_t cluster, std::vector<bool>& reached) {
+uint8_t mark_chain(FatTable& fat, uint32_t cluster, std::vector<bool>& reached) {
     while (fat.in_range(cluster) && !reached[cluster]) {
         reached[cluster] = true;
-        cluster = fat.get(cluster);
-        if (fat.is_end(cluster)) return;
+        if (uint8_t err = fat.get(cluster, cluster)) return err;
+        if (fat.is_end(cluster)) return DOS_OK;
     }
+    return DOS_OK;
 }
 
 // Every cluster that some entry other than slot `index` of `dir` reaches,
-// in every directory the root leads to. False when a directory cannot be read.
-bool mark_others(Volume& v, const FatTable& fat, uint16_t dir, uint32_t index, std::vector<bool>& reached) {
+// in every directory the root leads to. False when a directory or the FAT
+// cannot be read.
+bool mark_others(Volume& v, FatTable& fat, uint16_t dir, uint32_t index, std::vector<bool>& reached) {
     std::vector<uint16_t> pending{0};
     std::vector<bool> listed(reached.size());
     while (!pending.empty()) {
@@ -38,7 +40,7 @@ bool mark_others(Volume& v, const FatTable& fat, uint16_t dir, uint32_t index, s
             if (read_entry(v, d, i, raw)) return false;
             if (classify(raw) != Slot::entry || (id == dir && i == index)) continue;
             const uint16_t first = first_cluster(raw);
-            mark_chain(fat, first, reached);
+            if (mark_chain(fat, first, reached)) return false;
             if (is_subdirectory(raw) && !is_dot_entry(raw) && fat.in_range(first) && !listed[first]) {
                 listed[first] = true;
                 pending.push_back(first);
@@ -50,7 +52,7 @@ bool mark_others(Volume& v, const FatTable& fat, uint16_t dir, uint32_t index, s
 
 }   // namespace
 
-std::vector<uint16_t> clusters_to_free(Volume& v, const FatTable& fat, uint16_t dir, uint32_t index,
+std::vector<uint16_t> clusters_to_free(Volume& v, FatTable& fat, uint16_t dir, uint32_t index,
                                        const RawEntry& raw) {
     const uint64_t cluster_bytes = v.layout().cluster_bytes();
     const uint64_t needed = (uint64_t(get32(raw.data(), DIR_FileSize)) + cluster_bytes - 1) / cluster_bytes;
@@ -62,7 +64,8 @@ std::vector<uint16_t> clusters_to_free(Volume& v, const FatTable& fat, uint16_t 
     for (uint32_t c = first_cluster(raw); walked < needed && fat.in_range(c) && !taken[c]; ++walked) {
         // A cluster the FAT calls free or bad is no part of the file: the
         // new contents may be given it, and freeing it would take it back.
-        const uint32_t next = fat.get(c);
+        uint32_t next = 0;
+        if (fat.get(c, next)) return {};
         if (!fat.is_end(next) && !fat.in_range(next)) break;
         taken[c] = true;
         if (!reached[c]) own.push_back(uint16_t(c));

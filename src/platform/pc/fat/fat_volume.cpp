@@ -1,5 +1,6 @@
 #include "platform/pc/fat/fat_volume.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/dos.h"
@@ -17,17 +18,18 @@ uint8_t Volume::check() {
 
 uint8_t Volume::table(FatTable*& out) {
     if (uint8_t err = check()) return err;
-    if (!table_.loaded())
-        if (uint8_t err = table_.load(io_, layout_)) return err;
+    if (!table_.attached()) table_.attach(io_, layout_);
     out = &table_;
     return DOS_OK;
 }
 
-uint8_t Volume::available_clusters(uint32_t& out) {
+uint8_t Volume::available_clusters(uint32_t wanted, uint32_t& out) {
     FatTable* fat = nullptr;
     if (uint8_t err = table(fat)) return err;
-    const uint32_t free = fat->free_count();
-    out = free > promised_clusters ? free - promised_clusters : 0;
+    uint32_t free = 0;
+    const uint32_t enough = wanted > UINT32_MAX - promised_clusters ? UINT32_MAX : promised_clusters + wanted;
+    if (uint8_t err = fat->free_count(free, enough)) return err;
+    out = free > promised_clusters ? std::min(free - promised_clusters, wanted) : 0;
     return DOS_OK;
 }
 

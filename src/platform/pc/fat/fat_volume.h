@@ -21,10 +21,11 @@ public:
     uint8_t check();
     const Layout& layout() const { return layout_; }
     SectorIo& io() { return io_; }
-    // The FAT, read when first needed and again after a failed flush.
+    // The FAT, its sectors read when first needed.
     uint8_t table(FatTable*& out);
-    // Free clusters not promised to a file being written.
-    uint8_t available_clusters(uint32_t& out);
+    // Free clusters not promised to a file being written, counted only
+    // until `wanted` of them are found: `out` is at most `wanted`.
+    uint8_t available_clusters(uint32_t wanted, uint32_t& out);
     uint32_t promised_clusters = 0;
 
     // Where the 00h entry of each directory lies, until the next write.

@@ -105,6 +105,19 @@ std::optional<std::string> own_spelling(const std::string& name) {
     return std::nullopt;
 }
 
+// Only a name that spells KORVELT_ or COMSPEC, in any case, can be a
+// setting or a misspelt one: the rest of the environment is passed over
+// without a copy.
+bool may_be_setting(const char* entry) {
+    static const char* const heads[] = {"KORVELT_", "COMSPEC="};
+    for (const char* head : heads) {
+        size_t i = 0;
+        while (head[i] && upper(entry[i]) == head[i]) ++i;
+        if (!head[i]) return true;
+    }
+    return false;
+}
+
 const std::string* find(const Settings& settings, const std::string& name) {
     auto it = settings.find(name);
     return it == settings.end() ? nullptr : &it->second;
@@ -278,6 +291,7 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     Settings settings;
     std::optional<std::string> comspec;
     for (char** entry = envp; entry && *entry; ++entry) {
+        if (!may_be_setting(*entry)) continue;
         std::string text = *entry;
         size_t eq = text.find('=');
         if (eq == std::string::npos) continue;
