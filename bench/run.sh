@@ -39,21 +39,14 @@ runs=${BENCH_RUNS:-3}
 scan_rounds=$((rounds / 10 + 1))
 build=${BENCH_BUILD:-$root/build-bench}
 
-fail() { echo "bench: $*" >&2; exit 1; }
+# The images' directory, fail and run_logged.
+. "$root/bench/measure.sh"
 
 PATH=$PATH:/usr/sbin:/sbin
 . "$root/tools/install-missing.sh"
 install_missing hyperfine:hyperfine cmake:cmake g++:g++ cc:gcc make:make mcopy:mtools mkfs.fat:dosfstools \
   sfdisk:fdisk /usr/bin/time:time /usr/lib/x86_64-linux-gnu/libc.a:libc6-dev
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5"
-
-if [ -n "${BENCH_DIR:-}" ]; then
-  work=$BENCH_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d -t korvelt-bench.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-fi
 
 # --- the program as installed, and the floors ---------------------------------
 echo "building $build ..." >&2
@@ -71,10 +64,6 @@ before=${BENCH_BEFORE:-}
 [ -z "$before" ] || [ -x "$before" ] || fail "BENCH_BEFORE: no program at $before"
 
 # --- images -------------------------------------------------------------------
-run_logged() {   # runs a command, its output kept for when it fails
-  "$@" >"$work/tool.log" 2>&1 || { cat "$work/tool.log" >&2; fail "failed: $*"; }
-}
-
 # The files of an MS-DOS 6.22 boot disk, and a program file of a DOS
 # program's size: 171,008 bytes (167 KiB) of contents in all.
 head -c 40960 /dev/urandom >"$work/io.sys"
