@@ -187,12 +187,21 @@ DiskImage::~DiskImage() = default;
 
 std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono::milliseconds lock_wait,
                                            std::string& error, const std::string& setting) {
+    UniqueFd fd = open_file(path, O_RDONLY);
+    if (!fd) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    return open(std::move(fd), path, lock_wait, error, setting);
+}
+
+std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
+                                           std::chrono::milliseconds lock_wait, std::string& error,
+                                           const std::string& setting) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
     };
-    UniqueFd fd = open_file(path, O_RDONLY);
-    if (!fd) return fail(std::strerror(errno));
     // What was checked as a setting may have been swapped since: the
     // descriptor itself must be a file.
     struct stat st;

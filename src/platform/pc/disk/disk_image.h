@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pc/common/unique_fd.h"
 #include "platform/pc/disk/disk.h"
 
 namespace pc {
@@ -21,6 +22,10 @@ public:
     // `setting` says so.
     static std::unique_ptr<DiskImage> open(const std::string& path, std::chrono::milliseconds lock_wait,
                                            std::string& error, const std::string& setting = {});
+    // The same for `path` opened already, read-only, as `fd`.
+    static std::unique_ptr<DiskImage> open(UniqueFd fd, const std::string& path,
+                                           std::chrono::milliseconds lock_wait, std::string& error,
+                                           const std::string& setting = {});
     ~DiskImage() override;
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;

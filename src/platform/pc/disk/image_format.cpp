@@ -203,28 +203,31 @@ std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& re
     return found;
 }
 
-std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error) {
-    auto fail = [&](const std::string& why) {
-        error = "cannot open '" + path + "': " + why;
-        return std::nullopt;
-    };
-    int raw;
-    do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (raw < 0 && errno == EINTR);
-    UniqueFd fd(raw);
-    if (!fd) return fail(std::strerror(errno));
+std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    ReadAt read_at = [&fd](uint64_t offset, void* buffer, size_t bytes) {
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return std::nullopt;
+    }
+    ReadAt read_at = [fd](uint64_t offset, void* buffer, size_t bytes) {
         ssize_t n;
-        do n = ::pread(fd.get(), buffer, bytes, off_t(offset));
+        do n = ::pread(fd, buffer, bytes, off_t(offset));
         while (n < 0 && errno == EINTR);
         return n == ssize_t(bytes);   // a short read is a failure, never part of a header
     };
-    std::string why;
-    auto found = recognise_image(uint64_t(st.st_size), read_at, why);
-    if (!found) return fail(why);
+    return recognise_image(uint64_t(st.st_size), read_at, why);
+}
+
+std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error) {
+    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
+    std::string why = fd ? "" : std::strerror(errno);
+    std::optional<ImageFormat> found;
+    if (fd) found = recognise_image_fd(fd.get(), why);
+    if (!found) error = "cannot open '" + path + "': " + why;
     return found;
 }
 

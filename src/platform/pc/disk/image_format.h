@@ -30,5 +30,8 @@ using ReadAt = std::function<bool(uint64_t offset, void* buffer, size_t bytes)>;
 std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& read_at, std::string& error);
 // The same for a regular file; the reason begins "cannot open 'PATH': ".
 std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error);
+// The same for an open descriptor, which must be a regular file; the reason
+// alone.
+std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why);
 
 }   // namespace pc
