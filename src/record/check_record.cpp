@@ -37,19 +37,22 @@ static unsigned sum_view(uint32_t& sum, const uint8_t* bytes, unsigned words, un
 }
 
 // The buffer may be work_buf, which a real DOS holds where the program
-// reaches it only through the far calls: it is read a view at a time.
-enum { SUM_VIEW_SIZE = SECTOR_SIZE };
-
+// reaches it only through the far calls: there it is read a sector's view
+// at a time. Plain memory is one view, with no fold of the lanes between.
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length) {
     const uint8_t* at = (const uint8_t*)buffer;
     unsigned rotation = (offset / 2) & 15;
-    uint8_t copy[SUM_VIEW_SIZE];
+#ifdef KORVELT_REAL_MODE
+    uint8_t copy[SECTOR_SIZE];
     for (uint16_t words = length / 2; words != 0;) {
-        uint16_t n = words < SUM_VIEW_SIZE / 2 ? words : (uint16_t)(SUM_VIEW_SIZE / 2);
+        uint16_t n = words < SECTOR_SIZE / 2 ? words : (uint16_t)(SECTOR_SIZE / 2);
         rotation = sum_view(sum, (const uint8_t*)far_view(at, copy, (uint16_t)(2 * n)), n, rotation);
         at += 2 * n;
         words = (uint16_t)(words - n);
     }
+#else
+    sum_view(sum, at, length / 2u, rotation);
+#endif
     return sum;
 }
 
