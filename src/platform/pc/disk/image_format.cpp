@@ -203,6 +203,8 @@ std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& re
     return found;
 }
 
+namespace {
+
 std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -222,12 +224,16 @@ std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why) {
     return recognise_image(uint64_t(st.st_size), read_at, why);
 }
 
-std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error) {
+}   // namespace
+
+std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error,
+                                                UniqueFd* opened) {
     UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
     std::string why = fd ? "" : std::strerror(errno);
     std::optional<ImageFormat> found;
     if (fd) found = recognise_image_fd(fd.get(), why);
     if (!found) error = "cannot open '" + path + "': " + why;
+    if (found && opened) *opened = std::move(fd);
     return found;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/pc/common/chs.h"
+#include "platform/pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -29,9 +30,9 @@ using ReadAt = std::function<bool(uint64_t offset, void* buffer, size_t bytes)>;
 // Reads a few KiB at most.
 std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& read_at, std::string& error);
 // The same for a regular file; the reason begins "cannot open 'PATH': ".
-std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error);
-// The same for an open descriptor, which must be a regular file; the reason
-// alone.
-std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why);
+// With `opened`, the file's descriptor is handed on there, so that the
+// disk reads through the descriptor whose contents were judged.
+std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error,
+                                                UniqueFd* opened = nullptr);
 
 }   // namespace pc

@@ -1,10 +1,5 @@
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/pc/common/unique_fd.h"
 #include "platform/pc/common/nbd_uri.h"
+#include "platform/pc/common/unique_fd.h"
 #include "platform/pc/disk/disk.h"
 #include "platform/pc/disk/disk_image.h"
 #include "platform/pc/disk/image_format.h"
@@ -16,17 +11,13 @@ namespace pc {
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
     if (is_nbd_uri(path)) return NbdDisk::open(path, error);
     // One open serves the format's test and, for a direct image, the disk.
-    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
-    std::string why = fd ? "" : std::strerror(errno);
-    std::optional<ImageFormat> format;
-    if (fd) format = recognise_image_fd(fd.get(), why);
-    if (!format) {
-        error = "cannot open '" + path + "': " + why;
-        return nullptr;
-    }
+    UniqueFd fd;
+    auto format = recognise_image_file(path, error, &fd);
+    if (!format) return nullptr;
     // Raw images and fixed VHDs keep the direct path: nothing started, no
     // socket, nothing more than the file's own reads.
-    if (format->direct) return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting);
+    if (format->direct)
+        return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting);
     fd.reset();
     QemuNbdOptions served;
     served.lock_wait = options.lock_wait;
