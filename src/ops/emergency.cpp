@@ -33,11 +33,11 @@ int judge_candidate(uint8_t* rec) {
 
 int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALID; }
 
-// work_buf is reached through the far calls (platform/memory.h): on a real
-// DOS it lies outside the program's segment.
 // The cheap tests first: a byte, the drive byte when only hard disk 0's
-// records count, then the header text. A disk whose every sector starts
-// with the header text then scans at the speed of its reads.
+// records count, then the header text, so that a disk whose every sector
+// starts with the header text scans at the speed of its reads. work_buf is
+// reached through the far calls (platform/memory.h): on a real DOS it lies
+// outside the program's segment.
 static int header_at(const uint8_t* position, int hard_disk_0_only) {
     uint8_t copy[offsetof(check_record, bios_drive) + 1];
     static_assert(sizeof copy > HEADER_TEXT_SIZE + 1, "the drive byte follows the header text");
