@@ -57,6 +57,8 @@ uint8_t FileBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buff
 
 uint8_t FaultyBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
     if (read_rule_.hits(++reads_)) return read_rule_.status;
+    if (bad_sector_ && bad_sector_->first >= lba && bad_sector_->first - lba < count)
+        return bad_sector_->second;
     return inner_->read(lba, count, buffer);
 }
 

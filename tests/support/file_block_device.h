@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pc/dos/block_device.h"
@@ -55,6 +57,8 @@ public:
     void fail_read(unsigned fail_at, uint8_t status, bool always = false) {
         read_rule_ = {fail_at, status, always};
     }
+    // Every read that covers sector `lba` fails from now on.
+    void fail_reads_of(uint32_t lba, uint8_t status) { bad_sector_ = {lba, status}; }
     unsigned writes() const { return writes_; }
     unsigned reads() const { return reads_; }
 
@@ -72,6 +76,7 @@ private:
     };
     std::unique_ptr<pc::BlockDevice> inner_;
     Rule read_rule_, write_rule_, flush_rule_;
+    std::optional<std::pair<uint32_t, uint8_t>> bad_sector_;
     unsigned reads_ = 0, writes_ = 0, flushes_ = 0;
     std::vector<Request> requests_;
 };

@@ -223,4 +223,35 @@ TEST_F(LazyFatTest, AnOpenThatNeedsAnUnreadableSectorFailsWithItsError) {
     EXPECT_TRUE(back == large);
 }
 
+// Replacing a file walks its old chain to free it: a FAT sector of that
+// chain that cannot be read fails the commit with that read's error, and
+// the old file stays as it was.
+TEST_F(LazyFatTest, AReplaceWhoseOldChainCannotBeReadFailsWithItsError) {
+    // GAP.DAT's ten clusters come first and LARGE.DAT's 300 run on into the
+    // FAT's second sector; GAP.DAT, replaced by one cluster, leaves free
+    // clusters in the first, so that a replace of LARGE.DAT finds room there.
+    const std::vector<uint8_t> gap(10 * 512, 1), large(300 * 512, 2), one(512, 3);
+    auto write_file = [&](pc::FileSystem& fs, const char* name, const std::vector<uint8_t>& data) {
+        std::unique_ptr<pc::OpenFile> f;
+        EXPECT_EQ(fs.create(0, test::dos_name(name), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        EXPECT_EQ(f->write(0, data.data(), uint32_t(data.size())), int(data.size()));
+        return f->commit(0, 0);
+    };
+    {
+        auto fs = kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0));
+        ASSERT_EQ(write_file(*fs, "GAP.DAT", gap), 0);
+        ASSERT_EQ(write_file(*fs, "LARGE.DAT", large), 0);
+        ASSERT_EQ(write_file(*fs, "GAP.DAT", one), 0);
+    }
+    const std::vector<uint8_t> before = test::read_bytes(path);
+    {
+        auto faulty =
+            std::make_unique<test::FaultyBlockDevice>(std::make_unique<test::FileBlockDevice>(path, 0));
+        faulty->fail_reads_of(volume->layout().fat_start + 1, 0x10);
+        auto fs = kit::open_fat(std::move(faulty));
+        EXPECT_EQ(write_file(*fs, "LARGE.DAT", one), DOS_READ_FAULT);
+    }
+    EXPECT_TRUE(test::read_bytes(path) == before) << "nothing written";
+}
+
 }   // namespace

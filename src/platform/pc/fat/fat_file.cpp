@@ -121,10 +121,8 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     if (existing >= 0 && uint32_t(existing) < d.entries) {
         index = uint32_t(existing);
         if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
-        if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME))) {
-            old_chain = clusters_to_free(*volume_, fat, d.id, index, raw);
-            return DOS_OK;
-        }
+        if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME)))
+            return clusters_to_free(*volume_, fat, d.id, index, raw, old_chain);
         raw.fill(0);
     }
     bool found = false;

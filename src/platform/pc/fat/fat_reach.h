@@ -17,9 +17,10 @@ namespace pc::fat {
 // is `raw`, that may be freed when it is replaced: its chain as far as its
 // size needs, less every cluster that the chain of another entry, in any
 // directory of the volume, reaches. None when the directories cannot all
-// be read, nor when a sector of the FAT cannot. What is left over stays
-// allocated: a lost cluster at worst.
-std::vector<uint16_t> clusters_to_free(Volume& v, FatTable& fat, uint16_t dir, uint32_t index,
-                                       const RawEntry& raw);
+// be read: what is left over stays allocated, a lost cluster at worst. A
+// FAT sector that cannot be read is that read's DOS error, as for any
+// other access to the table.
+uint8_t clusters_to_free(Volume& v, FatTable& fat, uint16_t dir, uint32_t index, const RawEntry& raw,
+                         std::vector<uint16_t>& own);
 
 }   // namespace pc::fat
