@@ -392,7 +392,9 @@ bool named_peers(const std::string& host, uint16_t port, std::vector<Peer>& peer
         Peer peer;
         if (numeric_peer(line.substr(0, gap), port, peer)) peers.push_back(peer);
     }
-    if (peers.empty()) why = "no such host";
+    // getent exits 2 for a name it does not know; anything else is its failure.
+    const bool answered = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);
+    if (peers.empty()) why = answered ? "no such host" : "getent failed";
     return !peers.empty();
 }
 
