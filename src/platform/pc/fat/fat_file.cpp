@@ -236,7 +236,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     // The entry describes the new file now, so the close has succeeded
     // whatever follows: old clusters that cannot be freed are lost clusters,
     // as after a crash at this point.
-    fat->release(old_chain);
+    (void)fat->release(old_chain);
     if (fat->flush(volume_->io()) == DOS_OK) (void)volume_->io().flush();
     return DOS_OK;
 }
