@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios/disk_service.h"
-#include "platform/pc/disk/geometry.h"
+#include "pc/bios/disk_service.h"
+#include "pc/disk/geometry.h"
 #include "support/images.h"
 #include "support/nbd_servers.h"
 #include "support/test_dirs.h"

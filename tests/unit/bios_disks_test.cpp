@@ -13,8 +13,8 @@
 
 #include "kit/faults.h"
 #include "platform/bios.h"
-#include "platform/pc/bios/disk_service.h"
-#include "platform/pc/disk/geometry.h"
+#include "pc/bios/disk_service.h"
+#include "pc/disk/geometry.h"
 #include "support/test_dirs.h"
 
 namespace {

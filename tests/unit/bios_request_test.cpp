@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios/disk_service.h"
-#include "platform/pc/cpu/ivt.h"
+#include "pc/bios/disk_service.h"
+#include "pc/cpu/ivt.h"
 #include "support/test_dirs.h"
 
 namespace {

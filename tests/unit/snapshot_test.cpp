@@ -11,8 +11,8 @@
 
 #include "frame/state.h"
 #include "platform/dos.h"
-#include "platform/pc/cpu/ivt.h"
-#include "platform/pc/machine.h"
+#include "pc/cpu/ivt.h"
+#include "pc/board/machine.h"
 #include "snapshot/snapshot.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
