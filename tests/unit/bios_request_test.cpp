@@ -10,6 +10,7 @@
 
 #include "platform/bios.h"
 #include "pc/bios/disk_service.h"
+#include "pc/board/room_settings.h"
 #include "pc/cpu/ivt.h"
 #include "support/test_dirs.h"
 
@@ -49,7 +50,7 @@ protected:
         ::close(fd);
         pc::Config config;
         config.hard_disks[0] = pc::DiskSetting{image, std::nullopt, pc::Chs{1024, 2, 1}};
-        ASSERT_EQ(disks.attach(config), std::nullopt);
+        ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
         bios = &disks;
         table = pc::Ivt();
         table.set(0x13, {bios_service, "BIOS disk"});

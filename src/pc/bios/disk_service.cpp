@@ -134,7 +134,7 @@ struct DiskService::State {
 DiskService::DiskService() : state_(std::make_unique<State>()) {}
 DiskService::~DiskService() = default;
 
-std::optional<std::string> DiskService::attach(const Config& config) {
+std::optional<std::string> DiskService::attach(const BiosSettings& config) {
     // The drives attached before let go of their images first: their locks
     // would stand in the way of opening the same images again.
     state_ = std::make_unique<State>();

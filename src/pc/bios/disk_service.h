@@ -10,7 +10,7 @@
 #include <string>
 
 #include "pc/interfaces/disk.h"
-#include "pc/settings/config.h"
+#include "pc/bios/bios_settings.h"
 #include "platform/regs.h"
 
 namespace pc {
@@ -30,7 +30,7 @@ public:
     ~DiskService();
     // Attaches the images of the configuration. On a bad setting, the line
     // to report: the variable's name, a colon, what is wrong.
-    std::optional<std::string> attach(const Config& config);
+    std::optional<std::string> attach(const BiosSettings& config);
     // INT 13h functions 00h, 02h, 03h and 08h on the attached drives.
     void int13(cpu_regs& r);
     // The geometry 02h and 03h address a drive in. For a hard disk without

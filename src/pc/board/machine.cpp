@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "pc/board/room_settings.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
 #include "pc/interfaces/disk.h"
@@ -100,7 +101,7 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
     Machine& m = machine();
     m.config = config;
     set_free_memory(options.free_memory);
-    if (auto error = m.disks.attach(m.config)) return error;
+    if (auto error = m.disks.attach(bios_settings(m.config))) return error;
     if (config.trace) trace().start(config.trace, trace_details);
     ivt().set(INT_DISK, {bios_disk_service, "BIOS disk"});
     ivt().set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
@@ -114,7 +115,7 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
         if (drive && filter) drive = filter(std::move(drive));
         return drive;
     };
-    return m.dos.boot(m.config, DriveOpeners{open_ram_drive, host});
+    return m.dos.boot(dos_settings(m.config), DriveOpeners{open_ram_drive, host});
 }
 
 void reset_machine() {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "pc/interfaces/block_device.h"
-#include "pc/settings/config.h"
+#include "pc/common/chs.h"
 
 namespace pc {
 

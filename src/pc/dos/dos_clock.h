@@ -6,7 +6,7 @@
 #include <ctime>
 #include <optional>
 
-#include "pc/settings/config.h"
+#include "pc/common/dos_clock_value.h"
 
 namespace pc {
 

@@ -12,7 +12,7 @@
 
 #include "pc/dos/drive_letters.h"
 #include "pc/interfaces/file_system.h"
-#include "pc/settings/config.h"
+#include "pc/common/dos_clock_value.h"
 
 namespace pc {
 

@@ -53,7 +53,7 @@ uint16_t abs_error(uint8_t status) {
 }   // namespace
 
 struct DosKernel::State {
-    Config config;
+    DosSettings config;
     DriveTable drives;
     FileTable files;   // after the drives: handles go first
     std::array<uint8_t, DEFAULT_DTA_SIZE> default_dta{};
@@ -65,7 +65,7 @@ DosKernel::DosKernel() : state_(std::make_unique<State>()) { state_->dta = state
 
 DosKernel::~DosKernel() = default;
 
-std::optional<std::string> DosKernel::boot(const Config& config, const DriveOpeners& open) {
+std::optional<std::string> DosKernel::boot(const DosSettings& config, const DriveOpeners& open) {
     state_ = std::make_unique<State>();
     State& s = *state_;
     s.dta = s.default_dta.data();

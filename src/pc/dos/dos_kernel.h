@@ -12,7 +12,7 @@
 #include <string>
 
 #include "pc/dos/drive_letters.h"
-#include "pc/settings/config.h"
+#include "pc/dos/dos_settings.h"
 #include "platform/regs.h"
 
 namespace pc {
@@ -33,7 +33,7 @@ public:
     // Assigns drive letters and attaches RAM and host drives; disks are
     // reached through the vector table's slot 13h. On a bad setting, the
     // line to report.
-    std::optional<std::string> boot(const Config& config, const DriveOpeners& open);
+    std::optional<std::string> boot(const DosSettings& config, const DriveOpeners& open);
     // INT 21h: the functions of the named calls below, with the registers
     // DOS takes (AH the function; DS:DX, DS:SI and ES:DI the buffers). 4Ch
     // rolls back the files still open, then jumps to the terminate address

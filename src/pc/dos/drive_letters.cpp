@@ -71,7 +71,7 @@ std::optional<std::string> refuse_letter(const Letters& letters, char letter, co
 
 }   // namespace
 
-std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, const DriveOpeners& open,
+std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat, const DriveOpeners& open,
                                          DriveTable& out) {
     Letters letters(out);
 

@@ -15,7 +15,7 @@
 
 #include "pc/interfaces/block_device.h"
 #include "pc/interfaces/file_system.h"
-#include "pc/settings/config.h"
+#include "pc/dos/dos_settings.h"
 
 namespace pc {
 
@@ -67,7 +67,7 @@ struct DriveOpeners {
 
 // Gives every device of the configuration its letter. Partition tables
 // are read through slot 13h. On a bad setting, the line to report.
-std::optional<std::string> assign_drives(const Config& config, FatOpener open_fat, const DriveOpeners& open,
+std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat, const DriveOpeners& open,
                                          DriveTable& out);
 
 }   // namespace pc

@@ -13,17 +13,12 @@
 #include <optional>
 #include <string>
 
+#include "pc/bios/bios_settings.h"
 #include "pc/common/chs.h"
 #include "pc/common/dos_clock_value.h"
 #include "pc/common/unique_fd.h"
 
 namespace pc {
-
-struct DiskSetting {
-    std::string path;                 // image file, or an NBD URI
-    std::optional<std::string> map;   // ddrescue mapfile
-    std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
-};
 
 struct Config {
     std::array<std::optional<DiskSetting>, 2> floppies;     // KORVELT_FD0, KORVELT_FD1
