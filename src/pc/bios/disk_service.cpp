@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/pc_constants.h"
 #include "pc/bios/kept_sectors.h"
 #include "pc/interfaces/disk.h"
 #include "pc/disk/geometry.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/bios.h"
+#include "platform/pc_constants.h"
 #include "pc/common/report.h"
 #include "pc/common/unique_fd.h"
 

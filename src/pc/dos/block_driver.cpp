@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/common/chs.h"
 #include "pc/cpu/trace.h"
 #include "pc/fat/fat_boot_sector.h"

@@ -1,6 +1,6 @@
 #include "pc/dos/dos_files.h"
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_search.h"
 #include "pc/dos/truename.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "platform/memory.h"
 #include "pc/cpu/ivt.h"
 #include "pc/dos/dos_clock.h"

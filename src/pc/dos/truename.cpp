@@ -1,6 +1,6 @@
 #include "pc/dos/truename.h"
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/dos/dos_names.h"
 
 namespace pc {

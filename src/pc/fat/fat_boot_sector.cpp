@@ -1,6 +1,6 @@
 #include "pc/fat/fat_boot_sector.h"
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/fat/fat_bytes.h"
 
 namespace pc::fat {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/fat/fat_bytes.h"
 
 namespace pc::fat {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_reach.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_file.h"
 #include "pc/fat/fat_volume.h"

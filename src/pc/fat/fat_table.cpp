@@ -1,6 +1,6 @@
 #include "pc/fat/fat_table.h"
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 

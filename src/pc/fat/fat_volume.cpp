@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 

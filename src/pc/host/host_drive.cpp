@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/dos.h"
+#include "platform/pc_constants.h"
 #include "pc/common/unique_fd.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_names.h"
