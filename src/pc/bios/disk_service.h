@@ -1,7 +1,7 @@
 // Room bios: the PC BIOS. The disk service (INT 13h) over the floppy and
 // hard-disk images of the disk room, and the keyboard (INT 16h) over the
-// host terminal. It calls disk, host (the terminal) and common; nothing
-// but the machine, through the vector table, calls it.
+// host terminal. It calls disk, host (the terminal), interfaces and
+// common; nothing but the board, through the vector table, calls it.
 #pragma once
 
 #include <cstdint>

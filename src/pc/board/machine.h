@@ -1,3 +1,9 @@
+// Room board: the emulated PC wired together. It builds the rooms from the
+// settings, each from its own part, in order (disks, BIOS vectors, DOS),
+// and serves the platform interface over them, with the register wrappers
+// of src/platform; the process around the program. It links every room;
+// no room calls it.
+//
 // The emulated PC: built once from the configuration, before the program
 // runs, as a PC boots before a program starts.
 #pragma once

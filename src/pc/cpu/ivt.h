@@ -1,8 +1,9 @@
 // Room cpu: the CPU side of the machine. The interrupt vector table of 256
-// named handler slots, the INT instruction (cpu_int) and a hook's call to
-// the handler it saved (cpu_chain) through it, the trace of those requests,
-// and memory as a DOS program addresses it. It calls no other room but
-// common; every room that issues an interrupt links it and nothing more.
+// named handler slots, the INT instruction and a hook's call to the
+// handler it saved through it (the board's cpu_int and cpu_chain), the
+// trace of those requests, and memory as a DOS program addresses it. It
+// calls no other room but common; every room that issues an interrupt
+// links it and nothing more.
 #pragma once
 
 #include <array>

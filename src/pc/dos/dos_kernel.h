@@ -2,8 +2,9 @@
 // the block driver that turns logical sectors into INT 13h requests, file
 // systems, handles, the DTA and searches, TRUENAME, INT 21h and INT 25h,
 // version, clock and environment. It calls fat, cpu (the vector table:
-// every disk it reads is reached through slot 13h) and common, never the
-// disk or bios rooms; drives it cannot build itself come from the machine.
+// every disk it reads is reached through slot 13h), interfaces and common,
+// never the disk, host or bios rooms; its settings and the drives it
+// cannot build itself come from the board.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,6 @@
-// Room host: what comes from the Linux host. The settings (the machine as
-// the environment describes it, parsed here but not yet built), the
-// terminal and standard streams, the console, host-directory drives and
-// the executable's main. It calls dos (8.3 names and the clock, for host
-// drives) and common.
+// Room settings: the machine as the environment describes it, parsed here
+// but not yet built. No room sees these: the board hands each room its own
+// part (board/room_settings.h). It calls bios (a disk's setting) and common.
 #pragma once
 
 #include <array>
