@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/disk/open_disk.h"
+#include "pc/interfaces/disk.h"
 #include "pc/disk/disk_image.h"
 #include "platform/pc_constants.h"
 #include "support/nbd_servers.h"

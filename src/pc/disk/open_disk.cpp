@@ -1,6 +1,6 @@
 #include "pc/common/nbd_uri.h"
 #include "pc/common/unique_fd.h"
-#include "pc/disk/open_disk.h"
+#include "pc/interfaces/disk.h"
 #include "pc/disk/disk_image.h"
 #include "pc/disk/image_format.h"
 #include "pc/disk/nbd_client.h"

@@ -1,10 +1,11 @@
-// Room interfaces: what several rooms implement or use, and nothing else:
-// Disk here, BlockDevice (block_device.h) and FileSystem (file_system.h).
-// It calls common alone.
+// Room interfaces: what several rooms implement or use. Disk here,
+// BlockDevice and FileSystem beside it. It calls common alone.
 //
-// A Disk is bytes by offset in the disk's data, whatever file or server
-// holds them; every image format serves the BIOS through this one
-// interface.
+// Disks as the BIOS reaches them. A Disk is bytes by offset in
+// the disk's data, whatever file or server holds them; every image format
+// serves the BIOS through this one interface. The disk room holds the
+// formats, open_disk, the geometry rules, ddrescue mapfiles and the RAM
+// drive's device; only the BIOS and the board call it.
 #pragma once
 
 #include <chrono>
@@ -34,5 +35,18 @@ public:
     // Makes every write so far durable; an INT 13h status, 0 on success.
     virtual uint8_t flush() = 0;
 };
+
+struct DiskOptions {
+    // How long an image another process holds is waited for.
+    std::chrono::milliseconds lock_wait{5000};
+    // The setting that names the disk, for the line that says it is busy.
+    std::string setting;
+};
+
+// The disk a setting names: an NBD URI, or an image file of a format told
+// from its contents. Raw images and fixed VHDs are read directly; every
+// other format through qemu-nbd. None and a reason (without the variable
+// name) when it cannot be had.
+std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error);
 
 }   // namespace pc
