@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz/memory_image.h"
+#include "platform/byte_order.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
 #include "pc/settings/config.h"
@@ -30,8 +31,6 @@ constexpr uint32_t DISK_SECTORS = 16 * 16 * 63;
 constexpr uint32_t FLOPPY_SECTORS = 2880;
 constexpr uint32_t FLOPPY_BIT = 0x80000000u;
 constexpr int MAX_ENTRIES = 64;
-
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
 // Far pointers are handed out once per buffer: the same buffers every run.
 uint8_t sector_buffer[SECTOR_SIZE];
@@ -98,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hard_disk.clear(DISK_SECTORS);
     floppy.clear(FLOPPY_SECTORS);
     for (size_t at = 0; at + RECORD <= size; at += RECORD) {
-        const uint32_t lba = le32(data + at);
+        const uint32_t lba = get32(data + at);
         if (lba & FLOPPY_BIT)
             floppy.put((lba & ~FLOPPY_BIT) % FLOPPY_SECTORS, data + at + 4);
         else

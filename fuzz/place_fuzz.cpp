@@ -31,8 +31,6 @@ constexpr uint32_t DISK_SECTORS = 16 * 16 * 63;
 constexpr uint32_t SECOND_DISK = 0x80000000u;
 constexpr int FIRST_LETTER = 2, LETTERS = 26;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
-
 // Where DOS read a letter's boot record: BIOS drive, CH, DH, CL.
 struct Place {
     bool read = false;
@@ -60,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::MemoryImage disks[2] = {fuzz::MemoryImage("hd0"), fuzz::MemoryImage("hd1")};
     for (fuzz::MemoryImage& d : disks) d.clear(DISK_SECTORS);
     for (size_t at = 0; at + RECORD <= size; at += RECORD) {
-        const uint32_t lba = le32(data + at);
+        const uint32_t lba = get32(data + at);
         disks[(lba & SECOND_DISK) ? 1 : 0].put((lba & ~SECOND_DISK) % DISK_SECTORS, data + at + 4);
     }
     pc::Config config;

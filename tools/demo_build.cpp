@@ -14,9 +14,9 @@
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
 #include "platform/dos.h"
+#include "platform/byte_order.h"
 #include "pc/disk/geometry.h"
 #include "pc/dos/dos_names.h"
-#include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_file_system.h"
 
 namespace demo {
@@ -63,8 +63,8 @@ std::array<uint8_t, SECTOR_SIZE> master_boot_record(uint32_t disk_sectors) {
     put_chs(e + PART_START_HEAD, *pc::lba_to_chs(DISK_GEOMETRY, PARTITION_START));
     e[PART_TYPE] = partition_type(sectors);
     put_chs(e + PART_END_HEAD, *pc::lba_to_chs(DISK_GEOMETRY, disk_sectors - 1));
-    pc::fat::put32(e, PART_START_LBA, PARTITION_START);
-    pc::fat::put32(e, PART_SECTORS, sectors);
+    put32(e + PART_START_LBA, PARTITION_START);
+    put32(e + PART_SECTORS, sectors);
     mbr[MBR_SIGNATURE] = 0x55;
     mbr[MBR_SIGNATURE + 1] = 0xAA;
     return mbr;

@@ -7,6 +7,7 @@
 #include "inspect/live.h"
 #include "inspect/text.h"
 #include "platform/bios.h"
+#include "platform/byte_order.h"
 #include "pc/dos/partition_table.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "snapshot/snapshot.h"
@@ -26,9 +27,6 @@ constexpr size_t MIN_TEXT = 6, MAX_TEXTS = 8;
 constexpr int MAX_CHAIN_LINKS = 26;
 // BS_BootSig: 29h marks BS_VolID, BS_VolLab and BS_FilSysType; 28h only BS_VolID.
 constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29, SHORT_BOOT_SIGNATURE = 0x28;
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
 
 std::string bytes_text(const uint8_t* p, size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
@@ -103,7 +101,7 @@ Value chs_value(const uint8_t* p, std::string& shown) {
 void report_partition_entry(Report& r, const uint8_t* e, int number) {
     auto g = r.entry("");
     const uint8_t type = e[PART_TYPE];
-    const uint32_t start = le32(e + PART_START_LBA), sectors = le32(e + PART_SECTORS);
+    const uint32_t start = get32(e + PART_START_LBA), sectors = get32(e + PART_SECTORS);
     std::string start_chs, end_chs;
     r.field("entry", "", Value::of(number));
     r.field("used", "", Value::of(type != 0));
@@ -135,8 +133,8 @@ void report_partition_entry(Report& r, const uint8_t* e, int number) {
 void report_logical_drive(Report& r, const uint8_t* logical, uint64_t at, uint64_t end) {
     auto e = r.entry("");
     const uint8_t type = logical[PART_TYPE];
-    const uint64_t start = at + le32(logical + PART_START_LBA);
-    const uint32_t sectors = le32(logical + PART_SECTORS);
+    const uint64_t start = at + get32(logical + PART_START_LBA);
+    const uint32_t sectors = get32(logical + PART_SECTORS);
     r.field("record", "", Value::of(at));
     r.field("type", "", Value::of(type));
     r.field("type_name", "", Value::of(partition_type_name(type)));
@@ -161,7 +159,7 @@ void report_extended_chain(Report& r, const uint8_t* mbr, uint8_t bios_drive) {
         r.field("extended_end", "", Value());
         return;
     }
-    const uint64_t base = le32(extended + PART_START_LBA), end = base + le32(extended + PART_SECTORS);
+    const uint64_t base = get32(extended + PART_START_LBA), end = base + get32(extended + PART_SECTORS);
     std::string why = "the last record links to no further one";
     {
         auto list = r.list(
@@ -187,8 +185,8 @@ void report_extended_chain(Report& r, const uint8_t* mbr, uint8_t bios_drive) {
             }
             report_logical_drive(r, record + MBR_TABLE, at, end);
             const uint8_t* link = record + MBR_TABLE + MBR_ENTRY_SIZE;
-            if (!pc::is_extended_partition(link[PART_TYPE]) || le32(link + PART_START_LBA) == 0) break;
-            at = base + le32(link + PART_START_LBA);
+            if (!pc::is_extended_partition(link[PART_TYPE]) || get32(link + PART_START_LBA) == 0) break;
+            at = base + get32(link + PART_START_LBA);
             if (at >= end) {
                 why = "the link points past the extended partition";
                 break;
@@ -200,7 +198,7 @@ void report_extended_chain(Report& r, const uint8_t* mbr, uint8_t bios_drive) {
 }
 
 void report_bpb_number(Report& r, const char* name, const uint8_t* sector, size_t offset, size_t size) {
-    const uint32_t v = size == 1 ? sector[offset] : size == 2 ? le16(sector + offset) : le32(sector + offset);
+    const uint32_t v = size == 1 ? sector[offset] : size == 2 ? get16(sector + offset) : get32(sector + offset);
     r.field(name, name, Value::of(v));
 }
 
@@ -289,7 +287,7 @@ void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive) {
     r.field("zero", "", Value::of(all_zero(sector, SECTOR_SIZE)));
     if (all_zero(sector, SECTOR_SIZE)) r.line("all zero: no master boot record was read");
     report_code(r, sector, 0, MBR_CODE_SIZE);
-    const uint32_t signature = le32(sector + MBR_DISK_SIGNATURE);
+    const uint32_t signature = get32(sector + MBR_DISK_SIGNATURE);
     r.field("disk_signature", "disk signature", Value::of(signature), hex32(signature));
     report_partition_table(r, sector, bios_drive);
 }
@@ -316,7 +314,7 @@ uint16_t report_extended_fields(Report& r, const uint8_t* sector) {
                                    : " (no extended fields)"));
     if (some) {
         r.field("BS_DrvNum", "BS_DrvNum", Value::of(sector[fat::BS_DrvNum]), hex8h(sector[fat::BS_DrvNum]));
-        const uint32_t id = le32(sector + fat::BS_VolID);
+        const uint32_t id = get32(sector + fat::BS_VolID);
         char text[16];
         snprintf(text, sizeof text, "%04X-%04X", unsigned(id >> 16), unsigned(id & 0xFFFF));
         r.field("BS_VolID", "BS_VolID", Value::of(text));

@@ -3,12 +3,13 @@
 //
 // Every field is a byte or an array of bytes, so the layout is the same on
 // any compiler and any host byte order; numbers are read and written through
-// the little-endian functions below.
+// the little-endian functions of platform/byte_order.h.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/byte_order.h"
 #include "platform/pc_constants.h"
 
 // One file's directory information, as a DOS directory search leaves it at
@@ -86,21 +87,6 @@ static_assert(offsetof(check_record, mbr) == 0x400);
 
 // 38 bytes: the program's name, its version date and an end-of-file byte.
 extern const char header_text[HEADER_TEXT_SIZE + 1];
-
-inline uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-inline uint32_t get32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-inline void put16(uint8_t* p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 // The path from the root of a system-file entry: the backslash in the top
 // byte of its size, then its name.

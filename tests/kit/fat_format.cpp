@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/byte_order.h"
 #include "pc/common/floppy_formats.h"
 #include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_io.h"
 
@@ -115,23 +115,23 @@ std::array<uint8_t, SECTOR_SIZE> boot_sector(const FatFormat& o, const Choice& c
     if (!o.oem_name.empty() || !o.boot_template)
         put_text(&bs[BS_OEMName], o.oem_name.empty() ? "MSDOS5.0" : o.oem_name, 8);
     memset(&bs[BPB_BytsPerSec], 0, BS_BootCode - BPB_BytsPerSec);
-    put16(bs.data(), BPB_BytsPerSec, SECTOR_SIZE);
+    put16(bs.data() + BPB_BytsPerSec, SECTOR_SIZE);
     bs[BPB_SecPerClus] = c.per_cluster;
-    put16(bs.data(), BPB_RsvdSecCnt, o.reserved_sectors);
+    put16(bs.data() + BPB_RsvdSecCnt, o.reserved_sectors);
     bs[BPB_NumFATs] = o.fat_count;
-    put16(bs.data(), BPB_RootEntCnt, c.root_entries);
+    put16(bs.data() + BPB_RootEntCnt, c.root_entries);
     if (o.total_sectors <= 0xFFFF)
-        put16(bs.data(), BPB_TotSec16, uint16_t(o.total_sectors));
+        put16(bs.data() + BPB_TotSec16, uint16_t(o.total_sectors));
     else
-        put32(bs.data(), BPB_TotSec32, o.total_sectors);
+        put32(bs.data() + BPB_TotSec32, o.total_sectors);
     bs[BPB_Media] = c.media;
-    put16(bs.data(), BPB_FATSz16, uint16_t(c.fat_sectors));
-    put16(bs.data(), BPB_SecPerTrk, c.sectors_per_track);
-    put16(bs.data(), BPB_NumHeads, c.heads);
-    put32(bs.data(), BPB_HiddSec, o.hidden_sectors);
+    put16(bs.data() + BPB_FATSz16, uint16_t(c.fat_sectors));
+    put16(bs.data() + BPB_SecPerTrk, c.sectors_per_track);
+    put16(bs.data() + BPB_NumHeads, c.heads);
+    put32(bs.data() + BPB_HiddSec, o.hidden_sectors);
     bs[BS_DrvNum] = c.drive;
     bs[BS_BootSig] = 0x29;
-    put32(bs.data(), BS_VolID, o.volume_id);
+    put32(bs.data() + BS_VolID, o.volume_id);
     put_text(&bs[BS_VolLab], o.label.empty() ? "NO NAME" : o.label, 11);
     put_text(&bs[BS_FilSysType], type == FatType::fat12 ? "FAT12" : "FAT16", 8);
     bs[BS_Signature] = 0x55;
@@ -174,8 +174,8 @@ uint8_t format_fat_volume(BlockDevice& device, const FatFormat& o) {
     if (!o.label.empty() && o.label_entry) {
         put_text(&label[DIR_Name], o.label, 11);
         label[DIR_Attr] = ATTR_VOLUME;
-        put16(label.data(), DIR_WrtTime, o.label_time);
-        put16(label.data(), DIR_WrtDate, o.label_date);
+        put16(label.data() + DIR_WrtTime, o.label_time);
+        put16(label.data() + DIR_WrtDate, o.label_date);
     }
     uint8_t root_head[SECTOR_SIZE] = {};
     memcpy(root_head, label.data(), label.size());

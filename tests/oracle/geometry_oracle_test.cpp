@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/byte_order.h"
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/disk/geometry.h"
@@ -151,8 +152,6 @@ struct Row {
     const char* creator = nullptr;   // a fixed VHD's footer rewritten as this creator wrote it, sized `bytes`
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 void as_creator(Bytes& footer, const char* creator, uint64_t bytes) {
     std::memcpy(footer.data() + 0x1C, creator, 4);
     for (size_t at : {size_t(0x28), size_t(0x30)})
@@ -198,7 +197,7 @@ std::string build_image(const test::TempDir& dir, const Row& row) {
     Bytes footer = pread_file(made, data, 512);
     ::unlink(made.c_str());
     EXPECT_EQ(std::string(footer.begin(), footer.begin() + 8), "conectix");
-    EXPECT_EQ(be32(footer.data() + 0x3C), 2u) << "a fixed VHD";
+    EXPECT_EQ(get_be32(footer.data() + 0x3C), 2u) << "a fixed VHD";
     if (row.creator) as_creator(footer, row.creator, row.bytes);
     test::make_blank(path, data + 512);
     row.layout(path);

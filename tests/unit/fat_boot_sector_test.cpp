@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -18,17 +18,17 @@ using Sector = std::array<uint8_t, 512>;
 // sector: the data region holds exactly `clusters` clusters.
 Sector bpb(uint32_t clusters, uint32_t fat_sectors) {
     Sector s{};
-    put16(s.data(), BPB_BytsPerSec, 512);
+    put16(s.data() + BPB_BytsPerSec, 512);
     s[BPB_SecPerClus] = 1;
-    put16(s.data(), BPB_RsvdSecCnt, 1);
+    put16(s.data() + BPB_RsvdSecCnt, 1);
     s[BPB_NumFATs] = 1;
-    put16(s.data(), BPB_RootEntCnt, 512);
-    put16(s.data(), BPB_FATSz16, uint16_t(fat_sectors));
+    put16(s.data() + BPB_RootEntCnt, 512);
+    put16(s.data() + BPB_FATSz16, uint16_t(fat_sectors));
     const uint32_t total = 1 + fat_sectors + 32 + clusters;
     if (total <= 0xFFFF)
-        put16(s.data(), BPB_TotSec16, uint16_t(total));
+        put16(s.data() + BPB_TotSec16, uint16_t(total));
     else
-        put32(s.data(), BPB_TotSec32, total);
+        put32(s.data() + BPB_TotSec32, total);
     return s;
 }
 
@@ -58,17 +58,17 @@ TEST(FatBootSector, RefusedBpbs) {
         uint32_t device_sectors = 0;
     };
     const Case cases[] = {
-        {"1024 bytes per sector", [](Sector& s) { put16(s.data(), BPB_BytsPerSec, 1024); }},
-        {"256 bytes per sector", [](Sector& s) { put16(s.data(), BPB_BytsPerSec, 256); }},
+        {"1024 bytes per sector", [](Sector& s) { put16(s.data() + BPB_BytsPerSec, 1024); }},
+        {"256 bytes per sector", [](Sector& s) { put16(s.data() + BPB_BytsPerSec, 256); }},
         {"no sectors per cluster", [](Sector& s) { s[BPB_SecPerClus] = 0; }},
         {"3 sectors per cluster", [](Sector& s) { s[BPB_SecPerClus] = 3; }},
-        {"no reserved sector", [](Sector& s) { put16(s.data(), BPB_RsvdSecCnt, 0); }},
+        {"no reserved sector", [](Sector& s) { put16(s.data() + BPB_RsvdSecCnt, 0); }},
         {"no FAT", [](Sector& s) { s[BPB_NumFATs] = 0; }},
-        {"no root entries (FAT32)", [](Sector& s) { put16(s.data(), BPB_RootEntCnt, 0); }},
-        {"no FAT size (FAT32)", [](Sector& s) { put16(s.data(), BPB_FATSz16, 0); }},
-        {"no total", [](Sector& s) { put16(s.data(), BPB_TotSec16, 0); }},
-        {"no data region", [](Sector& s) { put16(s.data(), BPB_TotSec16, 1 + 12 + 32); }},
-        {"FAT too small", [](Sector& s) { put16(s.data(), BPB_FATSz16, 11); }},
+        {"no root entries (FAT32)", [](Sector& s) { put16(s.data() + BPB_RootEntCnt, 0); }},
+        {"no FAT size (FAT32)", [](Sector& s) { put16(s.data() + BPB_FATSz16, 0); }},
+        {"no total", [](Sector& s) { put16(s.data() + BPB_TotSec16, 0); }},
+        {"no data region", [](Sector& s) { put16(s.data() + BPB_TotSec16, 1 + 12 + 32); }},
+        {"FAT too small", [](Sector& s) { put16(s.data() + BPB_FATSz16, 11); }},
         {"larger than the device", [](Sector&) {}, 4000},
         {"65525 clusters (FAT32)", [](Sector& s) { s = bpb(65525, 256); }},
     };

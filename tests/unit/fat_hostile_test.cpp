@@ -11,9 +11,9 @@
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
 #include "platform/dos.h"
+#include "platform/byte_order.h"
 #include "pc/dos/dos_search.h"
 #include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_file_system.h"
 #include "pc/fat/fat_volume.h"
@@ -119,15 +119,15 @@ TEST_F(FatHostileTest, BrokenFileChainsFailReads) {
         {"ends early", [](Volume&, FatTable& t, uint16_t c) { t.set(c + 1u, 0xFFFF); }},
         {"first cluster out of range",
          [](Volume& v, FatTable&, uint16_t) {
-             patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data(), DIR_FstClusLO, 0xFFEE); });
+             patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data() + DIR_FstClusLO, 0xFFEE); });
          }},
         {"first cluster 1",
          [](Volume& v, FatTable&, uint16_t) {
-             patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data(), DIR_FstClusLO, 1); });
+             patch_entry(v, 0, 0, [](RawEntry& r) { put16(r.data() + DIR_FstClusLO, 1); });
          }},
         {"size beyond the chain",
          [](Volume& v, FatTable&, uint16_t) {
-             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 7000); });
+             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data() + DIR_FileSize, 7000); });
          }},
     };
     const auto clean = test::read_bytes(path);
@@ -187,12 +187,12 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
         {"A.DAT's chain runs on into B.DAT's", [&](Volume&, FatTable& t) { t.set(a[1], b[1]); }, {1, 1, 0}},
         {"A.DAT's entry points into B.DAT's chain",
          [&](Volume& v, FatTable&) {
-             patch_entry(v, 0, 0, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, b[0]); });
+             patch_entry(v, 0, 0, [&](RawEntry& r) { put16(r.data() + DIR_FstClusLO, b[0]); });
          },
          {0, 0, 0}},
         {"A.DAT's size needs one cluster of its three",
          [](Volume& v, FatTable&) {
-             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data(), DIR_FileSize, 2000); });
+             patch_entry(v, 0, 0, [](RawEntry& r) { put32(r.data() + DIR_FileSize, 2000); });
          },
          {1, 0, 0}},
         // The free cluster is the first the new contents get: it is theirs.
@@ -256,15 +256,15 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
     test::write_bytes(path, clean);
     patch([&](Volume& v, FatTable&) {
         patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });      // "." renamed
-        patch_entry(v, sub, 1, [&](RawEntry& r) { put16(r.data(), DIR_FstClusLO, sub); });   // ".." is itself
+        patch_entry(v, sub, 1, [&](RawEntry& r) { put16(r.data() + DIR_FstClusLO, sub); });   // ".." is itself
         patch_entry(v, 0, 0, [](RawEntry& r) {
             r[DIR_Attr] = ATTR_DIRECTORY;
-            put16(r.data(), DIR_FstClusLO, 0);
+            put16(r.data() + DIR_FstClusLO, 0);
         });
         patch_entry(v, 0, 2, [](RawEntry& r) {
             memcpy(&r[0], "FAR        ", 11);
             r[DIR_Attr] = ATTR_DIRECTORY;
-            put16(r.data(), DIR_FstClusLO, 0xFF00);
+            put16(r.data() + DIR_FstClusLO, 0xFF00);
         });
     });
     auto fs = mount();
@@ -336,7 +336,7 @@ TEST(FatHugeDirectory, LookupIsOnePassOverTheDirectory) {
 // including after it has been repaired underneath: the verdict stands.
 TEST_F(FatHostileTest, ABadBootSectorFailsEveryAccess) {
     auto image = test::read_bytes(path);
-    put16(image.data(), BPB_BytsPerSec, 1024);
+    put16(image.data() + BPB_BytsPerSec, 1024);
     test::write_bytes(path, image);
     auto fs = mount();
     pc::Slot kind;
@@ -350,7 +350,7 @@ TEST_F(FatHostileTest, ABadBootSectorFailsEveryAccess) {
         EXPECT_EQ(fs->open(0, 0, f), DOS_GENERAL_FAILURE);
         EXPECT_EQ(fs->create(0, dos_name("NEW"), -1, 0, 0, 0, f), DOS_GENERAL_FAILURE);
         EXPECT_EQ(kit::make_directory(*fs, 0, dos_name("D"), 0, 0, out), DOS_GENERAL_FAILURE);
-        put16(image.data(), BPB_BytsPerSec, 512);
+        put16(image.data() + BPB_BytsPerSec, 512);
         test::write_bytes(path, image);
     }
 

@@ -9,8 +9,8 @@
 
 #include "kit/fat_edit.h"
 #include "platform/dos.h"
+#include "platform/byte_order.h"
 #include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_file_system.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
@@ -87,7 +87,7 @@ void expect_fat_copies_equal(const test::Volume& v) {
 uint16_t root_cluster(const test::Volume& v, int index) {
     const auto image = test::read_bytes(v.image);
     const auto l = layout_of(image, v.offset);
-    return pc::fat::get16(&image[(v.offset + l.root_start) * 512 + size_t(index) * 32], 26);
+    return get16(&image[(v.offset + l.root_start) * 512 + size_t(index) * 32] + 26);
 }
 
 void expect_clean(const test::Volume& v) {
@@ -221,7 +221,7 @@ TEST_P(FatWriteTest, AFullSubdirectoryGrowsAFullRootRefuses) {
     auto fs = test::open_volume(v);
     uint16_t sub = 0;
     ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
-    const uint32_t root_entries = pc::fat::get16(test::read_bytes(v.image).data() + v.offset * 512, 17);
+    const uint32_t root_entries = get16(test::read_bytes(v.image).data() + v.offset * 512 + 17);
     // One slot is the directory's, every other one a file.
     for (uint32_t i = 1; i < root_entries; ++i)
         ASSERT_EQ(create_file(*fs, 0, "R" + std::to_string(i), -1, ""), 0) << i;

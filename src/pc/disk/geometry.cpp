@@ -1,4 +1,5 @@
 #include "pc/disk/geometry.h"
+#include "platform/byte_order.h"
 #include "platform/pc_constants.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@ constexpr uint32_t GIVEN_MAX_SECTORS = 255;
 // serves drives of up to 8192 cylinders of 16 heads.
 constexpr uint64_t LARGE_MAX_TRACKS = 131072;
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // The geometry a partition table implies, read the way emulators read it:
 // the first entry with sectors and an end head other than 0 is taken to end
 // on the last sector of a cylinder. Boot flag, type and start are not
@@ -33,7 +30,7 @@ std::optional<Chs> partition_guess(uint64_t disk_sectors, const uint8_t* sector0
     if (!sector0 || sector0[MBR_SIGNATURE] != 0x55 || sector0[MBR_SIGNATURE + 1] != 0xAA) return std::nullopt;
     for (size_t i = 0; i < MBR_ENTRIES; ++i) {
         const uint8_t* e = sector0 + MBR_TABLE + i * MBR_ENTRY_SIZE;
-        if (le32(e + PART_SECTORS) == 0 || e[PART_END_HEAD] == 0) continue;
+        if (get32(e + PART_SECTORS) == 0 || e[PART_END_HEAD] == 0) continue;
         const uint32_t heads = e[PART_END_HEAD] + 1u;
         const uint32_t sectors = e[PART_END_SECTOR] & 0x3Fu;
         if (sectors == 0) continue;

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "platform/pc_constants.h"
+#include "platform/byte_order.h"
 #include "pc/common/chs.h"
 #include "pc/cpu/trace.h"
 #include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
 
 namespace pc {
 
@@ -72,8 +72,8 @@ uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
         geometry_.reset();
         return status;
     }
-    uint32_t sectors = fat::get16(sector0, fat::BPB_SecPerTrk);
-    uint32_t heads = fat::get16(sector0, fat::BPB_NumHeads);
+    uint32_t sectors = get16(sector0 + fat::BPB_SecPerTrk);
+    uint32_t heads = get16(sector0 + fat::BPB_NumHeads);
     if (sectors >= 1 && sectors <= MAX_SECTORS && heads >= 1 && heads <= MAX_HEADS)
         geometry_ = Chs{MAX_CYLINDERS, heads, sectors};
     else if (reported_)

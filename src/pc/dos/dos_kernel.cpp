@@ -5,13 +5,13 @@
 
 #include "platform/pc_constants.h"
 #include "platform/memory.h"
+#include "platform/byte_order.h"
 #include "pc/cpu/ivt.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_files.h"
 #include "pc/dos/dos_search.h"
 #include "pc/dos/drive_letters.h"
 #include "pc/dos/truename.h"
-#include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_file_system.h"
 
 namespace pc {
@@ -34,8 +34,6 @@ constexpr uint16_t ABS_GENERAL_FAILURE = 0x020C;
 
 constexpr uint32_t OLD_FORM_LIMIT = 0xFFFF;
 
-using fat::get16;
-using fat::get32;
 
 // The driver error code that goes with a BIOS status.
 uint16_t abs_error(uint8_t status) {
@@ -111,8 +109,8 @@ std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r) {
     if (r.cx == PACKET_FORM) {
         const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
         if (!packet) return std::nullopt;
-        return AbsoluteRead{get32(packet, PACKET_SECTOR), get16(packet, PACKET_COUNT),
-                            far_target(get32(packet, PACKET_BUFFER))};
+        return AbsoluteRead{get32(packet + PACKET_SECTOR), get16(packet + PACKET_COUNT),
+                            far_target(get32(packet + PACKET_BUFFER))};
     }
     return AbsoluteRead{r.dx, r.cx, r.ptr};
 }

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/pc_constants.h"
+#include "platform/byte_order.h"
 #include "pc/dos/dos_names.h"
-#include "pc/fat/fat_bytes.h"
 
 namespace pc {
 
@@ -20,9 +20,6 @@ constexpr size_t STATE_DIR = 0x0F;     // directory id (first cluster, 0 root)
 // The index once a search has run out.
 constexpr uint16_t EXHAUSTED = 0xFFFF;
 
-using fat::get16;
-using fat::put16;
-using fat::put32;
 
 struct Search {
     int drive = 0;
@@ -36,15 +33,15 @@ void save_state(const Search& s, uint16_t index, uint8_t* dta) {
     dta[STATE_DRIVE] = uint8_t(s.drive + 1);
     memcpy(dta + STATE_PATTERN, s.pattern.data(), s.pattern.size());
     dta[STATE_MASK] = s.mask;
-    put16(dta, STATE_INDEX, index);
-    put16(dta, STATE_DIR, s.dir);
+    put16(dta + STATE_INDEX, index);
+    put16(dta + STATE_DIR, s.dir);
 }
 
 void put_result(const DirEntry& e, uint8_t* dta) {
     dta[FIND_ATTRIB] = e.attrib;
-    put16(dta, FIND_TIME, e.time);
-    put16(dta, FIND_DATE, e.date);
-    put32(dta, FIND_SIZE, e.size);
+    put16(dta + FIND_TIME, e.time);
+    put16(dta + FIND_DATE, e.date);
+    put32(dta + FIND_SIZE, e.size);
     // NULs after the name, not whatever the buffer held before: the
     // bytes of an entry then depend on the entry alone.
     memset(dta + FIND_NAME, 0, FIND_BUFFER_SIZE - FIND_NAME);
@@ -135,8 +132,8 @@ uint8_t find_next(const DriveTable& drives, uint8_t* dta) {
     s.drive = dta[STATE_DRIVE] - 1;
     memcpy(s.pattern.data(), dta + STATE_PATTERN, s.pattern.size());
     s.mask = dta[STATE_MASK];
-    s.dir = get16(dta, STATE_DIR);
-    uint16_t index = get16(dta, STATE_INDEX);
+    s.dir = get16(dta + STATE_DIR);
+    uint16_t index = get16(dta + STATE_INDEX);
     if (index == EXHAUSTED) return DOS_NO_MORE_FILES;
     FileSystem* fs = nullptr;
     if (drive_files(drives, s.drive, fs) != 0) return DOS_NO_MORE_FILES;

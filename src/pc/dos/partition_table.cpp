@@ -4,9 +4,9 @@
 #include <optional>
 #include <set>
 
+#include "platform/byte_order.h"
 #include "pc/common/chs.h"
 #include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
 
 namespace pc {
 
@@ -17,8 +17,6 @@ namespace {
 // No disk has more logical drives than there are letters.
 constexpr int MAX_CHAIN_LINKS = 26;
 
-using fat::get16;
-using fat::get32;
 
 bool has_signature(const uint8_t* sector) {
     return sector[MBR_SIGNATURE] == 0x55 && sector[MBR_SIGNATURE + 1] == 0xAA;
@@ -30,7 +28,7 @@ std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
     std::array<PartitionEntry, 4> out;
     for (size_t i = 0; i < out.size(); ++i) {
         const uint8_t* e = sector + MBR_TABLE + i * MBR_ENTRY_SIZE;
-        out[i] = {e[PART_BOOT_FLAG], e[PART_TYPE], get32(e, PART_START_LBA), get32(e, PART_SECTORS)};
+        out[i] = {e[PART_BOOT_FLAG], e[PART_TYPE], get32(e + PART_START_LBA), get32(e + PART_SECTORS)};
     }
     return out;
 }
@@ -53,17 +51,17 @@ bool valid_partition_table(const uint8_t* sector) {
 
 bool looks_like_fat_boot_sector(const uint8_t* sector) {
     bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
-    uint16_t bytes = get16(sector, fat::BPB_BytsPerSec);
+    uint16_t bytes = get16(sector + fat::BPB_BytsPerSec);
     uint8_t per_cluster = sector[fat::BPB_SecPerClus];
     uint8_t fats = sector[fat::BPB_NumFATs];
     return jump && bytes == SECTOR_SIZE && per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 &&
-           get16(sector, fat::BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
+           get16(sector + fat::BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
            sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
 }
 
 uint32_t bpb_total_sectors(const uint8_t* sector) {
-    uint16_t small = get16(sector, fat::BPB_TotSec16);
-    return small ? small : get32(sector, fat::BPB_TotSec32);
+    uint16_t small = get16(sector + fat::BPB_TotSec16);
+    return small ? small : get32(sector + fat::BPB_TotSec32);
 }
 
 DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) {

@@ -1,21 +1,21 @@
 #include "pc/fat/fat_boot_sector.h"
 
 #include "platform/pc_constants.h"
-#include "pc/fat/fat_bytes.h"
+#include "platform/byte_order.h"
 
 namespace pc::fat {
 
 // The 55AAh signature is not required: the boot sectors of early DOS
 // versions lack it and DOS reads their volumes all the same.
 uint8_t read_layout(const uint8_t* sector, uint32_t device_sectors, Layout& out) {
-    const uint32_t bytes_per_sector = get16(sector, BPB_BytsPerSec);
+    const uint32_t bytes_per_sector = get16(sector + BPB_BytsPerSec);
     const uint32_t per_cluster = sector[BPB_SecPerClus];
-    const uint32_t reserved = get16(sector, BPB_RsvdSecCnt);
+    const uint32_t reserved = get16(sector + BPB_RsvdSecCnt);
     const uint32_t fats = sector[BPB_NumFATs];
-    const uint32_t root_entries = get16(sector, BPB_RootEntCnt);
-    const uint32_t fat_size = get16(sector, BPB_FATSz16);
+    const uint32_t root_entries = get16(sector + BPB_RootEntCnt);
+    const uint32_t fat_size = get16(sector + BPB_FATSz16);
     const uint32_t total =
-        get16(sector, BPB_TotSec16) ? get16(sector, BPB_TotSec16) : get32(sector, BPB_TotSec32);
+        get16(sector + BPB_TotSec16) ? get16(sector + BPB_TotSec16) : get32(sector + BPB_TotSec32);
 
     if (bytes_per_sector != SECTOR_SIZE) return DOS_GENERAL_FAILURE;
     if (per_cluster == 0 || (per_cluster & (per_cluster - 1)) != 0) return DOS_GENERAL_FAILURE;

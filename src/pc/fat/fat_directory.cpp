@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/pc_constants.h"
-#include "pc/fat/fat_bytes.h"
+#include "platform/byte_order.h"
 
 namespace pc::fat {
 
@@ -32,13 +32,13 @@ DirEntry decode(const RawEntry& raw) {
     memcpy(e.name.data(), &raw[DIR_Name], e.name.size());
     if (e.name[0] == KANJI_E5) e.name[0] = DELETED;
     e.attrib = raw[DIR_Attr];
-    e.time = get16(raw.data(), DIR_WrtTime);
-    e.date = get16(raw.data(), DIR_WrtDate);
-    e.size = get32(raw.data(), DIR_FileSize);
+    e.time = get16(raw.data() + DIR_WrtTime);
+    e.date = get16(raw.data() + DIR_WrtDate);
+    e.size = get32(raw.data() + DIR_FileSize);
     return e;
 }
 
-uint16_t first_cluster(const RawEntry& raw) { return get16(raw.data(), DIR_FstClusLO); }
+uint16_t first_cluster(const RawEntry& raw) { return get16(raw.data() + DIR_FstClusLO); }
 
 void store_name(RawEntry& raw, const DirName& name) {
     memcpy(&raw[DIR_Name], name.data(), name.size());

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/pc_constants.h"
-#include "pc/fat/fat_bytes.h"
+#include "platform/byte_order.h"
 #include "pc/fat/fat_reach.h"
 
 namespace pc::fat {
@@ -163,9 +163,9 @@ void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
         memset(e, ' ', 11);
         memset(e, '.', size_t(i + 1));
         e[DIR_Attr] = ATTR_DIRECTORY;
-        put16(e, DIR_WrtTime, time);
-        put16(e, DIR_WrtDate, date);
-        put16(e, DIR_FstClusLO, clusters[i]);
+        put16(e + DIR_WrtTime, time);
+        put16(e + DIR_WrtDate, date);
+        put16(e + DIR_FstClusLO, clusters[i]);
     }
 }
 
@@ -216,11 +216,11 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     if (err) return take_back(*volume_, *fat, err);
     store_name(raw, file_.name);
     raw[DIR_Attr] = file_.attrib;
-    put16(raw.data(), DIR_FstClusHI, 0);
-    put16(raw.data(), DIR_WrtTime, time);
-    put16(raw.data(), DIR_WrtDate, date);
-    put16(raw.data(), DIR_FstClusLO, clusters.empty() ? 0 : clusters[0]);
-    put32(raw.data(), DIR_FileSize, file_.directory ? 0 : uint32_t(data_.size()));
+    put16(raw.data() + DIR_FstClusHI, 0);
+    put16(raw.data() + DIR_WrtTime, time);
+    put16(raw.data() + DIR_WrtDate, date);
+    put16(raw.data() + DIR_FstClusLO, clusters.empty() ? 0 : clusters[0]);
+    put32(raw.data() + DIR_FileSize, file_.directory ? 0 : uint32_t(data_.size()));
     if (!dir_cluster.empty()) d.clusters.push_back(dir_cluster[0]);
     err = write_entry(*volume_, d, index, raw);
     if (!err) err = volume_->io().flush();

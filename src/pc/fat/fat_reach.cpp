@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "pc/fat/fat_bytes.h"
+#include "platform/byte_order.h"
 
 namespace pc::fat {
 
@@ -60,7 +60,7 @@ uint8_t clusters_to_free(Volume& v, FatTable& fat, uint16_t dir, uint32_t index,
                          std::vector<uint16_t>& own) {
     own.clear();
     const uint64_t cluster_bytes = v.layout().cluster_bytes();
-    const uint64_t needed = (uint64_t(get32(raw.data(), DIR_FileSize)) + cluster_bytes - 1) / cluster_bytes;
+    const uint64_t needed = (uint64_t(get32(raw.data() + DIR_FileSize)) + cluster_bytes - 1) / cluster_bytes;
     std::vector<bool> reached(size_t(v.layout().max_cluster()) + 1);
     bool complete = false;
     if (uint8_t err = mark_others(v, fat, dir, index, reached, complete)) return err;
