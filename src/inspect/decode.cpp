@@ -224,30 +224,30 @@ std::vector<Region> mbr_regions() {
 
 std::vector<Region> boot_regions(const uint8_t* sector) {
     std::vector<Region> out{
-        {fat::BS_jmpBoot, 3, "jump (BS_jmpBoot)"},  {fat::BS_OEMName, 8, "OEM name (BS_OEMName)"},
-        {fat::BPB_BytsPerSec, 2, "BPB_BytsPerSec"}, {fat::BPB_SecPerClus, 1, "BPB_SecPerClus"},
-        {fat::BPB_RsvdSecCnt, 2, "BPB_RsvdSecCnt"}, {fat::BPB_NumFATs, 1, "BPB_NumFATs"},
-        {fat::BPB_RootEntCnt, 2, "BPB_RootEntCnt"}, {fat::BPB_TotSec16, 2, "BPB_TotSec16"},
-        {fat::BPB_Media, 1, "BPB_Media"},           {fat::BPB_FATSz16, 2, "BPB_FATSz16"},
-        {fat::BPB_SecPerTrk, 2, "BPB_SecPerTrk"},   {fat::BPB_NumHeads, 2, "BPB_NumHeads"},
-        {fat::BPB_HiddSec, 4, "BPB_HiddSec"},       {fat::BPB_TotSec32, 4, "BPB_TotSec32"},
+        {BS_jmpBoot, 3, "jump (BS_jmpBoot)"},  {BS_OEMName, 8, "OEM name (BS_OEMName)"},
+        {BPB_BytsPerSec, 2, "BPB_BytsPerSec"}, {BPB_SecPerClus, 1, "BPB_SecPerClus"},
+        {BPB_RsvdSecCnt, 2, "BPB_RsvdSecCnt"}, {BPB_NumFATs, 1, "BPB_NumFATs"},
+        {BPB_RootEntCnt, 2, "BPB_RootEntCnt"}, {BPB_TotSec16, 2, "BPB_TotSec16"},
+        {BPB_Media, 1, "BPB_Media"},           {BPB_FATSz16, 2, "BPB_FATSz16"},
+        {BPB_SecPerTrk, 2, "BPB_SecPerTrk"},   {BPB_NumHeads, 2, "BPB_NumHeads"},
+        {BPB_HiddSec, 4, "BPB_HiddSec"},       {BPB_TotSec32, 4, "BPB_TotSec32"},
     };
-    uint16_t code = fat::BS_DrvNum;
-    const uint8_t sig = sector[fat::BS_BootSig];
+    uint16_t code = BS_DrvNum;
+    const uint8_t sig = sector[BS_BootSig];
     if (sig == EXTENDED_BOOT_SIGNATURE || sig == SHORT_BOOT_SIGNATURE) {
-        out.push_back({fat::BS_DrvNum, 1, "BS_DrvNum"});
-        out.push_back({fat::BS_Reserved1, 1, "BS_Reserved1"});
-        out.push_back({fat::BS_BootSig, 1, "BS_BootSig"});
-        out.push_back({fat::BS_VolID, 4, "BS_VolID"});
-        code = fat::BS_VolLab;
+        out.push_back({BS_DrvNum, 1, "BS_DrvNum"});
+        out.push_back({BS_Reserved1, 1, "BS_Reserved1"});
+        out.push_back({BS_BootSig, 1, "BS_BootSig"});
+        out.push_back({BS_VolID, 4, "BS_VolID"});
+        code = BS_VolLab;
         if (sig == EXTENDED_BOOT_SIGNATURE) {
-            out.push_back({fat::BS_VolLab, 11, "BS_VolLab"});
-            out.push_back({fat::BS_FilSysType, 8, "BS_FilSysType"});
-            code = fat::BS_BootCode;
+            out.push_back({BS_VolLab, 11, "BS_VolLab"});
+            out.push_back({BS_FilSysType, 8, "BS_FilSysType"});
+            code = BS_BootCode;
         }
     }
-    out.push_back({code, uint16_t(fat::BS_Signature - code), "boot code"});
-    out.push_back({fat::BS_Signature, 2, "55AA signature"});
+    out.push_back({code, uint16_t(BS_Signature - code), "boot code"});
+    out.push_back({BS_Signature, 2, "55AA signature"});
     return out;
 }
 
@@ -306,15 +306,15 @@ namespace {
 
 // The fields BS_BootSig announces; where the boot code begins after them.
 uint16_t report_extended_fields(Report& r, const uint8_t* sector) {
-    const uint8_t sig = sector[fat::BS_BootSig];
+    const uint8_t sig = sector[BS_BootSig];
     const bool extended = sig == EXTENDED_BOOT_SIGNATURE, some = extended || sig == SHORT_BOOT_SIGNATURE;
     r.field("BS_BootSig", "BS_BootSig", Value::of(sig),
             hex8h(sig) + (extended ? ""
                           : some   ? " (BS_VolID only)"
                                    : " (no extended fields)"));
     if (some) {
-        r.field("BS_DrvNum", "BS_DrvNum", Value::of(sector[fat::BS_DrvNum]), hex8h(sector[fat::BS_DrvNum]));
-        const uint32_t id = get32(sector + fat::BS_VolID);
+        r.field("BS_DrvNum", "BS_DrvNum", Value::of(sector[BS_DrvNum]), hex8h(sector[BS_DrvNum]));
+        const uint32_t id = get32(sector + BS_VolID);
         char text[16];
         snprintf(text, sizeof text, "%04X-%04X", unsigned(id >> 16), unsigned(id & 0xFFFF));
         r.field("BS_VolID", "BS_VolID", Value::of(text));
@@ -323,13 +323,13 @@ uint16_t report_extended_fields(Report& r, const uint8_t* sector) {
         r.field("BS_VolID", "", Value());
     }
     if (extended) {
-        r.text_field("BS_VolLab", "BS_VolLab", bytes_text(sector + fat::BS_VolLab, 11));
-        r.text_field("BS_FilSysType", "BS_FilSysType", bytes_text(sector + fat::BS_FilSysType, 8));
+        r.text_field("BS_VolLab", "BS_VolLab", bytes_text(sector + BS_VolLab, 11));
+        r.text_field("BS_FilSysType", "BS_FilSysType", bytes_text(sector + BS_FilSysType, 8));
     } else {
         r.field("BS_VolLab", "", Value());
         r.field("BS_FilSysType", "", Value());
     }
-    return extended ? uint16_t(fat::BS_BootCode) : some ? uint16_t(fat::BS_VolLab) : uint16_t(fat::BS_DrvNum);
+    return extended ? uint16_t(BS_BootCode) : some ? uint16_t(BS_VolLab) : uint16_t(BS_DrvNum);
 }
 
 // The 11-byte names a DOS boot sector looks for, in directory form.
@@ -363,19 +363,19 @@ void report_boot_sector(Report& r, const uint8_t* sector) {
             fat_like ? "a FAT boot sector (jump, BPB)"
                      : "no FAT boot sector: the fields below are what DOS would read");
     r.field("BS_jmpBoot", "BS_jmpBoot", Value::of(hex_bytes(sector, 3)));
-    r.text_field("BS_OEMName", "BS_OEMName", bytes_text(sector + fat::BS_OEMName, 8));
-    report_bpb_number(r, "BPB_BytsPerSec", sector, fat::BPB_BytsPerSec, 2);
-    report_bpb_number(r, "BPB_SecPerClus", sector, fat::BPB_SecPerClus, 1);
-    report_bpb_number(r, "BPB_RsvdSecCnt", sector, fat::BPB_RsvdSecCnt, 2);
-    report_bpb_number(r, "BPB_NumFATs", sector, fat::BPB_NumFATs, 1);
-    report_bpb_number(r, "BPB_RootEntCnt", sector, fat::BPB_RootEntCnt, 2);
-    report_bpb_number(r, "BPB_TotSec16", sector, fat::BPB_TotSec16, 2);
-    r.field("BPB_Media", "BPB_Media", Value::of(sector[fat::BPB_Media]), hex8h(sector[fat::BPB_Media]));
-    report_bpb_number(r, "BPB_FATSz16", sector, fat::BPB_FATSz16, 2);
-    report_bpb_number(r, "BPB_SecPerTrk", sector, fat::BPB_SecPerTrk, 2);
-    report_bpb_number(r, "BPB_NumHeads", sector, fat::BPB_NumHeads, 2);
-    report_bpb_number(r, "BPB_HiddSec", sector, fat::BPB_HiddSec, 4);
-    report_bpb_number(r, "BPB_TotSec32", sector, fat::BPB_TotSec32, 4);
+    r.text_field("BS_OEMName", "BS_OEMName", bytes_text(sector + BS_OEMName, 8));
+    report_bpb_number(r, "BPB_BytsPerSec", sector, BPB_BytsPerSec, 2);
+    report_bpb_number(r, "BPB_SecPerClus", sector, BPB_SecPerClus, 1);
+    report_bpb_number(r, "BPB_RsvdSecCnt", sector, BPB_RsvdSecCnt, 2);
+    report_bpb_number(r, "BPB_NumFATs", sector, BPB_NumFATs, 1);
+    report_bpb_number(r, "BPB_RootEntCnt", sector, BPB_RootEntCnt, 2);
+    report_bpb_number(r, "BPB_TotSec16", sector, BPB_TotSec16, 2);
+    r.field("BPB_Media", "BPB_Media", Value::of(sector[BPB_Media]), hex8h(sector[BPB_Media]));
+    report_bpb_number(r, "BPB_FATSz16", sector, BPB_FATSz16, 2);
+    report_bpb_number(r, "BPB_SecPerTrk", sector, BPB_SecPerTrk, 2);
+    report_bpb_number(r, "BPB_NumHeads", sector, BPB_NumHeads, 2);
+    report_bpb_number(r, "BPB_HiddSec", sector, BPB_HiddSec, 4);
+    report_bpb_number(r, "BPB_TotSec32", sector, BPB_TotSec32, 4);
     const uint16_t code = report_extended_fields(r, sector);
     fat::Layout layout;
     if (fat::read_layout(sector, 0, layout) == DOS_OK) {
@@ -388,7 +388,7 @@ void report_boot_sector(Report& r, const uint8_t* sector) {
         r.field("fat_type", "FAT type", Value(), "none: the BPB does not describe a FAT12 or FAT16 volume");
         r.field("clusters", "", Value());
     }
-    report_code(r, sector, code, uint16_t(fat::BS_Signature - code));
+    report_code(r, sector, code, uint16_t(BS_Signature - code));
     report_boot_names(r, sector);
     report_signature(r, sector);
 }
@@ -480,7 +480,7 @@ std::string sector_line(const check_record& rec, const RecordField& f) {
     if (all_zero(s, SECTOR_SIZE)) return "all zero";
     std::string line = "word sum " + hex32(word_checksum(s, SECTOR_SIZE));
     if (f.offset == offsetof(check_record, boot_sector)) {
-        line += ", OEM name \"" + shown(bytes_text(s + fat::BS_OEMName, 8), true) + "\"";
+        line += ", OEM name \"" + shown(bytes_text(s + BS_OEMName, 8), true) + "\"";
     } else {
         int used = 0;
         for (int i = 0; i < MBR_ENTRIES; ++i) used += s[MBR_TABLE + i * MBR_ENTRY_SIZE + PART_TYPE] != 0;

@@ -12,16 +12,6 @@ enum { FIRST_DISK_DRIVE = 2, LAST_DRIVE = 25 };
 enum { LAST_CYLINDER = 1023, MAX_HARD_DISKS = HARD_DISK_NUMBER_BITS + 1 };
 // No disk has more logical drives than there are letters.
 enum { MAX_CHAIN_LINKS = 26 };
-// The BPB fields that tell a volume formatted without a partition table.
-enum {
-    BPB_BytsPerSec = 11,
-    BPB_SecPerClus = 13,
-    BPB_RsvdSecCnt = 14,
-    BPB_NumFATs = 16,
-    BPB_TotSec16 = 19,
-    BPB_Media = 21,
-    BPB_TotSec32 = 32,
-};
 // The order in which DOS hands out the hard-disk letters.
 enum letter_pass { FIRST_PRIMARIES, LOGICAL_DRIVES, OTHER_PRIMARIES };
 
@@ -85,6 +75,7 @@ static int valid_partition_table(const uint8_t* sector) {
     return used;
 }
 
+// The BPB fields that tell a volume formatted without a partition table.
 static int looks_like_fat_boot_sector(const uint8_t* s) {
     int jump = s[0] == 0xE9 || (s[0] == 0xEB && s[2] == 0x90);
     uint8_t per_cluster = s[BPB_SecPerClus];

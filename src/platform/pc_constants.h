@@ -1,6 +1,7 @@
 // The numbers of the PC that both the program and the emulated machine
 // speak: sector size, interrupt vectors, BIOS functions and statuses, DOS
-// errors, attributes and the find buffer, the partition table.
+// errors, attributes and the find buffer, the partition table, the boot
+// sector of a FAT volume.
 #pragma once
 
 #include <stdint.h>
@@ -155,4 +156,31 @@ enum : uint8_t {
     PART_FAT16 = 0x06,
     PART_FAT16_LBA = 0x0E,
     PART_EXTENDED_LBA = 0x0F,
+};
+
+// The boot sector of a FAT volume: its BPB and the fields after it, by the
+// offsets and names of Microsoft's FAT description.
+enum {
+    BS_jmpBoot = 0,
+    BS_OEMName = 3,   // 8 bytes
+    BPB_BytsPerSec = 11,
+    BPB_SecPerClus = 13,
+    BPB_RsvdSecCnt = 14,
+    BPB_NumFATs = 16,
+    BPB_RootEntCnt = 17,
+    BPB_TotSec16 = 19,
+    BPB_Media = 21,
+    BPB_FATSz16 = 22,
+    BPB_SecPerTrk = 24,
+    BPB_NumHeads = 26,
+    BPB_HiddSec = 28,
+    BPB_TotSec32 = 32,
+    BS_DrvNum = 36,
+    BS_Reserved1 = 37,
+    BS_BootSig = 38,   // 29h when the three fields below are present
+    BS_VolID = 39,
+    BS_VolLab = 43,       // 11 bytes
+    BS_FilSysType = 54,   // 8 bytes
+    BS_BootCode = 62,
+    BS_Signature = 510,   // 55h AAh
 };

@@ -72,8 +72,8 @@ uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
         geometry_.reset();
         return status;
     }
-    uint32_t sectors = get16(sector0 + fat::BPB_SecPerTrk);
-    uint32_t heads = get16(sector0 + fat::BPB_NumHeads);
+    uint32_t sectors = get16(sector0 + BPB_SecPerTrk);
+    uint32_t heads = get16(sector0 + BPB_NumHeads);
     if (sectors >= 1 && sectors <= MAX_SECTORS && heads >= 1 && heads <= MAX_HEADS)
         geometry_ = Chs{MAX_CYLINDERS, heads, sectors};
     else if (reported_)

@@ -51,17 +51,17 @@ bool valid_partition_table(const uint8_t* sector) {
 
 bool looks_like_fat_boot_sector(const uint8_t* sector) {
     bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
-    uint16_t bytes = get16(sector + fat::BPB_BytsPerSec);
-    uint8_t per_cluster = sector[fat::BPB_SecPerClus];
-    uint8_t fats = sector[fat::BPB_NumFATs];
+    uint16_t bytes = get16(sector + BPB_BytsPerSec);
+    uint8_t per_cluster = sector[BPB_SecPerClus];
+    uint8_t fats = sector[BPB_NumFATs];
     return jump && bytes == SECTOR_SIZE && per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 &&
-           get16(sector + fat::BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
-           sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
+           get16(sector + BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
+           sector[BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
 }
 
 uint32_t bpb_total_sectors(const uint8_t* sector) {
-    uint16_t small = get16(sector + fat::BPB_TotSec16);
-    return small ? small : get32(sector + fat::BPB_TotSec32);
+    uint16_t small = get16(sector + BPB_TotSec16);
+    return small ? small : get32(sector + BPB_TotSec32);
 }
 
 DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) {

@@ -1,6 +1,6 @@
-// The boot sector of a FAT12/FAT16 volume: its BPB fields by the offsets
-// and names of Microsoft's FAT description, the check a volume must pass
-// before any file access, and the layout that follows from it.
+// The boot sector of a FAT12/FAT16 volume (its fields' offsets are in
+// platform/pc_constants.h): the check a volume must pass before any file
+// access, and the layout that follows from it.
 #pragma once
 
 #include "platform/pc_constants.h"
@@ -9,31 +9,6 @@
 #include <cstdint>
 
 namespace pc::fat {
-
-enum BootSectorOffset : size_t {
-    BS_jmpBoot = 0,
-    BS_OEMName = 3,   // 8 bytes
-    BPB_BytsPerSec = 11,
-    BPB_SecPerClus = 13,
-    BPB_RsvdSecCnt = 14,
-    BPB_NumFATs = 16,
-    BPB_RootEntCnt = 17,
-    BPB_TotSec16 = 19,
-    BPB_Media = 21,
-    BPB_FATSz16 = 22,
-    BPB_SecPerTrk = 24,
-    BPB_NumHeads = 26,
-    BPB_HiddSec = 28,
-    BPB_TotSec32 = 32,
-    BS_DrvNum = 36,
-    BS_Reserved1 = 37,
-    BS_BootSig = 38,   // 29h when the three fields below are present
-    BS_VolID = 39,
-    BS_VolLab = 43,       // 11 bytes
-    BS_FilSysType = 54,   // 8 bytes
-    BS_BootCode = 62,
-    BS_Signature = 510,   // 55h AAh
-};
 
 // Cluster counts that decide the FAT type.
 constexpr uint32_t MAX_FAT12_CLUSTERS = 4084;
