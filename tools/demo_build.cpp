@@ -48,9 +48,10 @@ uint8_t partition_type(uint32_t sectors) { return sectors < 32680 ? 0x01 : secto
 
 // Head, sector with cylinder bits 9-8, cylinder bits 7-0: the INT 13h packing.
 void put_chs(uint8_t* p, const pc::ChsAddress& a) {
+    const uint16_t cx = pc::chs_cx(a.cylinder, a.sector);
     p[0] = uint8_t(a.head);
-    p[1] = uint8_t(a.sector | (a.cylinder >> 2 & 0xC0));
-    p[2] = uint8_t(a.cylinder);
+    p[1] = reg_lo(cx);
+    p[2] = reg_hi(cx);
 }
 
 std::array<uint8_t, SECTOR_SIZE> master_boot_record(uint32_t disk_sectors) {

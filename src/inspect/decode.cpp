@@ -89,7 +89,7 @@ void report_signature(Report& r, const uint8_t* sector) {
 }
 
 Value chs_value(const uint8_t* p, std::string& shown) {
-    const uint32_t head = p[0], sector = p[1] & 0x3F, cylinder = p[2] | (p[1] & 0xC0) << 2;
+    const uint32_t head = p[0], sector = packed_sector(p[1]), cylinder = packed_cylinder(p[2], p[1]);
     Value v = Value::object();
     v.set("cylinder", Value::of(cylinder));
     v.set("head", Value::of(head));

@@ -4,15 +4,12 @@
 
 #include "platform/regs.h"
 
-// CH holds cylinder bits 0-7, CL bits 6-7 cylinder bits 8-9 and bits 0-5
-// the sector, as the BIOS takes them.
 uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder, uint8_t sector,
                   uint8_t count, void* buffer) {
     cpu_regs r;
     memset(&r, 0, sizeof r);
     r.ax = reg_pair(function, count);
-    r.cx = reg_pair((uint8_t)(cylinder & 0xFF),
-                    (uint8_t)(((cylinder >> 2) & CL_CYLINDER_BITS) | (sector & CL_SECTOR_BITS)));
+    r.cx = reg_pair(packed_ch(cylinder), packed_cl(cylinder, sector));
     r.dx = reg_pair((uint8_t)head, drive);
     r.ptr = buffer;
     cpu_int(INT_DISK, r);

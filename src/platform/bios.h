@@ -14,7 +14,13 @@ uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylin
 // INT 13h 08h: the raw CH, CL and DH of the answer. Returns AH.
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh);
 
-// The cylinder and the sector that CH and CL pack.
+// A cylinder and a sector as CH and CL pack them, in a request, in the 08h
+// answer and in a partition entry: CH cylinder bits 0-7, CL bits 6-7
+// cylinder bits 8-9 and bits 0-5 the sector.
+inline uint8_t packed_ch(uint16_t cylinder) { return (uint8_t)(cylinder & 0xFF); }
+inline uint8_t packed_cl(uint16_t cylinder, uint8_t sector) {
+    return (uint8_t)(((cylinder >> 2) & CL_CYLINDER_BITS) | (sector & CL_SECTOR_BITS));
+}
 inline uint16_t packed_cylinder(uint8_t ch, uint8_t cl) {
     return (uint16_t)(ch | ((cl & CL_CYLINDER_BITS) << 2));
 }

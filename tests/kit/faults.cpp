@@ -148,8 +148,7 @@ void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
     const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
     std::optional<uint32_t> lba;
     if (transfer && geometry && count > 0 && r.ptr) {
-        const pc::ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2), reg_hi(r.dx),
-                                uint32_t(reg_lo(r.cx)) & 0x3F};
+        const pc::ChsAddress at = pc::chs_of_request(r.cx, r.dx);
         lba = pc::chs_to_lba(*geometry, at);
         if (lba && uint64_t(*lba) + count > pc::total_sectors(*geometry)) lba.reset();
     }

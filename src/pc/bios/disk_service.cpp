@@ -178,7 +178,7 @@ void DiskService::int13(cpu_regs& r) {
     if (function == BIOS_PARAMS) {
         const Chs& g = drive->reported;
         const uint32_t max_cylinder = g.cylinders - 1;
-        r.cx = reg_pair(uint8_t(max_cylinder & 0xFF), uint8_t(((max_cylinder >> 2) & 0xC0) | g.sectors));
+        r.cx = chs_cx(max_cylinder, g.sectors);
         const bool floppy = number < FIRST_HARD_DISK;
         r.dx = reg_pair(uint8_t(g.heads - 1),
                         floppy ? State::present(state_->floppies) : State::present(state_->hard_disks));

@@ -3,7 +3,7 @@
 namespace pc {
 
 ChsAddress chs_of_request(uint16_t cx, uint16_t dx) {
-    return ChsAddress{uint32_t(cx >> 8) | (uint32_t(cx) & 0xC0) << 2, uint32_t(dx >> 8), uint32_t(cx) & 0x3F};
+    return ChsAddress{cx_cylinder(cx), uint32_t(dx >> 8), cx_sector(cx)};
 }
 
 std::optional<uint32_t> chs_to_lba(const Chs& g, const ChsAddress& a) {

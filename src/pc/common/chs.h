@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/pc_constants.h"
+
 namespace pc {
 
 struct Chs {
@@ -29,8 +31,17 @@ struct ChsAddress {
     uint32_t sector = 0;   // from 1
 };
 
-// The address of an INT 13h request: CH cylinder bits 0-7, CL bits 6-7
-// cylinder bits 8-9 and bits 0-5 the sector, DH the head.
+// A cylinder and a sector as CX packs them in an INT 13h request and in
+// the 08h answer, and as CH and CL do in a partition entry: CH cylinder bits
+// 0-7, CL bits 6-7 cylinder bits 8-9 and bits 0-5 the sector.
+inline uint16_t chs_cx(uint32_t cylinder, uint32_t sector) {
+    return uint16_t((cylinder & 0xFF) << 8 | (cylinder >> 2 & CL_CYLINDER_BITS) | (sector & CL_SECTOR_BITS));
+}
+inline uint32_t cx_cylinder(uint16_t cx) { return uint32_t(cx >> 8) | (uint32_t(cx) & CL_CYLINDER_BITS) << 2; }
+inline uint32_t cx_sector(uint16_t cx) { return uint32_t(cx) & CL_SECTOR_BITS; }
+
+// The address of an INT 13h request: the cylinder and the sector in CX, DH
+// the head.
 ChsAddress chs_of_request(uint16_t cx, uint16_t dx);
 
 // None for sector 0, a sector beyond the track, or a head or cylinder

@@ -32,7 +32,7 @@ std::optional<Chs> partition_guess(uint64_t disk_sectors, const uint8_t* sector0
         const uint8_t* e = sector0 + MBR_TABLE + i * MBR_ENTRY_SIZE;
         if (get32(e + PART_SECTORS) == 0 || e[PART_END_HEAD] == 0) continue;
         const uint32_t heads = e[PART_END_HEAD] + 1u;
-        const uint32_t sectors = e[PART_END_SECTOR] & 0x3Fu;
+        const uint32_t sectors = e[PART_END_SECTOR] & CL_SECTOR_BITS;
         if (sectors == 0) continue;
         const uint64_t cylinders = disk_sectors / (heads * sectors);
         if (cylinders < 1 || cylinders > IDE_MAX_CYLINDERS) continue;

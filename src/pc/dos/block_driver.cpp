@@ -32,8 +32,7 @@ std::optional<Chs> bios_drive_geometry(uint8_t drive) {
     r.ax = reg_pair(BIOS_PARAMS, 0);
     r.dx = drive;
     if (call_bios(r) != 0) return std::nullopt;
-    uint8_t ch = reg_hi(r.cx), cl = reg_lo(r.cx);
-    Chs g{uint32_t(ch | (cl & 0xC0) << 2) + 1, uint32_t(reg_hi(r.dx)) + 1, uint32_t(cl & 0x3F)};
+    Chs g{cx_cylinder(r.cx) + 1, uint32_t(reg_hi(r.dx)) + 1, cx_sector(r.cx)};
     if (g.sectors == 0) return std::nullopt;
     return g;
 }
@@ -49,7 +48,7 @@ uint8_t BlockDriver::request(uint8_t function, uint32_t physical, uint32_t count
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         cpu_regs r{};
         r.ax = reg_pair(function, uint8_t(count));
-        r.cx = reg_pair(uint8_t(at->cylinder), uint8_t(at->sector | (at->cylinder >> 2 & 0xC0)));
+        r.cx = chs_cx(at->cylinder, at->sector);
         r.dx = reg_pair(uint8_t(at->head), drive_);
         r.ptr = buffer;
         status = call_bios(r);
