@@ -3,6 +3,7 @@
 // result: the DOS error code.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/pc_constants.h"
@@ -43,11 +44,13 @@ const char* dos_getenv(const char* name);
 // It returns with the caller's flags still on the stack, as DOS does; the
 // caller discards them.
 
-// The parameter packet of the packet form, and its CX.
-enum : uint16_t { ABS_PACKET_FORM = 0xFFFF };
+// The parameter packet of the packet form (pc_constants.h).
 struct abs_packet_t {
     uint8_t first_sector[4];
     uint8_t count[2];
     uint8_t buffer[4];   // far pointer: offset word, then segment word
 };
-static_assert(sizeof(abs_packet_t) == 10);
+static_assert(offsetof(abs_packet_t, first_sector) == ABS_PACKET_SECTOR);
+static_assert(offsetof(abs_packet_t, count) == ABS_PACKET_COUNT);
+static_assert(offsetof(abs_packet_t, buffer) == ABS_PACKET_BUFFER);
+static_assert(sizeof(abs_packet_t) == ABS_PACKET_SIZE);

@@ -79,6 +79,11 @@ enum : uint8_t {
     DOS_TRUENAME = 0x60,
 };
 
+// INT 25h's packet form: CX = FFFFh, and a 10-byte packet of the first
+// sector (dword), the count (word) and the buffer's far pointer.
+enum : uint16_t { ABS_PACKET_FORM = 0xFFFF };
+enum { ABS_PACKET_SECTOR = 0, ABS_PACKET_COUNT = 4, ABS_PACKET_BUFFER = 6, ABS_PACKET_SIZE = 10 };
+
 // Bits of the device information of INT 21h 4400h. A handle of a file has
 // the character-device bit clear.
 enum : uint16_t { DEVICE_CONSOLE_INPUT = 0x01, DEVICE_CONSOLE_OUTPUT = 0x02, DEVICE_CHARACTER = 0x80 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kit/faults.h"
+#include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
@@ -333,12 +334,11 @@ void bios_disk_service() {
 void absolute_read_service() {
     Runner& u = runner();
     cpu_regs r = request_of(INT_ABS_READ);
-    uint8_t packet[sizeof(abs_packet_t)];
+    uint8_t packet[ABS_PACKET_SIZE];
     if (r.cx == ABS_PACKET_FORM) {
         memcpy(packet, r.ptr, sizeof packet);
-        uint16_t off = uint16_t(packet[6] | packet[7] << 8), seg = uint16_t(packet[8] | packet[9] << 8);
-        far_ptr buffer = far_address(u.host(seg, off));
-        for (int i = 0; i < 4; ++i) packet[6 + i] = uint8_t(buffer >> (8 * i));
+        const far_ptr named = get32(packet + ABS_PACKET_BUFFER);
+        put32(packet + ABS_PACKET_BUFFER, far_address(u.host(uint16_t(named >> 16), uint16_t(named))));
         r.ptr = packet;
     }
     cpu_int(INT_ABS_READ, r);

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "platform/pc_constants.h"
 #include "pc/host/terminal.h"
 
 namespace pc {
@@ -16,6 +17,8 @@ namespace {
 // Long enough for the rest of a sequence to arrive over a slow line, short
 // enough that a lone Esc feels immediate.
 constexpr int SEQUENCE_TIMEOUT_MS = 100;
+
+constexpr uint8_t ESC = 0x1B;
 
 constexpr int NO_BYTE = -1;     // nothing within the timeout
 constexpr int INPUT_END = -2;   // end of input or a read error
@@ -52,7 +55,7 @@ constexpr std::array<uint16_t, 128> make_ascii_table() {
     table[0x09] = key(0x0F, 0x09);   // Tab
     table[0x0A] = key(0x1C, 0x0A);   // Ctrl-Enter
     table[0x0D] = key(0x1C, 0x0D);   // Enter
-    table[0x1B] = key(0x01, 0x1B);   // Esc
+    table[ESC] = key(0x01, ESC);
     table[0x1C] = key(0x2B, 0x1C);   // Ctrl-Backslash
     table[0x1D] = key(0x1B, 0x1D);   // Ctrl-]
     table[0x1E] = key(0x07, 0x1E);   // Ctrl-^
@@ -94,11 +97,11 @@ bool sequence_complete(const std::string& seq) {
 
 uint16_t key_code_for_byte(uint8_t byte) {
     // Bytes above 7Fh come as from Alt and the keypad: no scan code.
-    return byte < 0x80 ? ASCII_TABLE[byte] : key(0x00, byte);
+    return byte < ASCII_TABLE.size() ? ASCII_TABLE[byte] : key(0x00, byte);
 }
 
 uint16_t key_code_for_sequence(std::string_view sequence) {
-    if (sequence.size() < 2 || sequence[0] != '\x1b') return 0;
+    if (sequence.size() < 2 || sequence[0] != char(ESC)) return 0;
     std::string rest(sequence.substr(1));
     // Modifiers ("ESC [ 1 ; 5 A" for Ctrl-Up) are dropped: the plain key.
     if (rest.size() > 2 && rest[0] == '[') {
@@ -117,8 +120,8 @@ uint16_t key_code_for_sequence(std::string_view sequence) {
 
 void Keyboard::int16(cpu_regs& r) {
     switch (reg_hi(r.ax)) {
-        case 0x00: r.ax = wait_key(); break;
-        case 0x01:
+        case KEY_WAIT: r.ax = wait_key(); break;
+        case KEY_PEEK:
             if (auto code = peek_key()) {
                 r.ax = *code;
                 r.zero = false;
@@ -183,16 +186,16 @@ std::optional<uint16_t> Keyboard::read_terminal_key(bool wait) {
             byte = next_byte(wait ? -1 : 0);
         }
         if (byte < 0) return std::nullopt;
-        if (byte != 0x1B) return key_code_for_byte((uint8_t)byte);
+        if (byte != ESC) return key_code_for_byte((uint8_t)byte);
 
         int second = next_byte(SEQUENCE_TIMEOUT_MS);
-        if (second < 0) return key_code_for_byte(0x1B);   // a lone Esc
+        if (second < 0) return key_code_for_byte(ESC);   // a lone Esc
         if (second != '[' && second != 'O') {
             // Esc, then a key of its own (what Alt sends on many terminals).
             pushed_back_ = (uint8_t)second;
-            return key_code_for_byte(0x1B);
+            return key_code_for_byte(ESC);
         }
-        std::string seq = {'\x1b', (char)second};
+        std::string seq = {char(ESC), (char)second};
         while (!sequence_complete(seq) && seq.size() < 16) {
             int next = next_byte(SEQUENCE_TIMEOUT_MS);
             if (next < 0) break;

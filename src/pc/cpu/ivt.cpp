@@ -1,12 +1,14 @@
 #include "pc/cpu/ivt.h"
 
+#include "platform/pc_constants.h"
+
 namespace pc {
 
 namespace {
 
 // What an interrupt without a service answers: bad function, carry set.
 void unused_handler(cpu_regs& r) {
-    set_hi(r.ax, 0x01);
+    set_hi(r.ax, BIOS_BAD_REQUEST);
     r.carry = true;
 }
 

@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "pc/interfaces/block_device.h"
+#include "platform/pc_constants.h"
 #include "pc/common/chs.h"
+#include "pc/interfaces/block_device.h"
 
 namespace pc {
 
@@ -23,7 +24,7 @@ class BlockDriver {
 public:
     BlockDriver(uint8_t drive, std::optional<Chs> reported);
     uint8_t drive() const { return drive_; }
-    bool floppy() const { return drive_ < 0x80; }
+    bool floppy() const { return drive_ < FIRST_HARD_DISK; }
     // INT 13h 02h or 03h of `count` sectors from physical sector `first`,
     // split at track ends; each piece gets up to five attempts with a
     // reset (00h) after each failure.
@@ -45,7 +46,7 @@ public:
     uint32_t sector_count() const override { return sectors_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
-    uint8_t flush() override { return 0; }
+    uint8_t flush() override { return BIOS_OK; }
 
 private:
     uint8_t transfer(uint8_t function, uint32_t lba, uint32_t count, uint8_t* buffer);

@@ -21,12 +21,6 @@ namespace {
 // The default DTA: the 128 bytes at PSP:0080h.
 constexpr size_t DEFAULT_DTA_SIZE = 128;
 
-// INT 25h packet: dword first sector, word count, far pointer to the buffer.
-constexpr size_t PACKET_SECTOR = 0;
-constexpr size_t PACKET_COUNT = 4;
-constexpr size_t PACKET_BUFFER = 6;
-constexpr uint16_t PACKET_FORM = 0xFFFF;
-
 // INT 25h errors: AH a BIOS-like status, AL a driver error code.
 constexpr uint16_t ABS_UNKNOWN_UNIT = 0x0201;
 constexpr uint16_t ABS_UNKNOWN_MEDIA = 0x0207;
@@ -106,11 +100,11 @@ std::optional<std::string> DosKernel::boot(const DosSettings& config, const Driv
 std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r) {
     // The packet form is taken on every version: a DOS before 3.31 would
     // read 65535 sectors into a buffer that cannot hold them.
-    if (r.cx == PACKET_FORM) {
+    if (r.cx == ABS_PACKET_FORM) {
         const uint8_t* packet = static_cast<const uint8_t*>(r.ptr);
         if (!packet) return std::nullopt;
-        return AbsoluteRead{get32(packet + PACKET_SECTOR), get16(packet + PACKET_COUNT),
-                            far_target(get32(packet + PACKET_BUFFER))};
+        return AbsoluteRead{get32(packet + ABS_PACKET_SECTOR), get16(packet + ABS_PACKET_COUNT),
+                            far_target(get32(packet + ABS_PACKET_BUFFER))};
     }
     return AbsoluteRead{r.dx, r.cx, r.ptr};
 }
@@ -195,7 +189,7 @@ void DosKernel::int25(cpu_regs& r) {
 
     // From DOS 4.0 on a 16-bit sector number cannot reach all of a large
     // volume, so DOS refuses the old form there.
-    if (r.cx != PACKET_FORM && state_->config.dos_major >= 4 && drive->total_sectors > OLD_FORM_LIMIT)
+    if (r.cx != ABS_PACKET_FORM && state_->config.dos_major >= 4 && drive->total_sectors > OLD_FORM_LIMIT)
         return fail(ABS_UNKNOWN_MEDIA);
     std::optional<AbsoluteRead> request = absolute_read_of(r);
     if (!request) return fail(ABS_GENERAL_FAILURE);
