@@ -86,7 +86,7 @@ void put_file(pc::FileSystem& fs, const char* name, uint8_t attrib, size_t size)
     std::unique_ptr<pc::OpenFile> file;
     std::vector<uint8_t> contents(size, uint8_t(name[0]));
     const uint16_t time = 0x6000, date = 0x1CBF;
-    if (fs.create(0, packed, -1, attrib, time, date, file) != 0 ||
+    if (fs.create(0, packed, -1, attrib, file) != 0 ||
         file->write(0, contents.data(), uint32_t(size)) != int(size) || file->commit(time, date) != 0)
         abort();
 }

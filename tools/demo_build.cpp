@@ -109,7 +109,7 @@ pc::DirName label_name(const std::string& label) {
 
 class VolumeWriter {
 public:
-    explicit VolumeWriter(std::unique_ptr<pc::FatFileSystem> fs) : fs_(std::move(fs)) {}
+    explicit VolumeWriter(std::unique_ptr<kit::EditableFat> fs) : fs_(std::move(fs)) {}
 
     bool file(uint16_t dir, const std::string& name, uint8_t attrib, const std::string& contents,
               std::string& error) {
@@ -143,7 +143,7 @@ private:
     bool entry(uint16_t dir, const pc::DirName& name, const std::string& shown, uint8_t attrib,
                const std::string& contents, std::string& error) {
         std::unique_ptr<pc::OpenFile> file;
-        uint8_t err = fs_->create(dir, name, -1, attrib, TIME, DATE, file);
+        uint8_t err = fs_->create(dir, name, -1, attrib, file);
         if (!err && !contents.empty()) {
             const int n =
                 file->write(0, reinterpret_cast<const uint8_t*>(contents.data()), uint32_t(contents.size()));
@@ -154,7 +154,7 @@ private:
         return !err;
     }
 
-    std::unique_ptr<pc::FatFileSystem> fs_;
+    std::unique_ptr<kit::EditableFat> fs_;
 };
 
 // The two system files first, as the boot code requires, then the label,

@@ -1,46 +1,79 @@
 #include "kit/fat_edit.h"
 
+#include <cstring>
 #include <vector>
 
 #include "pc/fat/fat_directory.h"
-#include "pc/fat/fat_file.h"
+#include "platform/byte_order.h"
 #include "platform/pc_constants.h"
 
 namespace kit {
 
 using namespace pc::fat;
 
-std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device) {
-    return std::make_unique<pc::FatFileSystem>(std::move(device));
+namespace {
+
+bool any_entry(const RawEntry&) { return true; }
+
+}   // namespace
+
+std::unique_ptr<EditableFat> open_fat(std::unique_ptr<pc::BlockDevice> device) {
+    return std::make_unique<EditableFat>(std::make_shared<Volume>(std::move(device)));
 }
 
-uint8_t make_directory(pc::FatFileSystem& fs, uint16_t dir, const pc::DirName& name, uint16_t time,
-                       uint16_t date, uint16_t& out) {
-    const std::shared_ptr<Volume>& volume = fs.volume();
+// Committed as a file of one cluster of zeros, then made a directory: its
+// entry of size 0, its cluster beginning with "." and "..".
+uint8_t make_directory(EditableFat& fs, uint16_t dir, const pc::DirName& name, uint16_t time, uint16_t date,
+                       uint16_t& out) {
+    Volume& volume = fs.volume();
     Directory d;
     uint32_t index = 0;
     RawEntry raw;
     bool found = false;
-    auto any_entry = [](const RawEntry&) { return true; };
-    if (uint8_t err = open_directory(*volume, dir, d)) return err;
-    if (uint8_t err = find_entry(*volume, d, name, any_entry, index, raw, found)) return err;
+    if (uint8_t err = open_directory(volume, dir, d)) return err;
+    if (uint8_t err = find_entry(volume, d, name, any_entry, index, raw, found)) return err;
     if (found) return DOS_ACCESS_DENIED;
-    if (uint8_t err = fs.room_for(dir, -1)) return err;
-    FileWriter writer(volume, NewFile{dir, name, -1, ATTR_DIRECTORY, true});
-    const std::vector<uint8_t> zeros(volume->layout().cluster_bytes());
-    if (writer.write(0, zeros.data(), uint32_t(zeros.size())) != int(zeros.size())) return DOS_ACCESS_DENIED;
-    if (uint8_t err = writer.commit(time, date)) return err;
-    out = writer.committed_cluster();
-    return DOS_OK;
+    std::unique_ptr<pc::OpenFile> file;
+    if (uint8_t err = fs.create(dir, name, -1, ATTR_DIRECTORY, file)) return err;
+    const std::vector<uint8_t> zeros(volume.layout().cluster_bytes());
+    if (file->write(0, zeros.data(), uint32_t(zeros.size())) != int(zeros.size())) return DOS_ACCESS_DENIED;
+    if (uint8_t err = file->commit(time, date)) return err;
+
+    // The directory may have grown by a cluster for the entry.
+    if (uint8_t err = open_directory(volume, dir, d)) return err;
+    if (uint8_t err = find_entry(volume, d, name, any_entry, index, raw, found)) return err;
+    if (!found) return DOS_GENERAL_FAILURE;
+    out = first_cluster(raw);
+    uint8_t sector[SECTOR_SIZE] = {};
+    const uint16_t clusters[2] = {out, dir};   // ".." of a first-level directory is 0, the root
+    for (int i = 0; i < 2; ++i) {
+        uint8_t* e = sector + i * ENTRY_SIZE;
+        memset(e, ' ', 11);
+        memset(e, '.', size_t(i + 1));
+        e[DIR_Attr] = ATTR_DIRECTORY;
+        put16(e + DIR_WrtTime, time);
+        put16(e + DIR_WrtDate, date);
+        put16(e + DIR_FstClusLO, clusters[i]);
+    }
+    if (uint8_t err = volume.io().write(volume.layout().cluster_sector(out), 1, sector)) return err;
+    put32(raw.data() + DIR_FileSize, 0);
+    if (uint8_t err = write_entry(volume, d, index, raw)) return err;
+    return volume.io().flush();
 }
 
-uint8_t set_attributes(pc::FatFileSystem& fs, uint16_t dir, uint16_t index, uint8_t attrib) {
+uint8_t set_attributes(EditableFat& fs, uint16_t dir, uint16_t index, uint8_t attrib) {
+    Volume& volume = fs.volume();
     Directory d;
     RawEntry raw;
-    if (uint8_t err = fs.live_entry(dir, index, d, raw)) return err;
+    uint32_t end = 0;
+    if (uint8_t err = open_directory(volume, dir, d)) return err;
+    if (uint8_t err = end_index(volume, d, end)) return err;
+    if (index >= end) return DOS_FILE_NOT_FOUND;
+    if (uint8_t err = read_entry(volume, d, index, raw)) return err;
+    if (classify(raw) != pc::Slot::entry) return DOS_FILE_NOT_FOUND;
     if ((raw[DIR_Attr] ^ attrib) & (ATTR_DIRECTORY | ATTR_VOLUME)) return DOS_ACCESS_DENIED;
     raw[DIR_Attr] = attrib;
-    return write_entry(*fs.volume(), d, index, raw);
+    return write_entry(volume, d, index, raw);
 }
 
 }   // namespace kit

@@ -5,20 +5,32 @@
 #include <cstdint>
 #include <memory>
 
-#include "pc/interfaces/block_device.h"
 #include "pc/fat/fat_file_system.h"
+#include "pc/fat/fat_volume.h"
+#include "pc/interfaces/block_device.h"
 
 namespace kit {
 
-std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device);
+// A FAT volume as the tools edit it: the file system DOS serves over it,
+// and the volume itself, which the edits below write.
+class EditableFat : public pc::FatFileSystem {
+public:
+    explicit EditableFat(std::shared_ptr<pc::fat::Volume> volume) : FatFileSystem(volume), volume_(volume) {}
+    pc::fat::Volume& volume() { return *volume_; }
+
+private:
+    std::shared_ptr<pc::fat::Volume> volume_;
+};
+
+std::unique_ptr<EditableFat> open_fat(std::unique_ptr<pc::BlockDevice> device);
 
 // A new subdirectory `name` of `dir`, with its "." and ".." entries; `out`
 // its id. An existing entry of that name, or no room, gives DOS_ACCESS_DENIED.
-uint8_t make_directory(pc::FatFileSystem& fs, uint16_t dir, const pc::DirName& name, uint16_t time,
-                       uint16_t date, uint16_t& out);
+uint8_t make_directory(EditableFat& fs, uint16_t dir, const pc::DirName& name, uint16_t time, uint16_t date,
+                       uint16_t& out);
 
 // Sets the attributes of the entry in slot `index` of `dir`. The directory
 // and volume bits cannot be changed (DOS_ACCESS_DENIED).
-uint8_t set_attributes(pc::FatFileSystem& fs, uint16_t dir, uint16_t index, uint8_t attrib);
+uint8_t set_attributes(EditableFat& fs, uint16_t dir, uint16_t index, uint8_t attrib);
 
 }   // namespace kit

@@ -230,9 +230,9 @@ public:
     uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<pc::OpenFile>& out) override {
         return drive_->open(dir, index, out);
     }
-    uint8_t create(uint16_t dir, const pc::DirName& name, int existing, uint8_t attrib, uint16_t time,
-                   uint16_t date, std::unique_ptr<pc::OpenFile>& out) override {
-        uint8_t error = drive_->create(dir, name, existing, attrib, time, date, out);
+    uint8_t create(uint16_t dir, const pc::DirName& name, int existing, uint8_t attrib,
+                   std::unique_ptr<pc::OpenFile>& out) override {
+        uint8_t error = drive_->create(dir, name, existing, attrib, out);
         if (!error) out = std::make_unique<HostFile>(std::move(out));
         return error;
     }

@@ -368,7 +368,7 @@ std::vector<MdirEntry> parse_mdir(const std::string& output) {
     return entries;
 }
 
-std::unique_ptr<pc::FatFileSystem> open_volume(const Volume& v) {
+std::unique_ptr<kit::EditableFat> open_volume(const Volume& v) {
     return kit::open_fat(std::make_unique<FileBlockDevice>(v.image, v.offset * 512));
 }
 

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/interfaces/file_system.h"
+#include "kit/fat_edit.h"
 #include "pc/fat/fat_file_system.h"
+#include "pc/interfaces/file_system.h"
 
 namespace test {
 
@@ -116,7 +117,7 @@ struct MdirEntry {
 std::vector<MdirEntry> parse_mdir(const std::string& output);
 
 // The volume's FAT file system, read and written through a FileBlockDevice.
-std::unique_ptr<pc::FatFileSystem> open_volume(const Volume& v);
+std::unique_ptr<kit::EditableFat> open_volume(const Volume& v);
 // All of an open file's contents; throws on a read error.
 std::string read_all(pc::OpenFile& file);
 

@@ -82,7 +82,7 @@ TEST_P(FatFormatTest, PassesFsckAndReadsWithMtools) {
 
     auto fs = test::open_volume(v);
     std::unique_ptr<pc::OpenFile> f;
-    ASSERT_EQ(fs->create(0, dos_name("HELLO.TXT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+    ASSERT_EQ(fs->create(0, dos_name("HELLO.TXT"), -1, ATTR_ARCHIVE, f), 0);
     const std::string text = "formatted here\r\n";
     ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())),
               int(text.size()));
@@ -127,12 +127,12 @@ TEST(FatFormat, KeepsTheTemplateBootCodeAndLeavesTheLabelEntryToTheCaller) {
     auto fs = test::open_volume(v);
     for (const char* name : {"IO.SYS", "MSDOS.SYS"}) {
         std::unique_ptr<pc::OpenFile> f;
-        ASSERT_EQ(fs->create(0, dos_name(name), -1, ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM, 0, 0, f), 0);
+        ASSERT_EQ(fs->create(0, dos_name(name), -1, ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM, f), 0);
         ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(name), 6), 6);
         ASSERT_EQ(f->commit(0, 0x21), 0);
     }
     std::unique_ptr<pc::OpenFile> label;
-    ASSERT_EQ(fs->create(0, dos_name("SYSDISK"), -1, ATTR_VOLUME, 0, 0, label), 0);
+    ASSERT_EQ(fs->create(0, dos_name("SYSDISK"), -1, ATTR_VOLUME, label), 0);
     ASSERT_EQ(label->commit(0, 0x21), 0);
     pc::Slot kind;
     pc::DirEntry e;

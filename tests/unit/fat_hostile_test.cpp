@@ -50,13 +50,13 @@ protected:
         ASSERT_EQ(kit::format_fat_volume(device, options), 0);
         auto fs = mount();
         std::unique_ptr<pc::OpenFile> f;
-        ASSERT_EQ(fs->create(0, dos_name("A.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(fs->create(0, dos_name("A.DAT"), -1, ATTR_ARCHIVE, f), 0);
         ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), uint32_t(DATA.size())), 5000);
         ASSERT_EQ(f->commit(0, 0), 0);
         ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
     }
 
-    std::unique_ptr<pc::FatFileSystem> mount() {
+    std::unique_ptr<kit::EditableFat> mount() {
         return kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0));
     }
 
@@ -149,7 +149,7 @@ TEST_F(FatHostileTest, BrokenFileChainsFailReads) {
     // Replacing the damaged file works; of its chain, what no other entry
     // reaches is freed.
     std::unique_ptr<pc::OpenFile> w;
-    ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
+    ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, w), 0);
     ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
     EXPECT_EQ(w->commit(0, 0), 0);
     EXPECT_EQ(read_a(), 5000);
@@ -162,7 +162,7 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
     {
         auto fs = mount();
         std::unique_ptr<pc::OpenFile> f;
-        ASSERT_EQ(fs->create(sub, dos_name("B.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(fs->create(sub, dos_name("B.DAT"), -1, ATTR_ARCHIVE, f), 0);
         ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
         ASSERT_EQ(f->commit(0, 0), 0);
     }
@@ -211,7 +211,7 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
         {
             auto fs = mount();
             std::unique_ptr<pc::OpenFile> w;
-            ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, 0, 0, w), 0);
+            ASSERT_EQ(fs->create(0, dos_name("A.DAT"), 0, ATTR_ARCHIVE, w), 0);
             ASSERT_EQ(w->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 100), 100);
             ASSERT_EQ(w->commit(0, 0), 0);
         }
@@ -249,7 +249,7 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
         EXPECT_EQ(fs->slot(sub, 0, kind, e), DOS_GENERAL_FAILURE);
         EXPECT_EQ(fs->child_dir(sub, dos_name(".."), out), DOS_GENERAL_FAILURE);
         std::unique_ptr<pc::OpenFile> f;
-        EXPECT_EQ(fs->create(sub, dos_name("NEW"), -1, 0, 0, 0, f), DOS_GENERAL_FAILURE);
+        EXPECT_EQ(fs->create(sub, dos_name("NEW"), -1, 0, f), DOS_GENERAL_FAILURE);
     }
 
     // Entries that lead back to the directory itself or to nothing.
@@ -348,7 +348,7 @@ TEST_F(FatHostileTest, ABadBootSectorFailsEveryAccess) {
         EXPECT_EQ(fs->slot(0, 0, kind, e), DOS_GENERAL_FAILURE);
         EXPECT_EQ(fs->child_dir(0, dos_name("SUB"), out), DOS_GENERAL_FAILURE);
         EXPECT_EQ(fs->open(0, 0, f), DOS_GENERAL_FAILURE);
-        EXPECT_EQ(fs->create(0, dos_name("NEW"), -1, 0, 0, 0, f), DOS_GENERAL_FAILURE);
+        EXPECT_EQ(fs->create(0, dos_name("NEW"), -1, 0, f), DOS_GENERAL_FAILURE);
         EXPECT_EQ(kit::make_directory(*fs, 0, dos_name("D"), 0, 0, out), DOS_GENERAL_FAILURE);
         put16(image.data() + BPB_BytsPerSec, 512);
         test::write_bytes(path, image);

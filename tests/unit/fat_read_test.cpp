@@ -203,7 +203,7 @@ TEST(FatFileReads, EachRunOfClustersIsOneRequest) {
     {
         auto fs = kit::open_fat(std::make_unique<test::FileBlockDevice>(path, 0));
         std::unique_ptr<pc::OpenFile> f;
-        ASSERT_EQ(fs->create(0, dos_name("D.DAT"), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(fs->create(0, dos_name("D.DAT"), -1, ATTR_ARCHIVE, f), 0);
         ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(contents.data()), uint32_t(contents.size())),
                   int(contents.size()));
         ASSERT_EQ(f->commit(0, 0), 0);

@@ -196,7 +196,7 @@ TEST_F(LazyFatTest, AnOpenThatNeedsAnUnreadableSectorFailsWithItsError) {
         for (const auto* data : {&small, &large}) {
             std::unique_ptr<pc::OpenFile> f;
             ASSERT_EQ(fs->create(0, test::dos_name(data == &small ? "SMALL.DAT" : "LARGE.DAT"), -1,
-                                 ATTR_ARCHIVE, 0, 0, f),
+                                 ATTR_ARCHIVE, f),
                       0);
             ASSERT_EQ(f->write(0, data->data(), uint32_t(data->size())), int(data->size()));
             ASSERT_EQ(f->commit(0, 0), 0);
@@ -233,7 +233,7 @@ TEST_F(LazyFatTest, AReplaceWhoseOldChainCannotBeReadFailsWithItsError) {
     const std::vector<uint8_t> gap(10 * 512, 1), large(300 * 512, 2), one(512, 3);
     auto write_file = [&](pc::FileSystem& fs, const char* name, const std::vector<uint8_t>& data) {
         std::unique_ptr<pc::OpenFile> f;
-        EXPECT_EQ(fs.create(0, test::dos_name(name), -1, ATTR_ARCHIVE, 0, 0, f), 0);
+        EXPECT_EQ(fs.create(0, test::dos_name(name), -1, ATTR_ARCHIVE, f), 0);
         EXPECT_EQ(f->write(0, data.data(), uint32_t(data.size())), int(data.size()));
         return f->commit(0, 0);
     };

@@ -54,7 +54,7 @@ int write_pieces(pc::OpenFile& f, const std::string& contents) {
 uint8_t create_file(pc::FileSystem& fs, uint16_t dir, const std::string& name, int existing,
                     const std::string& contents, uint8_t attrib = ATTR_ARCHIVE) {
     std::unique_ptr<pc::OpenFile> f;
-    if (uint8_t err = fs.create(dir, dos_name(name), existing, attrib, 0, 0, f)) return err;
+    if (uint8_t err = fs.create(dir, dos_name(name), existing, attrib, f)) return err;
     if (write_pieces(*f, contents) != int(contents.size())) return 0xFF;
     return f->commit(STAMP.dos_time(), STAMP.dos_date());
 }
@@ -166,7 +166,7 @@ TEST_P(FatWriteTest, ReplacingAFileFreesItsOldClustersOnlyAtCommit) {
 
     const auto image_before = test::read_bytes(v.image);
     std::unique_ptr<pc::OpenFile> f;
-    ASSERT_EQ(fs->create(0, dos_name("BIG.DAT"), big, ATTR_ARCHIVE | ATTR_HIDDEN, 0, 0, f), 0);
+    ASSERT_EQ(fs->create(0, dos_name("BIG.DAT"), big, ATTR_ARCHIVE | ATTR_HIDDEN, f), 0);
     const std::string replacement = pattern(3000, 5);
     ASSERT_EQ(write_pieces(*f, replacement), 3000);
     EXPECT_EQ(test::read_bytes(v.image), image_before) << "nothing is written before commit";
@@ -226,7 +226,7 @@ TEST_P(FatWriteTest, AFullSubdirectoryGrowsAFullRootRefuses) {
     for (uint32_t i = 1; i < root_entries; ++i)
         ASSERT_EQ(create_file(*fs, 0, "R" + std::to_string(i), -1, ""), 0) << i;
     std::unique_ptr<pc::OpenFile> f;
-    EXPECT_EQ(fs->create(0, dos_name("ONEMORE"), -1, 0, 0, 0, f), DOS_ACCESS_DENIED);
+    EXPECT_EQ(fs->create(0, dos_name("ONEMORE"), -1, 0, f), DOS_ACCESS_DENIED);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(create_file(*fs, sub, "S" + std::to_string(i), -1, "s"), 0) << i;
     EXPECT_EQ(test::parse_mdir(test::mdir_a(v, "::/SUB")).size(), 202u);
     EXPECT_EQ(test::mtype(v, "::/SUB/S199"), "s");
@@ -254,13 +254,13 @@ TEST_F(FatFullAndFailingTest, AFullVolumeTakesWhatFitsAndChangesNothingUncommitt
     {
         auto fs = test::open_volume(v);
         std::unique_ptr<pc::OpenFile> f, g;
-        ASSERT_EQ(fs->create(0, dos_name("KEEP.TXT"), 0, ATTR_ARCHIVE, 0, 0, f), 0);
+        ASSERT_EQ(fs->create(0, dos_name("KEEP.TXT"), 0, ATTR_ARCHIVE, f), 0);
         const std::string too_much = pattern(size_t(room) + 4000, 7);
         EXPECT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(too_much.data()), uint32_t(too_much.size())),
                   int(room))
             << "the old file's clusters are not free until commit";
         // Space promised to one file being written is not given to another.
-        ASSERT_EQ(fs->create(0, dos_name("OTHER.TXT"), -1, ATTR_ARCHIVE, 0, 0, g), 0);
+        ASSERT_EQ(fs->create(0, dos_name("OTHER.TXT"), -1, ATTR_ARCHIVE, g), 0);
         EXPECT_EQ(g->write(0, reinterpret_cast<const uint8_t*>("x"), 1), 0);
     }
     EXPECT_EQ(test::read_bytes(v.image), before) << "files dropped without commit write nothing";
@@ -367,8 +367,8 @@ TEST_F(FatFullAndFailingTest, TwoCreatesOfOneNewNameLeaveOneFile) {
     auto fs = test::open_volume(v);
     std::unique_ptr<pc::OpenFile> first, second;
     const pc::DirName name = test::dos_name("TWICE.TXT");
-    ASSERT_EQ(fs->create(0, name, -1, 0x20, 0, 0x21, first), 0);
-    ASSERT_EQ(fs->create(0, name, -1, 0x20, 0, 0x21, second), 0);
+    ASSERT_EQ(fs->create(0, name, -1, 0x20, first), 0);
+    ASSERT_EQ(fs->create(0, name, -1, 0x20, second), 0);
     const std::string a = pattern(3000, 1), b = pattern(700, 2);
     ASSERT_EQ(first->write(0, reinterpret_cast<const uint8_t*>(a.data()), uint32_t(a.size())), int(a.size()));
     ASSERT_EQ(second->write(0, reinterpret_cast<const uint8_t*>(b.data()), uint32_t(b.size())),
@@ -395,7 +395,7 @@ TEST_F(FatFullAndFailingTest, NewEntriesTakeTheLowestFreeSlot) {
     pc::DirName e5 = dos_name("X.TXT");
     e5[0] = 0xE5;
     std::unique_ptr<pc::OpenFile> f;
-    ASSERT_EQ(fs->create(0, e5, -1, ATTR_ARCHIVE, 0, 0, f), 0);
+    ASSERT_EQ(fs->create(0, e5, -1, ATTR_ARCHIVE, f), 0);
     ASSERT_EQ(f->commit(0, 0), 0);
     pc::Slot kind;
     pc::DirEntry e;

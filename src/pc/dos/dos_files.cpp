@@ -84,9 +84,7 @@ uint8_t FileTable::create(const DriveTable& drives, std::string_view text, const
     slot->writable = true;
     slot->time = dos_time(now);
     slot->date = dos_date(now);
-    if (uint8_t error =
-            fs->create(dir, path.parts.back(), existing, attrib, slot->time, slot->date, slot->file))
-        return error;
+    if (uint8_t error = fs->create(dir, path.parts.back(), existing, attrib, slot->file)) return error;
     handles_[h] = std::move(slot);
     handle = h;
     return 0;

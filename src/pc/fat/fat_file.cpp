@@ -107,7 +107,7 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     old_chain.clear();
     dir_cluster.clear();
     int existing = file_.existing;
-    if (existing < 0 && !file_.directory) {
+    if (existing < 0) {
         // Another handle may have committed a file of this name since this
         // one was created: it is replaced, as a create now would replace it,
         // rather than given a second entry of the same name.
@@ -156,19 +156,6 @@ uint8_t FileWriter::write_data(const std::vector<uint16_t>& clusters,
     return volume_->io().write(l.cluster_sector(dir_cluster[0]), l.sectors_per_cluster, buffer.data());
 }
 
-void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
-    const uint16_t clusters[2] = {self, file_.dir};   // ".." of a first-level directory is 0, the root
-    for (int i = 0; i < 2; ++i) {
-        uint8_t* e = data_.data() + i * ENTRY_SIZE;
-        memset(e, ' ', 11);
-        memset(e, '.', size_t(i + 1));
-        e[DIR_Attr] = ATTR_DIRECTORY;
-        put16(e + DIR_WrtTime, time);
-        put16(e + DIR_WrtDate, date);
-        put16(e + DIR_FstClusLO, clusters[i]);
-    }
-}
-
 // A commit that cannot finish takes its chain back out of the FAT, so
 // that the volume is as it was before.
 static uint8_t take_back(Volume& v, FatTable& fat, uint8_t err) {
@@ -194,12 +181,6 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     uint8_t err = place_entry(*fat, d, index, raw, old_chain, dir_cluster);
     const uint32_t cluster = volume_->layout().cluster_bytes();
     if (!err) err = fat->claim(uint32_t((data_.size() + cluster - 1) / cluster), clusters);
-    if (!err && file_.directory) {
-        if (clusters.empty() || data_.size() < 2 * ENTRY_SIZE)
-            err = DOS_ACCESS_DENIED;
-        else
-            add_dot_entries(clusters[0], time, date);
-    }
     if (!err) err = write_data(clusters, dir_cluster);
     if (!err) err = volume_->io().flush();
     if (!err) err = fat->flush(volume_->io());
@@ -220,7 +201,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     put16(raw.data() + DIR_WrtTime, time);
     put16(raw.data() + DIR_WrtDate, date);
     put16(raw.data() + DIR_FstClusLO, clusters.empty() ? 0 : clusters[0]);
-    put32(raw.data() + DIR_FileSize, file_.directory ? 0 : uint32_t(data_.size()));
+    put32(raw.data() + DIR_FileSize, uint32_t(data_.size()));
     if (!dir_cluster.empty()) d.clusters.push_back(dir_cluster[0]);
     err = write_entry(*volume_, d, index, raw);
     if (!err) err = volume_->io().flush();
@@ -230,7 +211,6 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     }
 
     done_ = true;
-    first_cluster_ = clusters.empty() ? 0 : clusters[0];
     give_back_promise();
     if (old_chain.empty()) return DOS_OK;
     // The entry describes the new file now, so the close has succeeded

@@ -35,9 +35,6 @@ struct NewFile {
     DirName name{};
     int existing = -1;
     uint8_t attrib = 0;
-    // A directory: its first cluster gets "." and ".." entries at commit,
-    // and its entry has size 0.
-    bool directory = false;
 };
 
 class FileWriter : public OpenFile {
@@ -51,11 +48,8 @@ public:
     int read(uint32_t pos, uint8_t* buffer, uint32_t count) override;
     int write(uint32_t pos, const uint8_t* buffer, uint32_t count) override;
     uint8_t commit(uint16_t time, uint16_t date) override;
-    // After a commit: the file's first cluster, 0 when it is empty.
-    uint16_t committed_cluster() const { return first_cluster_; }
 
 private:
-    void add_dot_entries(uint16_t self, uint16_t time, uint16_t date);
     uint8_t place_entry(FatTable& fat, const Directory& d, uint32_t& index, RawEntry& raw,
                         std::vector<uint16_t>& old_chain, std::vector<uint16_t>& dir_cluster);
     uint8_t write_data(const std::vector<uint16_t>& clusters, const std::vector<uint16_t>& dir_cluster);
@@ -65,7 +59,6 @@ private:
     NewFile file_;
     std::vector<uint8_t> data_;
     uint32_t promised_ = 0;   // clusters held for data_
-    uint16_t first_cluster_ = 0;
     bool done_ = false;
 };
 

@@ -20,9 +20,6 @@ bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (ATTR_DIRECTORY | A
 
 }   // namespace
 
-FatFileSystem::FatFileSystem(std::unique_ptr<BlockDevice> device)
-    : volume_(std::make_shared<Volume>(std::move(device))) {}
-
 uint8_t FatFileSystem::check() { return volume_->check(); }
 
 bool FatFileSystem::read_only() const { return false; }
@@ -103,8 +100,8 @@ uint8_t FatFileSystem::open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFi
     return DOS_OK;
 }
 
-uint8_t FatFileSystem::create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t,
-                              uint16_t, std::unique_ptr<OpenFile>& out) {
+uint8_t FatFileSystem::create(uint16_t dir, const DirName& name, int existing, uint8_t attrib,
+                              std::unique_ptr<OpenFile>& out) {
     if (uint8_t err = room_for(dir, existing)) return err;
     out = std::make_unique<FileWriter>(volume_, NewFile{dir, name, existing, attrib});
     return DOS_OK;
@@ -141,7 +138,7 @@ uint8_t FatFileSystem::room_for(uint16_t dir, int existing) {
 }
 
 std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device) {
-    return std::make_unique<FatFileSystem>(std::move(device));
+    return std::make_unique<FatFileSystem>(std::make_shared<Volume>(std::move(device)));
 }
 
 }   // namespace pc

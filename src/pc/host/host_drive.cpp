@@ -326,7 +326,7 @@ public:
         return 0;
     }
 
-    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t, uint16_t,
+    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib,
                    std::unique_ptr<OpenFile>& out) override {
         if (read_only_) return DOS_WRITE_PROTECTED;
         UniqueFd dir_fd;

@@ -58,9 +58,10 @@ public:
     // Opens the file in slot `index` of `dir` for reading.
     virtual uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) = 0;
     // A new file `name` in `dir`, replacing the file in slot `existing`
-    // (-1: none) when committed. `attrib`, `time` and `date` are stored.
-    virtual uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t time,
-                           uint16_t date, std::unique_ptr<OpenFile>& out) = 0;
+    // (-1: none) when committed. `attrib` is stored; the time and date are
+    // those the commit is given.
+    virtual uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib,
+                           std::unique_ptr<OpenFile>& out) = 0;
 };
 
 }   // namespace pc
