@@ -6,7 +6,7 @@
 #include "frame/frame.h"
 #include "platform/console.h"
 #include "pc/settings/config.h"
-#include "pc/host/terminal.h"
+#include "pc/host/console.h"
 #include "pc/board/process.h"
 #include "platform/program.h"
 

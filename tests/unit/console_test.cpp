@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "pc/host/terminal.h"
+#include "pc/host/console.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "platform/dos.h"
 #include "platform/memory.h"
 #include "pc/settings/config.h"
+#include "pc/host/console.h"
 #include "pc/host/terminal.h"
 #include "pc/board/machine.h"
 #include "pc/board/process.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/pc_constants.h"
+#include "pc/host/console.h"
 #include "pc/host/terminal.h"
 
 namespace pc {

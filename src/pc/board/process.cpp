@@ -8,6 +8,7 @@
 #include "platform/dos.h"
 #include "pc/common/report.h"
 #include "pc/settings/config.h"
+#include "pc/host/console.h"
 #include "pc/host/terminal.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "pc/host/console.h"
 #include "pc/host/terminal.h"
 #include "pc/board/machine.h"
 

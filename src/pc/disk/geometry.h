@@ -1,5 +1,7 @@
-// Disk geometry: the floppy formats, the geometry a hard disk is given, and
-// the one conversion between cylinder/head/sector and linear sector numbers.
+// The geometry a hard disk is given when the BIOS attaches it, and the
+// check of one that a setting gives. The floppy formats and the conversion
+// between CHS addresses and sector numbers are common's (floppy_formats.h,
+// chs.h).
 #pragma once
 
 #include <cstdint>

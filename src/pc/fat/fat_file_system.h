@@ -1,7 +1,7 @@
 // Room fat: FAT12 and FAT16 volumes as the DOS kernel's file systems: boot
 // sector, table, directories, files committed at close. It reaches its
 // sectors only through the BlockDevice it is given and calls no other room
-// but interfaces and common.
+// but interfaces.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pc/common/report.h"
-#include "pc/host/terminal.h"
+#include "pc/host/console.h"
 
 namespace {
 
@@ -110,6 +110,11 @@ void con_printf(int stream, const char* format, ...) {
 }
 
 namespace pc {
+
+void set_up_streams() {
+    setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, BUFSIZ);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+}
 
 void flush_output() {
     errno = 0;

@@ -1,7 +1,6 @@
 #include "pc/host/terminal.h"
 
 #include <signal.h>
-#include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,11 +58,6 @@ void release_fatal_signals() {
 }
 
 }   // namespace
-
-void set_up_streams() {
-    setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IONBF : _IOFBF, BUFSIZ);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-}
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

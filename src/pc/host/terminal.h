@@ -1,25 +1,14 @@
-// Room host: what comes from the Linux host. The terminal and the standard
-// streams (here), the console, host-directory drives. It calls dos (8.3
-// names and the clock, for host drives), interfaces and common.
+// Room host: what comes from the Linux host. The terminal (here), the
+// standard streams and the program's console over them (console.h),
+// host-directory drives. It calls dos (8.3 names and the clock, for host
+// drives), interfaces and common.
 //
-// The host terminal behind standard input, and the standard streams.
+// The host terminal behind standard input.
 #pragma once
 
 #include <termios.h>
 
 namespace pc {
-
-// Standard output unbuffered on a terminal and fully buffered otherwise;
-// the error stream unbuffered. Call before anything is written.
-void set_up_streams();
-
-// Writes out what standard output holds; done before every wait for a key.
-void flush_output();
-
-// At the end of a run: flushes standard output and tells whether every
-// write and flush of both streams succeeded. When standard output failed
-// and the error stream still works, says so there.
-bool close_streams();
 
 bool stdin_is_terminal();
 
