@@ -73,8 +73,8 @@ using Listing = std::map<std::string, std::string>;
 void walk(Run& run, const std::string& dir, int depth, Listing& out) {
     uint8_t dta[FIND_BUFFER_SIZE] = {};
     const uint16_t all = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_ARCHIVE;
-    for (uint8_t err = pc::find_first(run.drives, dir + "*.*", all, dta); err == 0;
-         err = pc::find_next(run.drives, dta)) {
+    for (uint8_t err = pc::search_first(run.drives, dir + "*.*", all, dta); err == 0;
+         err = pc::search_next(run.drives, dta)) {
         if (++run.entries > MAX_ENTRIES) return;
         const char* name = reinterpret_cast<const char*>(dta + FIND_NAME);
         if (!memchr(name, '\0', FIND_BUFFER_SIZE - FIND_NAME)) __builtin_trap();
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc::truename(run.drives, "C:\\DOS\\..\\IO.SYS", canonical);
 
     uint8_t dta[FIND_BUFFER_SIZE] = {};
-    pc::find_first(run.drives, "C:\\*.*", ATTR_VOLUME, dta);
+    pc::search_first(run.drives, "C:\\*.*", ATTR_VOLUME, dta);
 
     listing(run);
     write_file(run, "C:\\KORVELT.DAT", 1536, 1);

@@ -88,7 +88,7 @@ CheckFile read_dos_file(const std::string& dos_path) {
     CheckFile f;
     f.name = dos_path;
     // The search tells why a file cannot be had, and its length.
-    const int searched = find_first(dos_path.c_str(), ATTR_ANY_FILE);
+    const int searched = find_into_buf(dos_path.c_str(), ATTR_ANY_FILE);
     const uint32_t length = get32(find_buf + FIND_SIZE);
     dos_set_dta(saved_dta);
     if (searched != 0) throw Failure("cannot read " + dos_path + ": " + dos_error(searched));

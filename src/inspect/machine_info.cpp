@@ -93,7 +93,7 @@ std::string volume_label(char letter) {
     char pattern[] = "x:\\*.*";
     pattern[0] = letter;
     std::string label;
-    if (find_first(pattern, ATTR_VOLUME) == 0)
+    if (find_into_buf(pattern, ATTR_VOLUME) == 0)
         label = std::string(field_text(find_buf + FIND_NAME, FIND_NAME_SIZE));
     dos_set_dta(saved_dta);
     return label;

@@ -16,7 +16,7 @@
 }
 
 static void ask_overwrite(const char* name) {
-    if (find_first(name, ATTR_ANY_FILE) != 0) return;
+    if (find_into_buf(name, ATTR_ANY_FILE) != 0) return;
     con_printf(CON_ERR, "Overwrite existing file %s?  y/n > ", name);
     char answer = to_lower((char)(bios_key_wait() & 0xFF));
     con_write(CON_ERR, "\n");

@@ -11,7 +11,7 @@
 
 enum { COMSPEC_MAX = sizeof(check_record::comspec) - 1 };
 
-int find_first(const char* path, uint16_t attrib) {
+int find_into_buf(const char* path, uint16_t attrib) {
     dos_set_dta(find_buf);
     return dos_find_first(path, attrib);
 }
@@ -73,7 +73,7 @@ static void find_system_files(const char* root_pattern) {
     check_record& r = current_rec;
     r.bio_entry.name[0] = '\0';
     r.dos_entry.name[0] = '\0';
-    if (find_first(root_pattern, ATTR_ANY_FILE) != 0) return;
+    if (find_into_buf(root_pattern, ATTR_ANY_FILE) != 0) return;
     do {
         int ms_bio = found_name_is("IO.SYS") && r.sys_ms;
         int ibm_bio = found_name_is("IBMBIO.COM") && r.sys_ibm;
@@ -154,7 +154,7 @@ snapshot_stop gather_snapshot(char mode) {
     if (read_comspec() != 0)
         return stop_with("!! Error: COMSPEC is longer than %u characters.\n\a", 0, (unsigned)COMSPEC_MAX);
 
-    if (find_first(root_pattern, ATTR_VOLUME) == 0) {
+    if (find_into_buf(root_pattern, ATTR_VOLUME) == 0) {
         const char* end = (const char*)memchr(found_name(), '\0', FIND_NAME_SIZE);
         size_t length = end ? (size_t)(end - found_name()) : (size_t)FIND_NAME_SIZE;
         memcpy(r.volume_label, found_name(), length);
@@ -168,10 +168,10 @@ snapshot_stop gather_snapshot(char mode) {
     r.dos_entry.size[3] = '\\';
     r.bio_entry.size[3] = '\\';
 
-    if (find_first(r.comspec, ATTR_ANY_FILE) != 0)
+    if (find_into_buf(r.comspec, ATTR_ANY_FILE) != 0)
         return stop_with("!! Error: can't find %s.\n\a", r.comspec, 0);
     take_found(&r.shell_entry);
-    if (find_first(program_name, ATTR_ANY_FILE) != 0)
+    if (find_into_buf(program_name, ATTR_ANY_FILE) != 0)
         return stop_with("!! Error: can't find %s.\n\a", program_name, 0);
     take_found(&r.self_entry);
 

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 // Makes find_buf the DTA and starts a search; 0 when something was found.
-int find_first(const char* path, uint16_t attrib);
+int find_into_buf(const char* path, uint16_t attrib);
 
 // What ended a snapshot early: its alert, which takes one argument, a text
 // or else a number (a drive letter or a count). No format: the snapshot is

@@ -217,20 +217,20 @@ void DosKernel::set_dta(void* dta) { state_->dta = dta; }
 
 uint8_t DosKernel::find_first(const char* path, uint16_t attrib) {
     if (!path) return DOS_PATH_NOT_FOUND;
-    return pc::find_first(state_->drives, path, attrib, static_cast<uint8_t*>(state_->dta));
+    return pc::search_first(state_->drives, path, attrib, static_cast<uint8_t*>(state_->dta));
 }
 
 // The entry a search for the name alone finds, whatever its attributes.
 uint8_t DosKernel::attributes(const char* path, uint16_t& attrib) {
     if (!path || strpbrk(path, "*?")) return DOS_FILE_NOT_FOUND;
     uint8_t found[FIND_BUFFER_SIZE] = {};
-    uint8_t error = pc::find_first(state_->drives, path, ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY, found);
+    uint8_t error = pc::search_first(state_->drives, path, ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY, found);
     if (error) return error == DOS_NO_MORE_FILES ? uint8_t(DOS_FILE_NOT_FOUND) : error;
     attrib = found[FIND_ATTRIB];
     return DOS_OK;
 }
 
-uint8_t DosKernel::find_next() { return pc::find_next(state_->drives, static_cast<uint8_t*>(state_->dta)); }
+uint8_t DosKernel::find_next() { return pc::search_next(state_->drives, static_cast<uint8_t*>(state_->dta)); }
 
 uint8_t DosKernel::current_drive() const { return uint8_t(state_->drives.current); }
 

@@ -109,7 +109,7 @@ bool search_wants(uint8_t mask, uint8_t attrib) {
     return (attrib & ~mask & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) == 0;
 }
 
-uint8_t find_first(const DriveTable& drives, std::string_view text, uint16_t mask, uint8_t* dta) {
+uint8_t search_first(const DriveTable& drives, std::string_view text, uint16_t mask, uint8_t* dta) {
     // A failed search leaves nothing for find next to go on with.
     dta[STATE_DRIVE] = 0;
     DosPath path;
@@ -126,7 +126,7 @@ uint8_t find_first(const DriveTable& drives, std::string_view text, uint16_t mas
     return scan(*fs, s, 0, dta);
 }
 
-uint8_t find_next(const DriveTable& drives, uint8_t* dta) {
+uint8_t search_next(const DriveTable& drives, uint8_t* dta) {
     if (dta[STATE_DRIVE] == 0) return DOS_NO_MORE_FILES;
     Search s;
     s.drive = dta[STATE_DRIVE] - 1;

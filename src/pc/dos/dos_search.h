@@ -32,7 +32,7 @@ bool search_wants(uint8_t mask, uint8_t attrib);
 
 // Results go to the find buffer `dta`: 0, 12h when nothing (more) matches,
 // 03h for a bad drive, a missing directory or a malformed name.
-uint8_t find_first(const DriveTable& drives, std::string_view path, uint16_t mask, uint8_t* dta);
-uint8_t find_next(const DriveTable& drives, uint8_t* dta);
+uint8_t search_first(const DriveTable& drives, std::string_view path, uint16_t mask, uint8_t* dta);
+uint8_t search_next(const DriveTable& drives, uint8_t* dta);
 
 }   // namespace pc
