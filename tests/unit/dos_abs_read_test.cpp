@@ -5,7 +5,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <memory>   // before machine.h, whose disk header needs it
+#include <memory>
 #include <string>
 #include <vector>
 

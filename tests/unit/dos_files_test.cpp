@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <memory>   // before machine.h, whose disk header needs it
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,6 +182,20 @@ TEST_F(DosFiles, CreateKeepsTheHiddenAndSystemBitsItFinds) {
         EXPECT_EQ(dos_requests[0].first, reg_pair(DOS_ATTRIBUTES, 0x00));
         EXPECT_EQ(dos_requests[1], std::make_pair(uint16_t(DOS_CREATE << 8), c.kept));
     }
+}
+
+// A volume label named like a file, ahead of it in the directory: create
+// once took the file and open the label, so a file written and committed
+// could not be opened again. Both find the label, which is no file.
+TEST_F(DosFiles, CreateAndOpenAgreeOnANameThatIsAlsoTheLabel) {
+    REQUIRE_TOOLS("mlabel");
+    test::mlabel(a, "KORVELT DAT");
+    test::put_file(a, "::/KORVELT.DAT", "the old record");
+    boot();
+    EXPECT_EQ(dos_create("A:\\KORVELT.DAT"), -1);
+    EXPECT_EQ(dos_open_read("A:\\KORVELT.DAT"), -1);
+    pc::reset_machine();
+    EXPECT_EQ(test::mtype(a, "::/KORVELT.DAT"), "the old record");
 }
 
 TEST_F(DosFiles, FailuresLeaveTheVolumeAsItWas) {

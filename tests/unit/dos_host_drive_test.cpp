@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <memory>   // before machine.h, whose disk header needs it
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +193,20 @@ TEST_F(HostDrive, WrittenFilesAppearAtCloseWithTheDosClockTime) {
     after.push_back("NEW.TXT");
     std::sort(after.begin(), after.end());
     EXPECT_EQ(host_names(drive), after);
+}
+
+// Files written on a host drive were once made writable for everyone,
+// whatever the process's file-creation mask said.
+TEST_F(HostDrive, NewFilesHonourTheCreationMask) {
+    const mode_t old_mask = umask(027);
+    int handle = dos_create("H:\\KORVELT.DAT");
+    umask(old_mask);
+    ASSERT_NE(handle, -1);
+    ASSERT_EQ(dos_write(handle, "x", 1), 1);
+    ASSERT_EQ(dos_close(handle), 0);
+    struct stat st;
+    ASSERT_EQ(stat((drive + "/KORVELT.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // The program's file on drive Z: by the short name a FAT volume would give

@@ -3,7 +3,7 @@
 // mtype say the volumes hold.
 #include <gtest/gtest.h>
 
-#include <memory>   // before machine.h, whose disk header needs it
+#include <memory>
 #include <string>
 #include <vector>
 

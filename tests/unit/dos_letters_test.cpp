@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <memory>   // before machine.h, whose disk header needs it
+#include <memory>
 #include <string>
 
 #include "bootread/bootread.h"

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <future>
-#include <memory>   // before machine.h, whose disk header needs it
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
