@@ -7,7 +7,7 @@
 
 const char version_text[] = "Mar 10, 1992";
 
-static const char USAGE_TEXT[] =
+const char usage_format[] =
     "\n"
     "Usage:    korvelt option [file] [drive]\n"
     "\n"
@@ -31,7 +31,7 @@ static const char USAGE_TEXT[] =
     "\n"
     "Version:  %s.\n";
 
-void usage() { con_printf(CON_OUT, USAGE_TEXT, version_text); }
+void usage() { con_printf(CON_OUT, usage_format, version_text); }
 
 void alert() {
     if (alert_count == 0) con_write(CON_ERR, "\n\a");

@@ -8,6 +8,8 @@
 #include "platform/regs.h"
 
 extern const char version_text[];
+// The usage text, with %s where version_text goes.
+extern const char usage_format[];
 
 inline uint8_t running_dos_major() { return reg_lo(running_dos); }
 

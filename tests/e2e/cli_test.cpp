@@ -2,11 +2,13 @@
 // pause, on machines without disks.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "frame/frame.h"
 #include "support/run_program.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -17,29 +19,12 @@ using test::alerted;
 using test::Env;
 using test::run_program;
 
-const std::string USAGE_TEXT =
-    "\n"
-    "Usage:    korvelt option [file] [drive]\n"
-    "\n"
-    "option    -i  installation: creates checksum [file] from [drive]\n"
-    "          -t  test: compares checksum [file] to actual bootstrap on [drive]\n"
-    "          -q  quick test: just compares (master) bootrecord and dir entries\n"
-    "          -r  repair: restores boot record and/or master boot record from\n"
-    "              checksum [file] back to [drive]\n"
-    "          -e  emergency repair: scans hard disk 0 for the most recent\n"
-    "              checksum file data. If file is lost or disk unaccessible.\n"
-    "\n"
-    "[file]    filename (drive:\\path\\file) of checksum file. Default is\n"
-    "          \"[drive]:\\KORVELT.DAT\".\n"
-    "\n"
-    "[drive]   drive to protect. Default is current drive (DOS 3.x) or boot\n"
-    "          drive (DOS 4 or higher). If you want to checksum another boot disk\n"
-    "          than the current one, set COMSPEC variable to temporarily point to\n"
-    "          the COMMAND.COM involved.\n"
-    "\n"
-    "Author:   the KORVELT project; report problems in its issue tracker.\n"
-    "\n"
-    "Version:  Mar 10, 1992.\n";
+// The program's own text: every malformed command line shows it.
+const std::string USAGE_TEXT = [] {
+    char text[2048];
+    snprintf(text, sizeof text, usage_format, version_text);
+    return std::string(text);
+}();
 
 std::string cannot_load(const std::string& name) {
     return alerted("!! Error reading " + name + ". Use \"-i\" to install.\n\a");
