@@ -22,14 +22,8 @@ const std::string BOOT_ROW = "!! Boot record of disk C has been changed!\n\a";
 const std::string LOCATION_ROW = "!! There are non specified changes!\n\a";
 const std::string VERSION_ROW = "!! DOS version has been changed. Did you perform an upgrade?\n\a";
 
-class Check : public ::testing::Test {
+class Check : public InstalledDiskTest {
 protected:
-    void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        RunResult r = run_program({"-i"}, disk.env());
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
     // Both modes against the expected error streams; an empty one expects
     // the all-clear line.
     void expect(const Env& env, const std::vector<std::string>& test_rows,
@@ -43,8 +37,6 @@ protected:
         EXPECT_EQ(q.err, quick_rows.empty() ? "" : changes_found(quick_rows));
         EXPECT_EQ(q.status, quick_rows.empty() ? 0 : 1);
     }
-    TempDir dir;
-    SystemDisk disk;
 };
 
 TEST_F(Check, UnchangedSystemIsAllClear) { expect(disk.env(), {}, {}); }
@@ -149,11 +141,11 @@ TEST_F(Check, GeometryThatMovesOnlyTheCapturedLocation) {
     expect(env, {BOOT_ROW}, {BOOT_ROW});
 }
 
-class Load : public ::testing::Test {
+class Load : public HardDiskTest {
 protected:
     void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
+        HardDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         env = with(disk.env(), {{"KORVELT_DRIVE_H", host.path()}});
         RunResult r = run_program({"-i", "H:\\X.DAT", "C"}, env);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -181,8 +173,7 @@ protected:
         seal_record(&rec);
         return bytes_of(rec);
     }
-    TempDir dir, host;
-    SystemDisk disk;
+    TempDir host;
     Env env;
     std::vector<uint8_t> good;
 };

@@ -50,12 +50,8 @@ std::string rescue_map(uint64_t sectors, const std::set<uint64_t>& bad) {
     return map;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public HardDiskTest {
 protected:
-    void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-    }
     void TearDown() override { chmod(disk.image.c_str(), 0644); }
 
     // The machine with a rescue map of its own.
@@ -69,8 +65,6 @@ protected:
         EXPECT_TRUE(fsck_clean(disk.volume, &report)) << report;
     }
 
-    TempDir dir;
-    SystemDisk disk;
     int maps = 0;
 };
 

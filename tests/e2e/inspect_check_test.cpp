@@ -33,16 +33,13 @@ std::vector<std::string> patterns(const Value& doc) {
     return out;
 }
 
-class InspectCheck : public ::testing::Test {
+class InspectCheck : public InstalledDiskTest {
 protected:
     void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        InstalledDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installed = read_bytes(disk.image);
     }
-    TempDir dir;
-    SystemDisk disk;
     std::vector<uint8_t> installed;
 };
 

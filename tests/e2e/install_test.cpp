@@ -41,15 +41,9 @@ void expect_entry(const dir_info& e, const DiskFile& f, bool root_path) {
     EXPECT_EQ(e.attrib & 0x07, root_path ? 0x07 : 0x00);
 }
 
-class Install : public ::testing::Test {
+class Install : public HardDiskTest {
 protected:
-    void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-    }
     std::vector<uint8_t> checksum_file() { return read_dos_file(disk.volume, "::/KORVELT.DAT"); }
-    TempDir dir;
-    SystemDisk disk;
 };
 
 TEST_F(Install, RecordReadBackHoldsEveryField) {

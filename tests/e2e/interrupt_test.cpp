@@ -63,13 +63,8 @@ std::string damage(const Volume& v) {
     return found;
 }
 
-class KilledInstall : public ::testing::Test {
+class KilledInstall : public HardDiskTest {
 protected:
-    void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-    }
-
     std::vector<uint8_t> checksum_file() {
         ToolResult r =
             run_tool({"mcopy", "-n", "-i", disk.volume.mtools_image(), "::/KORVELT.DAT", dir.file("copy")});
@@ -111,8 +106,6 @@ protected:
         EXPECT_GT(n, 2) << "the install wrote less than a file takes";
     }
 
-    TempDir dir;
-    SystemDisk disk;
 };
 
 TEST_F(KilledInstall, ReplacingAChecksumFile) {

@@ -37,20 +37,16 @@ std::string yes() {
     return lines;
 }
 
-class Repair : public ::testing::Test {
+class Repair : public InstalledDiskTest {
 protected:
     void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        RunResult r = run_program({"-i"}, disk.env());
-        ASSERT_EQ(r.status, 0) << r.err;
+        InstalledDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         write_bytes(dir.file("installed.img"), read_bytes(disk.image));
         flip_byte(disk.image, 0, 10);
         flip_byte(disk.image, 63, 0x100);
         write_bytes(dir.file("infected.img"), read_bytes(disk.image));
     }
-    TempDir dir;
-    SystemDisk disk;
 };
 
 TEST_F(Repair, AnswersDecideWhichSectorsAreWrittenBack) {

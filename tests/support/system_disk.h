@@ -11,6 +11,7 @@
 #include "record/check_record.h"
 #include "support/images.h"
 #include "support/run_program.h"
+#include "support/test_dirs.h"
 
 namespace test {
 
@@ -124,5 +125,28 @@ std::string bad_sectors_map(uint64_t first, uint64_t end, uint64_t total);
 
 // The file's bytes as mtools reads them from the volume.
 std::vector<uint8_t> read_dos_file(const Volume& v, const std::string& dos_path);
+
+// The machine most end-to-end tests start from: make_hard_disk's disk, in
+// a directory of the test's own.
+class HardDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DISK_TOOLS();
+        disk = make_hard_disk(dir.file("hd.img"));
+    }
+    TempDir dir;
+    SystemDisk disk;
+};
+
+// The same disk with its checksum file installed (korvelt -i).
+class InstalledDiskTest : public HardDiskTest {
+protected:
+    void SetUp() override {
+        HardDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        RunResult r = run_program({"-i"}, disk.env());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
 
 }   // namespace test
