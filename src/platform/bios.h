@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "platform/pc_constants.h"
+#include "platform/regs.h"
 
 // One disk request with plain numbers; cylinder and sector are packed into
 // CH and CL here. Returns AH, 0 on success.
@@ -29,6 +30,13 @@ inline uint8_t packed_sector(uint8_t cl) { return (uint8_t)(cl & CL_SECTOR_BITS)
 // A BIOS drive number's kind, and a hard disk's number from 0.
 inline int is_hard_disk(uint8_t drive) { return (drive & HARD_DISK_BIT) != 0; }
 inline unsigned hard_disk_number(uint8_t drive) { return drive & HARD_DISK_NUMBER_BITS; }
+
+// Where the pointers of the requests above sit, as the BIOS takes them; a
+// request that passes a pointer has its row here (dos.h says why).
+inline constexpr pointer_request BIOS_POINTERS[] = {
+    {INT_DISK, BIOS_READ, {.ptr_in = PAIR_ES_BX}},
+    {INT_DISK, BIOS_WRITE, {.ptr_in = PAIR_ES_BX}},
+};
 
 // INT 16h 00h: waits for a key and takes it. Scan code high, character low.
 uint16_t bios_key_wait();

@@ -54,3 +54,22 @@ static_assert(offsetof(abs_packet_t, first_sector) == ABS_PACKET_SECTOR);
 static_assert(offsetof(abs_packet_t, count) == ABS_PACKET_COUNT);
 static_assert(offsetof(abs_packet_t, buffer) == ABS_PACKET_BUFFER);
 static_assert(sizeof(abs_packet_t) == ABS_PACKET_SIZE);
+
+// Where the pointers of the requests above sit, as DOS takes and answers
+// them. A call that passes or answers with a pointer has its row here:
+// KORVELT.COM puts the program's pointers into the registers its row
+// names and into none otherwise (real_registers.h).
+inline constexpr pointer_request DOS_POINTERS[] = {
+    {INT_DOS, DOS_SET_DTA, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_SET_VECTOR, {.vector_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_GET_DTA, {.ptr_out = PAIR_ES_BX}},
+    {INT_DOS, DOS_GET_VECTOR, {.vector_out = PAIR_ES_BX}},
+    {INT_DOS, DOS_CREATE, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_OPEN, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_READ, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_WRITE, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_ATTRIBUTES, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_FIND_FIRST, {.ptr_in = PAIR_DS_DX}},
+    {INT_DOS, DOS_TRUENAME, {.ptr_in = PAIR_DS_SI, .es_di_in = PAIR_ES_DI}},
+    {INT_ABS_READ, 0, {.ptr_in = PAIR_DS_BX}, true},   // the buffer, or the packet
+};

@@ -23,6 +23,28 @@ struct cpu_regs {
     bool zero;
 };
 
+// Where the pointers of a request's register block sit among a real PC's
+// registers, as segment and offset: a pointer of the program reaches DOS
+// or the BIOS there (platform/real_registers.h).
+enum segment_pair : uint8_t { NO_PAIR, PAIR_DS_DX, PAIR_DS_SI, PAIR_DS_BX, PAIR_ES_BX, PAIR_ES_DI };
+
+struct request_pairs {
+    segment_pair ptr_in = NO_PAIR;       // the buffer the service reads or fills
+    segment_pair ptr_out = NO_PAIR;      // a pointer the service answers with
+    segment_pair es_di_in = NO_PAIR;     // a second buffer
+    segment_pair vector_in = NO_PAIR;    // a handler given to the service
+    segment_pair vector_out = NO_PAIR;   // a handler the service answers with
+};
+
+// The pairs of one request that passes pointers: interrupt n with AH =
+// function, or with any AH.
+struct pointer_request {
+    uint8_t n;
+    uint8_t function;
+    request_pairs pairs;
+    bool any_function = false;
+};
+
 inline uint8_t reg_hi(uint16_t r) { return (uint8_t)(r >> 8); }
 inline uint8_t reg_lo(uint16_t r) { return (uint8_t)(r & 0xFF); }
 inline uint16_t reg_pair(uint8_t hi, uint8_t lo) { return (uint16_t)((hi << 8) | lo); }
