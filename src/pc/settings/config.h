@@ -1,6 +1,7 @@
 // Room settings: the machine as the environment describes it, parsed here
 // but not yet built. No room sees these: the board hands each room its own
-// part (board/room_settings.h). It calls bios (a disk's setting) and common.
+// part (board/room_settings.h). It calls bios (a disk's setting), dos (its
+// default version) and common.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include "pc/common/chs.h"
 #include "pc/common/dos_clock_value.h"
 #include "pc/common/unique_fd.h"
+#include "pc/dos/dos_settings.h"
 
 namespace pc {
 
@@ -23,7 +25,8 @@ struct Config {
     std::array<std::optional<DiskSetting>, 4> hard_disks;   // KORVELT_HD0 .. KORVELT_HD3
     std::map<char, std::string> host_drives;                // KORVELT_DRIVE_x, upper-case letter
     std::map<char, std::string> ram_drives;                 // KORVELT_RAMDRIVE_x
-    uint8_t dos_major = 6, dos_minor = 22;                  // KORVELT_DOS
+    uint8_t dos_major = DEFAULT_DOS_MAJOR;                  // KORVELT_DOS
+    uint8_t dos_minor = DEFAULT_DOS_MINOR;
     std::optional<char> boot_drive;                         // KORVELT_BOOT, upper case
     std::optional<std::string> cwd;                         // KORVELT_CWD
     std::optional<std::string> self;                        // KORVELT_SELF
