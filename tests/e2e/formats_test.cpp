@@ -296,9 +296,8 @@ TEST_F(FormatCases, EachRefusalIsOneLineAndNothingIsWritten) {
         {"the backing file missing",
          top,
          {},
-         "cannot open '" + top +
-             "': qemu-nbd cannot open a qcow2 image: Could not open backing file: Could not open '" +
-             dir.file("base.img") + "': No such file or directory"},
+         "cannot open '" + top + "': its backing file '" + dir.file("base.img") +
+             "' cannot be opened: No such file or directory"},
         {"a differencing VHD",
          child,
          {},

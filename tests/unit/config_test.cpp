@@ -176,7 +176,9 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.comspec, "C:\\DOS\\COMMAND.COM");
 }
 
-TEST_F(ConfigTest, TraceFileIsEmptiedOnlyWhenEveryOtherSettingHolds) {
+// The settings never empty a trace: it may yet turn out to be a file of a
+// disk's chain, which only the machine's disks know.
+TEST_F(ConfigTest, TraceFileIsLeftAsItWasBySettingsGoodOrBad) {
     std::ofstream(dir.file("trace.txt")) << "an old trace\n";
     auto read = [&] {
         std::ifstream in(dir.file("trace.txt"));
@@ -187,7 +189,7 @@ TEST_F(ConfigTest, TraceFileIsEmptiedOnlyWhenEveryOtherSettingHolds) {
     EXPECT_FALSE(config.trace);
     ASSERT_FALSE(parse({"KORVELT_TRACE={dir}/trace.txt"}));
     EXPECT_TRUE(config.trace && *config.trace);
-    EXPECT_EQ(read(), "");
+    EXPECT_EQ(read(), "an old trace\n");
 }
 
 TEST_F(ConfigTest, DosVersions) {

@@ -36,6 +36,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     drive.path = setting.path;
     DiskOptions named = options;
     named.setting = name;
+    named.format = setting.format;
     drive.image = open_disk(setting.path, named, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {
@@ -141,7 +142,10 @@ std::optional<std::string> DiskService::attach(const Config& config) {
     auto next = std::make_unique<State>();
     // BIOS drive numbers are consecutive: a second drive without a first
     // would not be found where DOS looks for it.
-    const DiskOptions options{config.lock_wait, {}};
+    DiskOptions options;
+    options.lock_wait = config.lock_wait;
+    options.reference_dirs = config.reference_dirs;
+    options.own_files = config.own_files;
     auto attach_all = [&](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
         for (size_t i = 0; i < settings.size(); ++i) {
             if (!settings[i]) continue;

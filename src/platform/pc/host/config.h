@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/pc/common/chs.h"
 #include "platform/pc/common/dos_clock_value.h"
+#include "platform/pc/common/own_files.h"
 #include "platform/pc/common/unique_fd.h"
 
 namespace pc {
@@ -23,6 +25,7 @@ struct DiskSetting {
     std::string path;                 // image file, or an NBD URI
     std::optional<std::string> map;   // ddrescue mapfile
     std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
+    std::optional<std::string> format = std::nullopt;   // KORVELT_HDn_FORMAT: qemu's name; recognition off
 };
 
 struct Config {
@@ -30,6 +33,7 @@ struct Config {
     std::array<std::optional<DiskSetting>, 4> hard_disks;   // KORVELT_HD0 .. KORVELT_HD3
     std::map<char, std::string> host_drives;                // KORVELT_DRIVE_x, upper-case letter
     std::map<char, std::string> ram_drives;                 // KORVELT_RAMDRIVE_x
+    std::map<char, std::string> ram_formats;                // KORVELT_RAMDRIVE_x_FORMAT
     uint8_t dos_major = 6, dos_minor = 22;                  // KORVELT_DOS
     std::optional<char> boot_drive;                         // KORVELT_BOOT, upper case
     std::optional<std::string> cwd;                         // KORVELT_CWD
@@ -37,7 +41,12 @@ struct Config {
     std::optional<DosClock> clock;                          // KORVELT_CLOCK
     std::optional<std::string> comspec;                     // COMSPEC
     std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
-    std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing
+    std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing, not yet emptied
+    // KORVELT_REFERENCE_DIRS: directories, besides an image's own, whose
+    // files an image may name (backing files, data files, extents).
+    std::vector<std::string> reference_dirs;
+    // Every host file the settings name, by identity; the disks add theirs.
+    std::shared_ptr<OwnFiles> own_files = std::make_shared<OwnFiles>();
     std::optional<std::string> keep;   // KORVELT_KEEP, a directory
     std::string operation;             // the program's option, told with every sector kept
     std::string exe_dir;               // host directory of the running executable (drive Z:)
