@@ -30,6 +30,14 @@ std::set<std::string> names_in(const std::string& dir) {
     return out;
 }
 
+// SHA-256 as sha256sum, a tool no one here wrote, gives it.
+std::string sha256_of(const std::vector<uint8_t>& bytes) {
+    TempDir scratch;
+    write_bytes(scratch.file("bytes"), bytes);
+    const ToolResult r = run_tool({"sha256sum", scratch.file("bytes")});
+    return r.out.substr(0, 64);
+}
+
 std::string real(const std::string& path) {
     char buffer[PATH_MAX];
     return realpath(path.c_str(), buffer) ? buffer : path;
@@ -85,14 +93,26 @@ TEST_F(Keep, RepairKeepsTheInfectedSectorsAndDdPutsThemBack) {
         const inspect::json::Value s = sidecar(stem + ".json");
         std::vector<std::string> keys;
         for (const auto& [k, v] : s.members) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"format", "kept", "image", "bios_drive", "cylinder", "head",
-                                                  "sector", "sector_number", "count", "time", "program",
-                                                  "operation"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"format", "kept", "image", "setting", "disk_format", "device",
+                                                  "inode", "bios_drive", "cylinder", "head", "sector",
+                                                  "sector_number", "count", "kept_sha256", "written_sha256",
+                                                  "time", "program", "operation"}));
         const auto number = [&](const char* k) { return s.find(k) ? s.find(k)->integer().value_or(-1) : -1; };
         const auto text = [&](const char* k) { return s.find(k) ? s.find(k)->text : std::string("?"); };
-        EXPECT_EQ(number("format"), 1);
+        EXPECT_EQ(number("format"), 2);
         EXPECT_EQ(text("kept"), "hd.img." + std::to_string(p.lba) + ".bin");
         EXPECT_EQ(text("image"), real(disk.image));
+        EXPECT_EQ(text("setting"), "KORVELT_HD0");
+        EXPECT_EQ(text("disk_format"), "raw");
+        struct stat st {};
+        ASSERT_EQ(stat(disk.image.c_str(), &st), 0);
+        EXPECT_EQ(number("device"), int64_t(st.st_dev));
+        EXPECT_EQ(number("inode"), int64_t(st.st_ino));
+        const auto sector_of = [&](const std::vector<uint8_t>& image) {
+            return std::vector<uint8_t>(image.begin() + long(p.lba * 512), image.begin() + long(p.lba * 512 + 512));
+        };
+        EXPECT_EQ(text("kept_sha256"), sha256_of(sector_of(infected)));
+        EXPECT_EQ(text("written_sha256"), sha256_of(sector_of(installed)));
         EXPECT_EQ(number("bios_drive"), 0x80);
         EXPECT_EQ(number("cylinder"), 0);
         EXPECT_EQ(number("head"), p.head);

@@ -128,9 +128,9 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
     ivt().set(INT_TERMINATE, {process_exit, "process exit"});
     ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
     if (options.before_dos) options.before_dos();
-    auto host = [filter = options.host_drive_filter](const std::string& path, bool read_only,
-                                                     const HostAlias& alias, std::string& error) {
-        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, alias, error);
+    auto host = [filter = options.host_drive_filter, own = m.config.own_files](
+                    const std::string& path, bool read_only, const HostAlias& alias, std::string& error) {
+        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, alias, error, own);
         if (drive && filter) drive = filter(std::move(drive));
         return drive;
     };
