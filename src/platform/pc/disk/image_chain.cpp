@@ -126,9 +126,9 @@ std::optional<std::string> resolve(const std::string& name, const Place& home, c
     const size_t colon = name.find(':');
     if (colon != std::string::npos && colon < name.find('/'))
         return "names the protocol '" + name.substr(0, colon + 1) + "', which is never followed";
+    const std::string outside = "is outside the image's directory (KORVELT_REFERENCE_DIRS admits others)";
     std::vector<std::string> parts;
-    if (!normalise(name[0] == '/' ? name : home.path + "/" + name, parts))
-        return std::string("is outside the image's directory");
+    if (!normalise(name[0] == '/' ? name : home.path + "/" + name, parts)) return outside;
     auto beneath = [&parts](const std::string& dir) -> std::optional<size_t> {
         const std::vector<std::string> base = components(dir);
         if (base.size() >= parts.size()) return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<std::string> resolve(const std::string& name, const Place& home, c
             return walk(std::move(start), std::vector<std::string>(parts.begin() + long(*from), parts.end()),
                         out);
         }
-    return std::string("is outside the image's directory (KORVELT_REFERENCE_DIRS admits others)");
+    return outside;
 }
 
 // The NUL-free text at `offset`, at most `bytes` long.
