@@ -55,14 +55,18 @@ std::optional<std::string> read_kept_file(int dir, const std::string& name, uint
         why = "is no file of the keep directory";
         return std::nullopt;
     }
-    pc::UniqueFd fd = pc::open_without_waiting(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        why = "cannot be read";
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = errno == ENOENT ? "is missing" : "cannot be read";
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
         why = "is not a regular file";
+        return std::nullopt;
+    }
+    pc::UniqueFd fd = pc::open_without_waiting(dir, name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "cannot be read";
         return std::nullopt;
     }
     if (uint64_t(st.st_size) > limit) {
@@ -210,7 +214,7 @@ bool report_pair(Report& r, const fs::path& dir, int dir_fd, const std::string& 
         if (count == 0 || count > MAX_COUNT) {
             problem = "the sidecar's count " + std::to_string(count) + " is no BIOS write's";
         } else if (!(data = read_kept_file(dir_fd, name, expected, why))) {
-            problem = "its data file " + name + (why == "cannot be read" ? " is missing" : " " + why);
+            problem = "its data file " + name + " " + why;
         } else if (data->size() != expected) {
             problem = "its data file holds " + std::to_string(data->size()) + " bytes, not " +
                       std::to_string(expected);

@@ -284,4 +284,31 @@ TEST_F(References, ReferencesTheRuleAdmitsAreServed) {
     }
 }
 
+// One file in two roles is a setting error naming both, whichever
+// setting comes first: a base that is also a disk of its own would be
+// written under its overlay.
+TEST_F(References, AnOverlayAndItsBaseInTwoSettingsAreRefused) {
+    write_bytes(file("base.img"), installed);
+    const std::string top = overlay("top.qcow2", "base.img");
+    const Bytes base = read_bytes(file("base.img")), overlay_bytes = read_bytes(top);
+    const struct {
+        Env env;
+        std::string line;
+    } cases[] = {
+        {{{"KORVELT_HD0", top}, {"KORVELT_HD1", file("base.img")}},
+         "korvelt: KORVELT_HD0: cannot open '" + top + "': its backing file '" + file("base.img") +
+             "' is the image of KORVELT_HD1 too\n"},
+        {{{"KORVELT_HD0", file("base.img")}, {"KORVELT_HD1", top}},
+         "korvelt: KORVELT_HD1: cannot open '" + top + "': its backing file '" + file("base.img") +
+             "' is the image of KORVELT_HD0 too\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_program({"-i", "D:\\K.DAT", "D"}, with(raw.env(), c.env), "y");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_bytes(file("base.img")) == base && read_bytes(top) == overlay_bytes);
+    }
+}
+
 }   // namespace
