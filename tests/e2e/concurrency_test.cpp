@@ -77,6 +77,9 @@ public:
             if (fd >= 0) close(fd);
     }
     bool started() const { return pid_ > 0; }
+    void send(int number) {
+        if (pid_ > 0) kill(pid_, number);
+    }
 
     void type(const std::string& keys) {
         if (write(keys_, keys.data(), keys.size()) != ssize_t(keys.size())) ADD_FAILURE() << "keys not typed";
@@ -440,9 +443,9 @@ std::vector<pid_t> children_named(const std::string& name) {
     return out;
 }
 
-// korvelt killed at any moment of an install, a repair or an emergency
-// repair that write a qcow2: its qemu-nbd never outlives it, and the image
-// is free for qemu-img at once.
+// korvelt killed (SIGKILL, or SIGHUP) at any moment of an install, a
+// repair or an emergency repair that write a qcow2: its qemu-nbd never
+// outlives it, and the image is free for qemu-img at once.
 TEST_F(OnQcow2, NoServerOutlivesAKilledRun) {
     LINUX_BUILD_ONLY("the Linux program starts qemu-nbd; KORVELT.COM's runner is what would be killed");
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -470,6 +473,11 @@ TEST_F(OnQcow2, NoServerOutlivesAKilledRun) {
             run.type(runs[which].keys);
             std::this_thread::sleep_for(std::chrono::microseconds(
                 std::uniform_int_distribution<int64_t>(0, takes[which].count() * 6 / 5)(random)));
+            // Every other one hangs up first, as a closed terminal does.
+            if (k % 2) {
+                run.send(SIGHUP);
+                run.finish();
+            }
         }   // killed (SIGKILL) and reaped
         std::vector<pid_t> left;
         for (int wait = 0; wait < 200; ++wait) {
