@@ -13,12 +13,12 @@
 
 #include "inspect/commands.h"
 #include "inspect/text.h"
-#include "platform/pc/common/nbd_uri.h"
-#include "platform/pc/common/sha256.h"
-#include "platform/pc/common/unique_fd.h"
-#include "platform/pc/disk/disk.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/dos/partition_table.h"
+#include "pc/common/nbd_uri.h"
+#include "pc/common/sha256.h"
+#include "pc/common/unique_fd.h"
+#include "pc/dos/partition_table.h"
+#include "pc/interfaces/disk.h"
+#include "pc/settings/config.h"
 #include "record/check_record.h"
 
 namespace inspect {
