@@ -35,14 +35,13 @@ struct Key {
     bool number;
     bool since_2;
 };
-const Key SIDECAR_KEYS[] = {{"format", true, false},        {"kept", false, false},
-                            {"image", false, false},        {"setting", false, true},
-                            {"disk_format", false, true},   {"bios_drive", true, false},
-                            {"cylinder", true, false},      {"head", true, false},
-                            {"sector", true, false},        {"sector_number", true, false},
-                            {"count", true, false},         {"kept_sha256", false, true},
-                            {"written_sha256", false, true}, {"time", false, false},
-                            {"program", false, false},      {"operation", false, false}};
+const Key SIDECAR_KEYS[] = {
+    {"format", true, false},         {"kept", false, false},       {"image", false, false},
+    {"setting", false, true},        {"disk_format", false, true}, {"bios_drive", true, false},
+    {"cylinder", true, false},       {"head", true, false},        {"sector", true, false},
+    {"sector_number", true, false},  {"count", true, false},       {"kept_sha256", false, true},
+    {"written_sha256", false, true}, {"time", false, false},       {"program", false, false},
+    {"operation", false, false}};
 
 // More than any sidecar KORVELT writes, and than one BIOS write's sectors.
 constexpr size_t MAX_SIDECAR = 64 * 1024;
@@ -50,7 +49,8 @@ constexpr uint64_t MAX_COUNT = 255;
 
 // A file of the keep directory, by its name there alone: never a link,
 // never anything but a regular file, never more than `limit` bytes.
-std::optional<std::string> read_kept_file(int dir, const std::string& name, uint64_t limit, std::string& why) {
+std::optional<std::string> read_kept_file(int dir, const std::string& name, uint64_t limit,
+                                          std::string& why) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         why = "is no file of the keep directory";
         return std::nullopt;
@@ -118,7 +118,8 @@ public:
             }
             named_.push_back(std::move(n));
         };
-        for (size_t i = 0; i < config.floppies.size(); ++i) add(config.floppies[i], "KORVELT_FD" + std::to_string(i));
+        for (size_t i = 0; i < config.floppies.size(); ++i)
+            add(config.floppies[i], "KORVELT_FD" + std::to_string(i));
         for (size_t i = 0; i < config.hard_disks.size(); ++i)
             add(config.hard_disks[i], "KORVELT_HD" + std::to_string(i));
     }
@@ -175,14 +176,15 @@ private:
 // block options for every other format, qemu-io over NBD for an export.
 std::string undo_line(const Disks::Named& n, pc::Disk& disk, const std::string& kept, uint64_t offset,
                       uint64_t bytes) {
-    const std::string write = shell_quoted("write -s /dev/stdin " + std::to_string(offset) + " " +
-                                           std::to_string(bytes));
-    if (n.uri) return "qemu-io -f raw -c " + write + " " + shell_quoted(n.disk.path) + " < " + shell_quoted(kept);
+    const std::string write =
+        shell_quoted("write -s /dev/stdin " + std::to_string(offset) + " " + std::to_string(bytes));
+    if (n.uri)
+        return "qemu-io -f raw -c " + write + " " + shell_quoted(n.disk.path) + " < " + shell_quoted(kept);
     if (const std::string options = disk.qemu_options(); !options.empty())
         return "qemu-io -c " + write + " " + shell_quoted(options) + " < " + shell_quoted(kept);
     return "dd if=" + shell_quoted(kept) + " of=" + shell_quoted(n.real) +
-           " bs=512 seek=" + std::to_string(offset / SECTOR_SIZE) + " count=" + std::to_string(bytes / SECTOR_SIZE) +
-           " conv=notrunc";
+           " bs=512 seek=" + std::to_string(offset / SECTOR_SIZE) +
+           " count=" + std::to_string(bytes / SECTOR_SIZE) + " conv=notrunc";
 }
 
 // One sidecar and its data file; false when the pair is damaged.
@@ -246,24 +248,25 @@ bool report_pair(Report& r, const fs::path& dir, int dir_fd, const std::string& 
     r.field("disk", "", named ? Value::of(named->setting) : Value());
     const uint64_t offset = sector_number * SECTOR_SIZE;
     std::string now(data->size(), '\0');
-    const bool readable = disk && offset + now.size() <= disk->size() &&
-                          disk->read(offset, now.data(), now.size()) == 0;
-    const char* state = !named       ? "not named"
-                        : !readable  ? "unreadable"
+    const bool readable =
+        disk && offset + now.size() <= disk->size() && disk->read(offset, now.data(), now.size()) == 0;
+    const char* state = !named         ? "not named"
+                        : !readable    ? "unreadable"
                         : now == *data ? "kept bytes"
-                                     : "other bytes";
+                                       : "other bytes";
     r.field("image_now", "", Value::of(state));
-    r.line(!named      ? std::string("no disk of the settings is this image: name it (" +
-                                     (second ? doc->find("setting")->text : std::string("KORVELT_HD0")) +
-                                     "=IMAGE) to read it and undo the write")
-           : !readable ? "the disk " + named->setting + " cannot be read now"
+    r.line(!named         ? std::string("no disk of the settings is this image: name it (" +
+                                        (second ? doc->find("setting")->text : std::string("KORVELT_HD0")) +
+                                        "=IMAGE) to read it and undo the write")
+           : !readable    ? "the disk " + named->setting + " cannot be read now"
            : now == *data ? "the disk " + named->setting + " holds these bytes again: the write was undone"
                           : "the disk " + named->setting + " holds other bytes there now");
     if (!disk) {
         r.field("undo", "", Value());
         return true;
     }
-    const std::string undo = undo_line(*named, *disk, (dir / doc->find("kept")->text).string(), offset, data->size());
+    const std::string undo =
+        undo_line(*named, *disk, (dir / doc->find("kept")->text).string(), offset, data->size());
     r.field("undo", "", Value::of(undo));
     r.line("undo: " + undo);
     return true;
@@ -292,7 +295,8 @@ int run_show_kept(Report& r, const Options& o) {
     bool damaged = false;
     {
         auto list = r.list("kept", "");
-        for (const std::string& s : sidecars) damaged = !report_pair(r, dir, dir_fd.get(), s, disks) || damaged;
+        for (const std::string& s : sidecars)
+            damaged = !report_pair(r, dir, dir_fd.get(), s, disks) || damaged;
     }
     {
         // Data whose sidecar is gone tells no more where it came from.

@@ -412,7 +412,8 @@ TEST_F(OnQcow2, TwoInstallsAtOnceNeverLoseAFile) {
                 EXPECT_EQ(read_dos_file(v, "::/" + name).size(), 1536u) << name << " installed and lost";
             } else {
                 EXPECT_EQ(r.status, 1);
-                EXPECT_NE(r.err.find("!! Error writing new file C:\\" + name + ".\n\a"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("!! Error writing new file C:\\" + name + ".\n\a"), std::string::npos)
+                    << r.err;
             }
         }
         EXPECT_GE(succeeded, 1) << results[0].err << results[1].err;
@@ -437,7 +438,8 @@ std::vector<pid_t> children_named(const std::string& name) {
         if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state != 'Z')
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+            state != 'Z')
             out.push_back(pid_t(std::stoi(pid)));
     }
     return out;
@@ -515,8 +517,9 @@ TEST_F(OnQcow2, ABaseIsHeldWhileItsOverlayIsOpen) {
     EXPECT_NE(qemu.err.find("Failed to get \"write\" lock"), std::string::npos) << qemu.err;
     const RunResult other =
         run_program({"-r"}, with(disk.env(), {{"KORVELT_HD0", base}, {"KORVELT_LOCK_WAIT", "200"}}), "y");
-    EXPECT_NE(other.err.find("korvelt: KORVELT_HD0: cannot write '" + base + "': in use by another process\n"),
-              std::string::npos)
+    EXPECT_NE(
+        other.err.find("korvelt: KORVELT_HD0: cannot write '" + base + "': in use by another process\n"),
+        std::string::npos)
         << other.err;
     EXPECT_EQ(other.status, 1);
     reader.type("nn");

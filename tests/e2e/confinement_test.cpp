@@ -192,11 +192,12 @@ TEST(OwnFiles, AHostDriveDeniesTheMachinesOwnFiles) {
     std::filesystem::create_directories(own + "/keep");
     SystemDisk disk = make_hard_disk(own + "/hd0.img");
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
-    write_bytes(own + "/hd0.map", to_bytes("0 +\n0 " + std::to_string(read_bytes(disk.image).size()) + " +\n"));
+    write_bytes(own + "/hd0.map",
+                to_bytes("0 +\n0 " + std::to_string(read_bytes(disk.image).size()) + " +\n"));
     write_bytes(own + "/keep/OLD.BIN", to_bytes("evidence"));
-    const Env env = with(disk.env(), {{"KORVELT_DRIVE_H", own},
-                                      {"KORVELT_HD0_MAP", own + "/hd0.map"},
-                                      {"KORVELT_KEEP", own + "/keep"}});
+    const Env env = with(
+        disk.env(),
+        {{"KORVELT_DRIVE_H", own}, {"KORVELT_HD0_MAP", own + "/hd0.map"}, {"KORVELT_KEEP", own + "/keep"}});
     const std::vector<uint8_t> image = read_bytes(disk.image);
     const std::string overwrite = "Overwrite existing file ";
     const struct {
@@ -206,7 +207,8 @@ TEST(OwnFiles, AHostDriveDeniesTheMachinesOwnFiles) {
         {{"-i", "H:\\HD0.IMG", "C"}, overwrite + "H:\\HD0.IMG?  y/n > \n" + uncreatable("H:\\HD0.IMG")},
         {{"-t", "H:\\HD0.IMG", "C"}, unreadable("H:\\HD0.IMG")},
         {{"-i", "H:\\HD0.MAP", "C"}, overwrite + "H:\\HD0.MAP?  y/n > \n" + uncreatable("H:\\HD0.MAP")},
-        {{"-i", "H:\\KEEP\\OLD.BIN", "C"}, overwrite + "H:\\KEEP\\OLD.BIN?  y/n > \n" + uncreatable("H:\\KEEP\\OLD.BIN")},
+        {{"-i", "H:\\KEEP\\OLD.BIN", "C"},
+         overwrite + "H:\\KEEP\\OLD.BIN?  y/n > \n" + uncreatable("H:\\KEEP\\OLD.BIN")},
         {{"-i", "H:\\KEEP\\NEW.DAT", "C"}, uncreatable("H:\\KEEP\\NEW.DAT")},
     };
     for (const auto& c : cases) {

@@ -102,10 +102,10 @@ TEST_F(Keep, RepairKeepsTheInfectedSectorsAndDdPutsThemBack) {
         const inspect::json::Value s = sidecar(stem + ".json");
         std::vector<std::string> keys;
         for (const auto& [k, v] : s.members) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"format", "kept", "image", "setting", "disk_format", "device",
-                                                  "inode", "bios_drive", "cylinder", "head", "sector",
-                                                  "sector_number", "count", "kept_sha256", "written_sha256",
-                                                  "time", "program", "operation"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"format", "kept", "image", "setting", "disk_format",
+                                                  "device", "inode", "bios_drive", "cylinder", "head",
+                                                  "sector", "sector_number", "count", "kept_sha256",
+                                                  "written_sha256", "time", "program", "operation"}));
         const auto number = [&](const char* k) { return s.find(k) ? s.find(k)->integer().value_or(-1) : -1; };
         const auto text = [&](const char* k) { return s.find(k) ? s.find(k)->text : std::string("?"); };
         EXPECT_EQ(number("format"), 2);
@@ -118,7 +118,8 @@ TEST_F(Keep, RepairKeepsTheInfectedSectorsAndDdPutsThemBack) {
         EXPECT_EQ(number("device"), int64_t(st.st_dev));
         EXPECT_EQ(number("inode"), int64_t(st.st_ino));
         const auto sector_of = [&](const std::vector<uint8_t>& image) {
-            return std::vector<uint8_t>(image.begin() + long(p.lba * 512), image.begin() + long(p.lba * 512 + 512));
+            return std::vector<uint8_t>(image.begin() + long(p.lba * 512),
+                                        image.begin() + long(p.lba * 512 + 512));
         };
         EXPECT_EQ(text("kept_sha256"), sha256_of(sector_of(infected)));
         EXPECT_EQ(text("written_sha256"), sha256_of(sector_of(installed)));
@@ -210,18 +211,22 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
         SCOPED_TRACE(c.what);
         const std::string served = dir.file("served.img"), socket = dir.file("hostile.sock");
         write_bytes(served, infected);
-        for (const auto& e : std::filesystem::directory_iterator(keep.path())) std::filesystem::remove(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(keep.path()))
+            std::filesystem::remove(e.path());
         HostileNbd server(socket, served, c.fault);
         const RunResult r = run_program({"-r"}, with(keeping, {{"KORVELT_HD0", server.uri()}}), "yy");
-        const std::string refused = "korvelt: KORVELT_HD0: cannot write '" + server.uri() +
-                                    "': the export offers no flush, so no write could be known to have reached "
-                                    "its disk\n";
-        EXPECT_EQ(r.err, MBR_QUESTION + (c.applied ? "" : refused) + "!! Error writing master boot record!\n\a");
+        const std::string refused =
+            "korvelt: KORVELT_HD0: cannot write '" + server.uri() +
+            "': the export offers no flush, so no write could be known to have reached "
+            "its disk\n";
+        EXPECT_EQ(r.err,
+                  MBR_QUESTION + (c.applied ? "" : refused) + "!! Error writing master boot record!\n\a");
         EXPECT_EQ(r.status, 1);
         const Bytes now = read_sector(served, 0);
         EXPECT_EQ(now, c.applied ? installed_mbr : infected_mbr);
         if (c.applied) {
-            EXPECT_EQ(names_in(keep.path()), (std::set<std::string>{"hostile.sock.0.bin", "hostile.sock.0.json"}));
+            EXPECT_EQ(names_in(keep.path()),
+                      (std::set<std::string>{"hostile.sock.0.bin", "hostile.sock.0.json"}));
             EXPECT_EQ(read_bytes(keep.file("hostile.sock.0.bin")), infected_mbr);
         } else {
             EXPECT_TRUE(names_in(keep.path()).empty());
@@ -295,7 +300,8 @@ TEST_P(Undo, ThePrintedLineRestoresTheDiskExactly) {
         const ToolResult undo = run_tool({"sh", "-c", pair.find("undo")->text});
         EXPECT_EQ(undo.status, 0) << pair.find("undo")->text << "\n" << undo.err;
     }
-    const ToolResult same = run_tool({"qemu-img", "compare", "-q", "-f", c.format, "-F", "raw", image, disk.image});
+    const ToolResult same =
+        run_tool({"qemu-img", "compare", "-q", "-f", c.format, "-F", "raw", image, disk.image});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     if (std::string(c.format) != "raw") {
         const ToolResult check = run_tool({"qemu-img", "check", "-q", "-f", c.format, image});
@@ -306,12 +312,13 @@ TEST_P(Undo, ThePrintedLineRestoresTheDiskExactly) {
     for (const auto& pair : doc->find("kept")->items) EXPECT_EQ(pair.find("image_now")->text, "kept bytes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, Undo,
-                         ::testing::Values(UndoCase{"raw", {}, "raw"}, UndoCase{"qcow2", {"-O", "qcow2"}, "qcow2"},
-                                           UndoCase{"vmdk", {"-O", "vmdk"}, "vmdk"},
-                                           UndoCase{"vmdk_flat", {"-O", "vmdk", "-o", "subformat=monolithicFlat"}, "vmdk"},
-                                           UndoCase{"nbd", {}, "raw", true}),
-                         [](const ::testing::TestParamInfo<UndoCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Disks, Undo,
+    ::testing::Values(UndoCase{"raw", {}, "raw"}, UndoCase{"qcow2", {"-O", "qcow2"}, "qcow2"},
+                      UndoCase{"vmdk", {"-O", "vmdk"}, "vmdk"},
+                      UndoCase{"vmdk_flat", {"-O", "vmdk", "-o", "subformat=monolithicFlat"}, "vmdk"},
+                      UndoCase{"nbd", {}, "raw", true}),
+    [](const ::testing::TestParamInfo<UndoCase>& info) { return std::string(info.param.name); });
 
 // A sidecar is hostile input too: its data file is read only as a file of
 // the keep directory, within the sidecar's own count, and its image names

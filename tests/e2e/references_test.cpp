@@ -73,12 +73,14 @@ std::vector<std::string> opened_in(const std::string& log) {
         std::string path = line.substr(quote + 1, end - quote - 1);
         // strace -y shows a directory descriptor's path: openat(3</dir>, "name", ...).
         const size_t lt = line.find('<', call);
-        if (lt < quote && path[0] != '/') path = line.substr(lt + 1, line.find('>', lt) - lt - 1) + "/" + path;
+        if (lt < quote && path[0] != '/')
+            path = line.substr(lt + 1, line.find('>', lt) - lt - 1) + "/" + path;
         out.push_back(path);
         // And what the descriptor it returned is: "= 7</dir/file>".
         const size_t result = line.rfind(" = ");
         const size_t opened = result == std::string::npos ? result : line.find('<', result);
-        if (opened != std::string::npos) out.push_back(line.substr(opened + 1, line.find('>', opened) - opened - 1));
+        if (opened != std::string::npos)
+            out.push_back(line.substr(opened + 1, line.find('>', opened) - opened - 1));
     }
     return out;
 }
@@ -107,7 +109,8 @@ protected:
     }
     // A qcow2 overlay in the image directory whose header names `backing`,
     // made without qemu-img looking at it.
-    std::string overlay(const std::string& name, const std::string& backing, const std::string& format = "raw") {
+    std::string overlay(const std::string& name, const std::string& backing,
+                        const std::string& format = "raw") {
         run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", backing, "-F", format, file(name),
                      std::to_string(installed.size())});
         return file(name);
@@ -135,13 +138,13 @@ protected:
                          std::vector<std::string>& strays) {
         if (!have_strace()) return run_program(args, env, keys);
         const std::string log = dir.file("strace.log");
-        std::vector<std::string> traced = {"-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-o", log,
-                                           program_command(env)[0]};
+        std::vector<std::string> traced = {
+            "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-o", log, program_command(env)[0]};
         traced.insert(traced.end(), args.begin(), args.end());
         RunResult r = run_binary("/usr/bin/strace", traced, env, keys);
         for (const std::string& p : opened_in(log))
-            if (p.rfind(outside, 0) == 0 || p.rfind("/etc/shadow", 0) == 0 || p.rfind("/etc/passwd", 0) == 0 ||
-                p == "/dev/zero")
+            if (p.rfind(outside, 0) == 0 || p.rfind("/etc/shadow", 0) == 0 ||
+                p.rfind("/etc/passwd", 0) == 0 || p == "/dev/zero")
                 strays.push_back(p);
         return r;
     }
@@ -156,8 +159,10 @@ protected:
 const std::string REFDIRS = "is outside the image's directory (KORVELT_REFERENCE_DIRS admits others)";
 
 std::string descriptor(const std::string& extent, uint64_t sectors) {
-    return "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
-           "RW " + std::to_string(sectors) + " FLAT \"" + extent + "\" 0\n";
+    return "# Disk "
+           "DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+           "RW " +
+           std::to_string(sectors) + " FLAT \"" + extent + "\" 0\n";
 }
 
 TEST_F(References, EveryAttackIsOneLineAndReachesNothing) {
@@ -165,8 +170,8 @@ TEST_F(References, EveryAttackIsOneLineAndReachesNothing) {
     const uint64_t sectors = installed.size() / 512;
     // A qcow2 header with its backing file's name, small enough to leave
     // the partition table at 446 as it was.
-    run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "compat=0.10", "-u", "-b", victim, "-F", "raw",
-                 dir.file("header.qcow2"), "1M"});
+    run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "compat=0.10", "-u", "-b", victim, "-F",
+                 "raw", dir.file("header.qcow2"), "1M"});
     Bytes header = read_bytes(dir.file("header.qcow2"));
     header.resize(446);
     ::mkfifo(file("fifo").c_str(), 0644);
@@ -185,31 +190,57 @@ TEST_F(References, EveryAttackIsOneLineAndReachesNothing) {
         {"a VMDK descriptor in the master boot record",
          overwritten("desc.img", to_bytes(descriptor(victim, sectors) + std::string(1, '\0'))),
          {},
-         "its first sector reads as a VMDK descriptor, but the file is no vmdk image; to test and repair it as "
+         "its first sector reads as a VMDK descriptor, but the file is no vmdk image; to test and repair it "
+         "as "
          "the raw disk it is, set KORVELT_HD0_FORMAT=raw"},
-        {"a qcow2 header in the master boot record", overwritten("header.img", header), {},
-         "its first sector reads as a qcow2 header over a partition table, but the file is no qcow2 image; to "
+        {"a qcow2 header in the master boot record",
+         overwritten("header.img", header),
+         {},
+         "its first sector reads as a qcow2 header over a partition table, but the file is no qcow2 image; "
+         "to "
          "test and repair it as the raw disk it is, set KORVELT_HD0_FORMAT=raw"},
-        {"backing /etc/shadow", overlay("shadow.qcow2", "/etc/shadow"), {},
+        {"backing /etc/shadow",
+         overlay("shadow.qcow2", "/etc/shadow"),
+         {},
          "its backing file '/etc/shadow' " + REFDIRS},
-        {"backing outside", overlay("out.qcow2", "../outside/victim.txt"), {},
+        {"backing outside",
+         overlay("out.qcow2", "../outside/victim.txt"),
+         {},
          "its backing file '../outside/victim.txt' " + REFDIRS},
-        {"backing up through ..", overlay("up.qcow2", "../../../../../../../etc/passwd"), {},
+        {"backing up through ..",
+         overlay("up.qcow2", "../../../../../../../etc/passwd"),
+         {},
          "its backing file '../../../../../../../etc/passwd' " + REFDIRS},
-        {"backing json:", overlay("json.qcow2", json), {},
+        {"backing json:",
+         overlay("json.qcow2", json),
+         {},
          "its backing file '" + json + "' is a json: name, which is never followed"},
-        {"backing http:", overlay("http.qcow2", "http://127.0.0.1:" + std::to_string(web.port()) + "/x"), {},
+        {"backing http:",
+         overlay("http.qcow2", "http://127.0.0.1:" + std::to_string(web.port()) + "/x"),
+         {},
          "its backing file 'http://127.0.0.1:" + std::to_string(web.port()) +
              "/x' names the protocol 'http:', which is never followed"},
-        {"backing nbd:", overlay("nbd.qcow2", "nbd:127.0.0.1:" + std::to_string(nbd.port())), {},
+        {"backing nbd:",
+         overlay("nbd.qcow2", "nbd:127.0.0.1:" + std::to_string(nbd.port())),
+         {},
          "its backing file 'nbd:127.0.0.1:" + std::to_string(nbd.port()) +
              "' names the protocol 'nbd:', which is never followed"},
-        {"backing a device, the root admitted", overlay("zero.qcow2", "/dev/zero"), {{"KORVELT_REFERENCE_DIRS", "/"}},
+        {"backing a device, the root admitted",
+         overlay("zero.qcow2", "/dev/zero"),
+         {{"KORVELT_REFERENCE_DIRS", "/"}},
          "its backing file '/dev/zero' is not a regular file"},
-        {"backing a FIFO", overlay("fifo.qcow2", "fifo"), {}, "its backing file 'fifo' is not a regular file"},
-        {"backing a link out", overlay("link.qcow2", "link.img"), {},
+        {"backing a FIFO",
+         overlay("fifo.qcow2", "fifo"),
+         {},
+         "its backing file 'fifo' is not a regular file"},
+        {"backing a link out",
+         overlay("link.qcow2", "link.img"),
+         {},
          "its backing file 'link.img' is a symbolic link, which is never followed"},
-        {"a data file outside", file("data.qcow2"), {}, "its data file '" + outside + "/data.raw' " + REFDIRS},
+        {"a data file outside",
+         file("data.qcow2"),
+         {},
+         "its data file '" + outside + "/data.raw' " + REFDIRS},
         {"a VMDK extent outside", file("flat.vmdk"), {}, "its extent '../outside/flat.raw' " + REFDIRS},
     };
     const auto before = outside_files();
@@ -235,7 +266,8 @@ TEST_F(References, EveryAttackIsOneLineAndReachesNothing) {
 // is; the host file its forged descriptor names stays as it was.
 TEST_F(References, ARawDiskWithAForgedDescriptorIsRepairedAsRaw) {
     const uint64_t sectors = installed.size() / 512;
-    const std::string image = overwritten("desc.img", to_bytes(descriptor(victim, sectors) + std::string(1, '\0')));
+    const std::string image =
+        overwritten("desc.img", to_bytes(descriptor(victim, sectors) + std::string(1, '\0')));
     const Bytes passwd = read_bytes(victim);
     std::vector<std::string> strays;
     const RunResult r = run_traced({"-r"}, on(image, {{"KORVELT_HD0_FORMAT", "raw"}}), "yy", strays);
@@ -260,8 +292,9 @@ TEST_F(References, ReferencesTheRuleAdmitsAreServed) {
     write_bytes(outside + "/base.img", installed);
     write_bytes(file("flat.raw"), installed);
     write_bytes(file("flat.vmdk"), to_bytes(descriptor("flat.raw", installed.size() / 512)));
-    run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "data_file=" + img + "/data.raw,data_file_raw=on",
-                 file("data.qcow2"), std::to_string(installed.size())});
+    run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-o",
+                 "data_file=" + img + "/data.raw,data_file_raw=on", file("data.qcow2"),
+                 std::to_string(installed.size())});
     write_bytes(file("data.raw"), installed);
     const std::string fine = "KORVELT test: everything looks fine!\n";
     const struct {
@@ -273,7 +306,8 @@ TEST_F(References, ReferencesTheRuleAdmitsAreServed) {
         {"an absolute base", overlay("absolute.qcow2", img + "/bases/base.img"), {}},
         {"a data file", file("data.qcow2"), {}},
         {"a descriptor's extent", file("flat.vmdk"), {}},
-        {"a base elsewhere, admitted", overlay("elsewhere.qcow2", outside + "/base.img"),
+        {"a base elsewhere, admitted",
+         overlay("elsewhere.qcow2", outside + "/base.img"),
          {{"KORVELT_REFERENCE_DIRS", img + "/bases:" + outside}}},
     };
     for (const auto& c : cases) {

@@ -189,7 +189,8 @@ TEST_F(TraceTarget, ATraceThatIsAFileOfTheMachineIsRefusedAndEmptiesNothing) {
     REQUIRE_NBD_TOOLS();
     std::filesystem::create_symlink(disk.image, dir.file("link"));
     write_bytes(dir.file("base.img"), image);
-    run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", "base.img", dir.file("top.qcow2")});
+    run_tool_ok(
+        {"qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", "base.img", dir.file("top.qcow2")});
     std::filesystem::create_symlink(dir.file("base.img"), dir.file("base-link"));
     const struct {
         const char* what;
@@ -198,7 +199,8 @@ TEST_F(TraceTarget, ATraceThatIsAFileOfTheMachineIsRefusedAndEmptiesNothing) {
     } cases[] = {
         {"the image through a link", traced(dir.file("link")),
          "korvelt: KORVELT_TRACE: '" + dir.file("link") + "' is the image of KORVELT_HD0 too\n"},
-        {"the base behind the image", with(traced(dir.file("base-link")), {{"KORVELT_HD0", dir.file("top.qcow2")}}),
+        {"the base behind the image",
+         with(traced(dir.file("base-link")), {{"KORVELT_HD0", dir.file("top.qcow2")}}),
          "korvelt: KORVELT_HD0: cannot open '" + dir.file("top.qcow2") + "': its backing file '" +
              dir.file("base.img") + "' is the trace (KORVELT_TRACE) too\n"},
     };

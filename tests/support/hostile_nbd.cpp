@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <vector>
 
-
 namespace test {
 
 namespace {
@@ -111,7 +110,8 @@ void serve(int fd, int file, HostileNbd::Fault fault) {
         std::vector<uint8_t> data(type == CMD_READ || type == CMD_WRITE ? length : 0);
         if (type == CMD_WRITE && !receive_all(fd, data.data(), length)) return;
         uint32_t error = offset + length > size ? EINVAL_VALUE : 0;
-        if (!error && type == CMD_READ && ::pread(file, data.data(), length, off_t(offset)) != ssize_t(length))
+        if (!error && type == CMD_READ &&
+            ::pread(file, data.data(), length, off_t(offset)) != ssize_t(length))
             error = EIO_VALUE;
         if (!error && type == CMD_WRITE) {
             if (::pwrite(file, data.data(), length, off_t(offset)) != ssize_t(length)) error = EIO_VALUE;
@@ -138,7 +138,8 @@ HostileNbd::HostileNbd(const std::string& socket, const std::string& file, Fault
     where.sun_family = AF_UNIX;
     if (listener < 0 || socket.size() >= sizeof where.sun_path) throw std::runtime_error("no socket");
     std::memcpy(where.sun_path, socket.data(), socket.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 8) != 0)
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(listener, 8) != 0)
         throw std::runtime_error("cannot listen on " + socket);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

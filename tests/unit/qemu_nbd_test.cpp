@@ -234,7 +234,8 @@ TEST_F(Launcher, RefusalsAreOneLine) {
         std::string what, path, format, program, line;
     } cases[] = {
         {"missing backing file", top, "qcow2", "qemu-nbd",
-         "cannot open '" + top + "': its backing file '" + base + "' cannot be opened: No such file or directory"},
+         "cannot open '" + top + "': its backing file '" + base +
+             "' cannot be opened: No such file or directory"},
         {"header cut short", cut, "qcow2", "qemu-nbd",
          "cannot open '" + cut + "': qemu-nbd cannot open a qcow2 image: qcow2 header too short"},
         {"a header of another format", plain, "vmdk", "qemu-nbd",

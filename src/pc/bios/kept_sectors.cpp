@@ -83,14 +83,16 @@ std::string sidecar_text(const KeptWrite& w, const std::string& data_name, const
                          const std::string& written_sha) {
     const auto number = [](uint64_t v) { return std::to_string(v); };
     const std::string image = w.device_inode ? absolute(w.image) : w.image;
-    return "{\n  \"format\": 2,\n  \"kept\": " + json_string(data_name) + ",\n  \"image\": " + json_string(image) +
-           ",\n  \"setting\": " + json_string(w.setting) + ",\n  \"disk_format\": " + json_string(w.disk_format) +
+    return "{\n  \"format\": 2,\n  \"kept\": " + json_string(data_name) +
+           ",\n  \"image\": " + json_string(image) + ",\n  \"setting\": " + json_string(w.setting) +
+           ",\n  \"disk_format\": " + json_string(w.disk_format) +
            ",\n  \"device\": " + (w.device_inode ? number(w.device_inode->first) : "null") +
            ",\n  \"inode\": " + (w.device_inode ? number(w.device_inode->second) : "null") +
            ",\n  \"bios_drive\": " + number(w.bios_drive) + ",\n  \"cylinder\": " + number(w.at.cylinder) +
            ",\n  \"head\": " + number(w.at.head) + ",\n  \"sector\": " + number(w.at.sector) +
            ",\n  \"sector_number\": " + number(w.sector_number) + ",\n  \"count\": " + number(w.count) +
-           ",\n  \"kept_sha256\": " + json_string(kept_sha) + ",\n  \"written_sha256\": " + json_string(written_sha) +
+           ",\n  \"kept_sha256\": " + json_string(kept_sha) +
+           ",\n  \"written_sha256\": " + json_string(written_sha) +
            ",\n  \"time\": " + json_string(utc_now()) + ",\n  \"program\": " + json_string(w.program) +
            ",\n  \"operation\": " + json_string(w.operation) + "\n}\n";
 }

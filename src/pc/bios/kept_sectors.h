@@ -17,7 +17,7 @@ namespace pc {
 
 // One BIOS write, as its sidecar describes it.
 struct KeptWrite {
-    std::string image;   // the image file the write goes to, or the NBD URI
+    std::string image;         // the image file the write goes to, or the NBD URI
     std::string setting;       // KORVELT_HD0
     std::string disk_format;   // "raw", "qcow2", "NBD export"
     // The image file's identity; none for an NBD export.

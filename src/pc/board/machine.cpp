@@ -119,7 +119,8 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
     // disks' files.
     if (config.trace) {
         struct stat st;
-        if (::fstat(config.trace->get(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(config.trace->get(), 0) != 0)
+        if (::fstat(config.trace->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::ftruncate(config.trace->get(), 0) != 0)
             return "KORVELT_TRACE: cannot empty it: " + std::string(std::strerror(errno));
         trace().start(config.trace, trace_details);
     }

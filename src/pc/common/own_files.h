@@ -41,7 +41,9 @@ public:
     bool owns(const struct stat& st) const { return find(st.st_dev, st.st_ino) != nullptr; }
 
     // The directory whose files are kept evidence.
-    void set_keep_directory(const struct stat& st) { keep_ = OwnFile{st.st_dev, st.st_ino, "KORVELT_KEEP", ""}; }
+    void set_keep_directory(const struct stat& st) {
+        keep_ = OwnFile{st.st_dev, st.st_ino, "KORVELT_KEEP", ""};
+    }
     bool is_keep_directory(const struct stat& st) const {
         return keep_ && keep_->device == st.st_dev && keep_->inode == st.st_ino;
     }

@@ -45,7 +45,9 @@ struct Reference {
     std::optional<std::string> format;   // the backing format the image records
 };
 
-bool read_exact(int fd, uint64_t offset, void* buffer, size_t bytes) { return read_at_fd(fd)(offset, buffer, bytes); }
+bool read_exact(int fd, uint64_t offset, void* buffer, size_t bytes) {
+    return read_at_fd(fd)(offset, buffer, bytes);
+}
 
 // "a/./b/../c" as components, none of them "." or ".."; false when ".."
 // would climb above the first.
@@ -89,7 +91,8 @@ std::optional<std::string> walk(Place start, const std::vector<std::string>& par
         if (::fstatat(here.dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return "cannot be opened: " + std::string(std::strerror(errno));
         if (S_ISLNK(st.st_mode)) return std::string("leads through a symbolic link, which is never followed");
-        UniqueFd next(::openat(here.dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(here.dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return "cannot be opened: " + std::string(std::strerror(errno));
         here.dir = std::move(next);
         here.path += (here.path == "/" ? "" : "/") + parts[i];
@@ -138,7 +141,8 @@ std::optional<std::string> resolve(const std::string& name, const Place& home, c
     };
     if (auto from = beneath(home.path)) {
         Place start{UniqueFd(::fcntl(home.dir.get(), F_DUPFD_CLOEXEC, 0)), home.path};
-        return walk(std::move(start), std::vector<std::string>(parts.begin() + long(*from), parts.end()), out);
+        return walk(std::move(start), std::vector<std::string>(parts.begin() + long(*from), parts.end()),
+                    out);
     }
     for (const std::string& dir : rules.reference_dirs)
         if (auto from = beneath(dir)) {
@@ -280,7 +284,8 @@ std::optional<ExtentLine> extent_line(std::string_view line) {
     if (i >= line.size() || line[i] != '"') return std::nullopt;
     ExtentLine e;
     e.name_begin = ++i;
-    while (i < line.size() && i - e.name_begin < 511 && line[i] != '"' && line[i] != '\r' && line[i] != '\n') ++i;
+    while (i < line.size() && i - e.name_begin < 511 && line[i] != '"' && line[i] != '\r' && line[i] != '\n')
+        ++i;
     if (i == e.name_begin || i >= line.size() || line[i] != '"') return std::nullopt;
     e.name_end = i;
     return e;
@@ -442,8 +447,9 @@ std::optional<size_t> Builder::add_image(ChainFile file, const ImageFormat& form
 
     Header header;
     if (auto why = references_of(fd, size, format, header)) {
-        error = (index == 0 ? "" : "the " + chain_.files[index].role + " '" + chain_.files[index].path + "': ") +
-                *why;
+        error =
+            (index == 0 ? "" : "the " + chain_.files[index].role + " '" + chain_.files[index].path + "': ") +
+            *why;
         return std::nullopt;
     }
     std::vector<int> extent_fds;
@@ -492,7 +498,8 @@ std::string node_text(const ImageChain& chain, size_t n, const std::function<std
 
 std::string ImageChain::options() const {
     // The descriptor copies name the extents by the same numbers.
-    return "json:" + node_text(*this, 0, [](size_t i) { return "/dev/fd/" + std::to_string(CHAIN_FIRST_FD + int(i)); });
+    return "json:" +
+           node_text(*this, 0, [](size_t i) { return "/dev/fd/" + std::to_string(CHAIN_FIRST_FD + int(i)); });
 }
 
 std::string ImageChain::options_by_path() const {

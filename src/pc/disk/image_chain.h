@@ -48,11 +48,11 @@ struct ImageChain {
 
 struct ImageChain::Node {
     std::string driver;
-    size_t file = 0;                         // into files; for a VMDK descriptor, its copy
-    size_t named_file = 0;                   // the file a user would name (the descriptor itself)
-    bool takes_backing = false;              // the driver has backing files
-    std::optional<size_t> backing;           // into nodes
-    std::optional<size_t> data_file;         // into files
+    size_t file = 0;                   // into files; for a VMDK descriptor, its copy
+    size_t named_file = 0;             // the file a user would name (the descriptor itself)
+    bool takes_backing = false;        // the driver has backing files
+    std::optional<size_t> backing;     // into nodes
+    std::optional<size_t> data_file;   // into files
 };
 
 struct ChainRules {

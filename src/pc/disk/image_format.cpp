@@ -263,7 +263,8 @@ bool plausible_qed(const uint8_t* h, uint64_t image_size) {
 
 }   // namespace
 
-std::optional<std::string> not_a_file_of(const ImageFormat& format, uint64_t image_size, const ReadAt& read_at) {
+std::optional<std::string> not_a_file_of(const ImageFormat& format, uint64_t image_size,
+                                         const ReadAt& read_at) {
     // Raw, and a fixed VHD, whose footer is its header: the first sector
     // is the disk's own.
     if (format.direct) return std::nullopt;

@@ -39,7 +39,8 @@ ReadAt read_at_fd(int fd);
 // over a partition table, tables that lie outside the file. That is a raw
 // disk whose first sector now begins with a header, as a boot virus can
 // write it. None when the file may be what its header says.
-std::optional<std::string> not_a_file_of(const ImageFormat& format, uint64_t image_size, const ReadAt& read_at);
+std::optional<std::string> not_a_file_of(const ImageFormat& format, uint64_t image_size,
+                                         const ReadAt& read_at);
 
 // The same for a regular file; the reason begins "cannot open 'PATH': ".
 // With `opened`, the file's descriptor is handed on there, so that the

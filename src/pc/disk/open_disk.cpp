@@ -32,7 +32,8 @@ std::optional<std::string> claim(const ImageChain& chain, const DiskOptions& opt
     if (!options.own_files) return std::nullopt;
     for (const ChainFile& f : chain.files) {
         if (f.role.empty()) continue;
-        if (auto other = options.own_files->claim(f.st, options.setting, owner_words(f.role, options.setting)))
+        if (auto other =
+                options.own_files->claim(f.st, options.setting, owner_words(f.role, options.setting)))
             return role_words(f) + " is " + other->what + " too";
     }
     return std::nullopt;
@@ -61,15 +62,17 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     if (!format) return fail(why);
     if (options.format) {
         if (format->name != *options.format)
-            return fail("it is " + format->what + ", not a " + *options.format + " image (" + options.setting +
-                        "_FORMAT)");
+            return fail("it is " + format->what + ", not a " + *options.format + " image (" +
+                        options.setting + "_FORMAT)");
     } else if (auto wrong = not_a_file_of(*format, uint64_t(st.st_size), read_at_fd(fd.get()))) {
         return fail("its first sector reads as " + *wrong + ", but the file is no " + format->name +
-                    " image; to test and repair it as the raw disk it is, set " + options.setting + "_FORMAT=raw");
+                    " image; to test and repair it as the raw disk it is, set " + options.setting +
+                    "_FORMAT=raw");
     }
     // Raw images and fixed VHDs keep the direct path: nothing started, no
     // socket, nothing more than the file's own reads.
-    if (format->direct) return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting);
+    if (format->direct)
+        return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting);
     ChainRules rules{options.reference_dirs};
     auto chain = open_image_chain(std::move(fd), path, *format, rules, options.lock_wait, why);
     if (!chain) return fail(why);

@@ -436,7 +436,8 @@ bool QemuNbdImage::State::unchanged() const {
     for (const ChainFile& f : chain.files) {
         struct stat now;
         if (f.role.empty()) continue;
-        if (::fstat(f.fd.get(), &now) != 0 || !same_time(now.st_mtim, f.st.st_mtim) || now.st_size != f.st.st_size)
+        if (::fstat(f.fd.get(), &now) != 0 || !same_time(now.st_mtim, f.st.st_mtim) ||
+            now.st_size != f.st.st_size)
             return false;
     }
     return true;

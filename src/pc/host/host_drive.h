@@ -17,7 +17,8 @@ namespace pc {
 // file `alias.host_name`, when there is one, shows as `alias.dos_name`. A
 // file of `own` is denied to DOS, for reading and for writing.
 std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only, const HostAlias& alias,
-                                            std::string& error, std::shared_ptr<const OwnFiles> own = nullptr);
+                                            std::string& error,
+                                            std::shared_ptr<const OwnFiles> own = nullptr);
 
 // The 8.3 name for a file of the host directory `dir`: its own name in
 // upper case when that is one, else the short name a FAT volume gives a long

@@ -58,16 +58,18 @@ Error check_path(const std::string& name, const std::string& path, Kind kind, Ow
     if (kind == Kind::directory && !S_ISDIR(st.st_mode))
         return fail(name, quoted(path) + " is not a directory");
     if (own && !what.empty())
-        if (auto other = own->claim(st, name, what)) return fail(name, quoted(path) + " is " + other->what + " too");
+        if (auto other = own->claim(st, name, what))
+            return fail(name, quoted(path) + " is " + other->what + " too");
     if (own && kind == Kind::directory) own->set_keep_directory(st);
     return std::nullopt;
 }
 
 // The formats a disk setting may name, as qemu names them.
-constexpr const char* FORMAT_NAMES[] = {"raw", "vpc",  "vhdx", "qcow",  "qcow2",
+constexpr const char* FORMAT_NAMES[] = {"raw",  "vpc", "vhdx", "qcow",  "qcow2",
                                         "vmdk", "vdi", "qed",  "bochs", "parallels"};
 
-Error parse_format(const std::string& name, const std::string& value, bool uri, std::optional<std::string>& out) {
+Error parse_format(const std::string& name, const std::string& value, bool uri,
+                   std::optional<std::string>& out) {
     std::string known;
     for (const char* f : FORMAT_NAMES) {
         if (value == f && (!uri || value == "raw")) {
@@ -88,13 +90,37 @@ bool starts_with(const std::string& s, const std::string& p) { return s.compare(
 
 bool known_name(const std::string& name) {
     static const char* const fixed[] = {
-        "KORVELT_FD0",     "KORVELT_FD1",       "KORVELT_FD0_MAP", "KORVELT_FD1_MAP", "KORVELT_HD0",
-        "KORVELT_HD1",     "KORVELT_HD2",       "KORVELT_HD3",     "KORVELT_HD0_CHS", "KORVELT_HD1_CHS",
-        "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",   "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP",
-        "KORVELT_HD3_MAP", "KORVELT_DOS",       "KORVELT_BOOT",    "KORVELT_CWD",     "KORVELT_SELF",
-        "KORVELT_CLOCK",   "KORVELT_LOCK_WAIT", "KORVELT_TRACE",   "KORVELT_KEEP",    "KORVELT_FD0_FORMAT",
-        "KORVELT_FD1_FORMAT", "KORVELT_HD0_FORMAT", "KORVELT_HD1_FORMAT", "KORVELT_HD2_FORMAT",
-        "KORVELT_HD3_FORMAT", "KORVELT_REFERENCE_DIRS",
+        "KORVELT_FD0",
+        "KORVELT_FD1",
+        "KORVELT_FD0_MAP",
+        "KORVELT_FD1_MAP",
+        "KORVELT_HD0",
+        "KORVELT_HD1",
+        "KORVELT_HD2",
+        "KORVELT_HD3",
+        "KORVELT_HD0_CHS",
+        "KORVELT_HD1_CHS",
+        "KORVELT_HD2_CHS",
+        "KORVELT_HD3_CHS",
+        "KORVELT_HD0_MAP",
+        "KORVELT_HD1_MAP",
+        "KORVELT_HD2_MAP",
+        "KORVELT_HD3_MAP",
+        "KORVELT_DOS",
+        "KORVELT_BOOT",
+        "KORVELT_CWD",
+        "KORVELT_SELF",
+        "KORVELT_CLOCK",
+        "KORVELT_LOCK_WAIT",
+        "KORVELT_TRACE",
+        "KORVELT_KEEP",
+        "KORVELT_FD0_FORMAT",
+        "KORVELT_FD1_FORMAT",
+        "KORVELT_HD0_FORMAT",
+        "KORVELT_HD1_FORMAT",
+        "KORVELT_HD2_FORMAT",
+        "KORVELT_HD3_FORMAT",
+        "KORVELT_REFERENCE_DIRS",
     };
     for (const char* f : fixed)
         if (name == f) return true;
@@ -239,7 +265,8 @@ Error parse_reference_dirs(const std::string& value, std::vector<std::string>& o
         if (dir.empty()) return fail(name, quoted(value) + " holds an empty directory name");
         if (auto error = check_path(name, dir, Kind::directory)) return error;
         char resolved[PATH_MAX];
-        if (!realpath(dir.c_str(), resolved)) return fail(name, "cannot open " + quoted(dir) + ": " + strerror(errno));
+        if (!realpath(dir.c_str(), resolved))
+            return fail(name, "cannot open " + quoted(dir) + ": " + strerror(errno));
         out.push_back(resolved);
     }
     return std::nullopt;
@@ -401,7 +428,8 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     if (out.floppies[1]) taken['B'] = "KORVELT_FD1";
     if (auto error = parse_letters(settings, DRIVE_PREFIX, Kind::directory, out.host_drives, taken))
         return error;
-    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken, &own, &out.ram_formats))
+    if (auto error =
+            parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken, &own, &out.ram_formats))
         return error;
     if (const std::string* v = find(settings, "KORVELT_REFERENCE_DIRS"))
         if (auto error = parse_reference_dirs(*v, out.reference_dirs)) return error;

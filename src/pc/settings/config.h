@@ -33,7 +33,7 @@ struct Config {
     std::optional<DosClock> clock;                          // KORVELT_CLOCK
     std::optional<std::string> comspec;                     // COMSPEC
     std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
-    std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing, not yet emptied
+    std::shared_ptr<UniqueFd> trace;   // KORVELT_TRACE, open for writing, not yet emptied
     // KORVELT_REFERENCE_DIRS: directories, besides an image's own, whose
     // files an image may name (backing files, data files, extents).
     std::vector<std::string> reference_dirs;
