@@ -230,8 +230,11 @@ Error parse_letters(const Settings& settings, const std::string& kind_prefix, Ki
         if (!starts_with(name, kind_prefix)) continue;
         std::string suffix = name.substr(kind_prefix.size());
         if (formats && suffix.size() == 8 && suffix.compare(1, 7, "_FORMAT") == 0 && is_letter(suffix[0])) {
+            // The drive's letter in either case, as the drive setting takes it.
             const std::string drive = kind_prefix + suffix[0];
-            if (!find(settings, drive)) return fail(name, "given without " + drive);
+            const char other = char(suffix[0] ^ 0x20);
+            if (!find(settings, drive) && !find(settings, kind_prefix + other))
+                return fail(name, "given without " + drive);
             std::optional<std::string> format;
             if (auto error = parse_format(name, value, false, format)) return error;
             (*formats)[upper(suffix[0])] = *format;
