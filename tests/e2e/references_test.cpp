@@ -285,8 +285,9 @@ TEST_F(References, ARawDiskWithAForgedDescriptorIsRepairedAsRaw) {
 }
 
 // What the rule admits: a base in the image's tree, by a relative name
-// or an absolute one, a data file beside it, the extents of a descriptor,
-// and a base elsewhere once KORVELT_REFERENCE_DIRS names its directory.
+// or an absolute one (also as the setting spells the image's directory),
+// a data file beside it, the extents of a descriptor, and a base elsewhere
+// once KORVELT_REFERENCE_DIRS names its directory.
 TEST_F(References, ReferencesTheRuleAdmitsAreServed) {
     fs::create_directories(img + "/bases");
     write_bytes(img + "/bases/base.img", installed);
@@ -297,6 +298,10 @@ TEST_F(References, ReferencesTheRuleAdmitsAreServed) {
                  "data_file=" + img + "/data.raw,data_file_raw=on", file("data.qcow2"),
                  std::to_string(installed.size())});
     write_bytes(file("data.raw"), installed);
+    // The image's directory as the user's own link spells it, in the setting and the name.
+    const std::string spelt = dir.file("spelt");
+    fs::create_symlink(img, spelt);
+    overlay("spelt.qcow2", spelt + "/bases/base.img");
     const std::string fine = "KORVELT test: everything looks fine!\n";
     const struct {
         const char* what;
@@ -307,6 +312,7 @@ TEST_F(References, ReferencesTheRuleAdmitsAreServed) {
         {"an absolute base", overlay("absolute.qcow2", img + "/bases/base.img"), {}},
         {"a data file", file("data.qcow2"), {}},
         {"a descriptor's extent", file("flat.vmdk"), {}},
+        {"a base named through the setting's own link", spelt + "/spelt.qcow2", {}},
         {"a base elsewhere, admitted",
          overlay("elsewhere.qcow2", outside + "/base.img"),
          {{"KORVELT_REFERENCE_DIRS", img + "/bases:" + outside}}},

@@ -32,10 +32,13 @@ uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32)
 constexpr int MAX_DEPTH = 16;
 
 // A directory, by descriptor and by the path it has: the walks below
-// follow no link, so the path is the directory's real one.
+// follow no link, so the path is the directory's real one. `alias` is the
+// image directory's path as the setting spells it, through the user's own
+// links, by which an image may name its files too.
 struct Place {
     UniqueFd dir;
     std::string path;
+    std::string alias;
 };
 
 // What an image names: a reference and the role it gives the file.
@@ -96,6 +99,7 @@ std::optional<std::string> walk(Place start, const std::vector<std::string>& par
         if (!next) return "cannot be opened: " + std::string(std::strerror(errno));
         here.dir = std::move(next);
         here.path += (here.path == "/" ? "" : "/") + parts[i];
+        if (!here.alias.empty()) here.alias += (here.alias == "/" ? "" : "/") + parts[i];
     }
     const char* last = parts.back().c_str();
     struct stat named;
@@ -116,7 +120,7 @@ std::optional<std::string> walk(Place start, const std::vector<std::string>& par
 }
 
 Place open_place(const std::string& path) {
-    return Place{UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), path};
+    return Place{UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), path, {}};
 }
 
 // Where `name`, found in an image in `home`, leads: inside `home`'s tree,
@@ -139,8 +143,10 @@ std::optional<std::string> resolve(const std::string& name, const Place& home, c
             if (base[i] != parts[i]) return std::nullopt;
         return base.size();
     };
-    if (auto from = beneath(home.path)) {
-        Place start{UniqueFd(::fcntl(home.dir.get(), F_DUPFD_CLOEXEC, 0)), home.path};
+    for (const std::string& spelt : {home.path, home.alias}) {
+        auto from = spelt.empty() ? std::nullopt : beneath(spelt);
+        if (!from) continue;
+        Place start{UniqueFd(::fcntl(home.dir.get(), F_DUPFD_CLOEXEC, 0)), home.path, home.alias};
         return walk(std::move(start), std::vector<std::string>(parts.begin() + long(*from), parts.end()),
                     out);
     }
@@ -532,6 +538,15 @@ std::optional<ImageChain> open_image_chain(UniqueFd image, const std::string& pa
         return std::nullopt;
     }
     Place home = open_place(real);
+    char cwd[PATH_MAX];
+    std::vector<std::string> spelt;
+    if (dir[0] == '/' || ::getcwd(cwd, sizeof cwd))
+        if (normalise(dir[0] == '/' ? dir : std::string(cwd) + "/" + dir, spelt)) {
+            std::string alias;
+            for (const std::string& part : spelt) alias += "/" + part;
+            if (alias.empty()) alias = "/";
+            if (alias != home.path) home.alias = alias;
+        }
     if (!home.dir) {
         error = "cannot open its directory: " + std::string(std::strerror(errno));
         return std::nullopt;
