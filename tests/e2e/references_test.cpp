@@ -181,6 +181,7 @@ TEST_F(References, EveryAttackIsOneLineAndReachesNothing) {
                  file("data.qcow2"), std::to_string(installed.size())});
     write_bytes(file("flat.vmdk"), to_bytes(descriptor("../outside/flat.raw", sectors)));
     const std::string json = "json:{\"driver\":\"file\",\"filename\":\"" + victim + "\"}";
+    overlay("mid.qcow2", "../outside/victim.txt");
 
     struct Case {
         const char* what;
@@ -238,6 +239,10 @@ TEST_F(References, EveryAttackIsOneLineAndReachesNothing) {
          overlay("link.qcow2", "link.img"),
          {},
          "its backing file 'link.img' is a symbolic link, which is never followed"},
+        {"a base whose own base is outside",
+         overlay("chain.qcow2", "mid.qcow2", "qcow2"),
+         {},
+         "the backing file '" + file("mid.qcow2") + "': its backing file '../outside/victim.txt' " + REFDIRS},
         {"a data file outside",
          file("data.qcow2"),
          {},

@@ -390,8 +390,8 @@ private:
     // The words that name a reference in a refusal.
     std::string about(const Reference& r, size_t referrer) const {
         const ChainFile& f = chain_.files[referrer];
-        return (referrer == 0 ? "its " : "the " + f.role + " '" + f.path + "' names a ") + r.role + " '" +
-               r.name + "'";
+        return (referrer == 0 ? "" : "the " + f.role + " '" + f.path + "': ") + "its " + r.role + " '" + r.name +
+               "'";
     }
     std::optional<size_t> add_backing(const Reference& r, size_t referrer, Resolved found, int depth,
                                       std::string& error);
