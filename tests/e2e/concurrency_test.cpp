@@ -424,8 +424,10 @@ TEST_F(OnQcow2, TwoInstallsAtOnceNeverLoseAFile) {
     std::printf("%d rounds: %d with both installed, %d with one refused as out of date\n", rounds, both, one);
 }
 
-// Every file under the process's own processes: qemu-nbd servers whose
-// program has gone are reparented here, so that none can hide.
+// This process's children of that name: qemu-nbd servers whose program
+// has gone are reparented here, so that none can hide. A zombie counts
+// until it is reaped: a leader whose other threads still hold the image
+// shows as one, and can be reaped only once they are gone.
 std::vector<pid_t> children_named(const std::string& name) {
     std::vector<pid_t> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -438,8 +440,7 @@ std::vector<pid_t> children_named(const std::string& name) {
         if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
-            state != 'Z')
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
             out.push_back(pid_t(std::stoi(pid)));
     }
     return out;
