@@ -79,6 +79,23 @@ TEST_F(Capture, RamDriveHasNoLocationAndGetsNoChecksumFile) {
     EXPECT_FALSE(has_file(d.volume, "KORVELT.DAT"));
 }
 
+// The floppy installed in drive A:, then served as a RAM drive: DOS reads
+// its boot record without the BIOS, and a test has no place to compare and
+// no master boot record it read.
+TEST_F(Capture, TestWhoseCaptureSawNoRequestEndsAsInstallDoes) {
+    SystemDisk d = make_floppy_disk(dir.file("fd.img"));
+    ASSERT_EQ(run_program({"-i"}, d.env()).status, 0);
+    Env ram = d.env();
+    ram.erase("KORVELT_FD0");
+    ram["KORVELT_RAMDRIVE_A"] = d.image;
+    for (const char* option : {"-t", "-q"}) {
+        RunResult r = run_program({option}, ram);
+        EXPECT_EQ(r.out, "") << option;
+        EXPECT_EQ(r.err, alerted("!! Error: couldn't assess BIOS disk location of boot record.\n\a")) << option;
+        EXPECT_EQ(r.status, 1) << option;
+    }
+}
+
 TEST_F(Capture, RequestRetriedAfterAFailureIsTheOneRecorded) {
     SystemDisk d = make_hard_disk(dir.file("hd.img"));
     RunResult r = run_program({"-i"}, with(d.env(), {{"KORVELT_FAULTS", "read:80:1@63:10"}}));
