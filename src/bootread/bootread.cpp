@@ -76,7 +76,8 @@ void place_extended_read() {
     current_rec.bios_drive = extended_read.drive;
     current_rec.bios_cyl = (uint8_t)(cylinder & 0xFF);
     current_rec.bios_head = (uint8_t)(track % g.heads);
-    current_rec.bios_sect = (uint8_t)(((cylinder >> 2) & CL_CYLINDER_BITS) | (extended_read.lba % g.sectors + 1));
+    current_rec.bios_sect =
+        (uint8_t)(((cylinder >> 2) & CL_CYLINDER_BITS) | (extended_read.lba % g.sectors + 1));
 }
 
 const char LOCATION_UNKNOWN[] = "!! Error: couldn't assess BIOS disk location of boot record.\n\a";

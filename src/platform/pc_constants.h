@@ -23,7 +23,7 @@ enum : uint8_t {
     BIOS_READ = 0x02,
     BIOS_WRITE = 0x03,
     BIOS_PARAMS = 0x08,
-    BIOS_EXT_READ = 0x42,    // by sector number, from the disk address packet at DS:SI
+    BIOS_EXT_READ = 0x42,   // by sector number, from the disk address packet at DS:SI
     BIOS_EXT_WRITE = 0x43,
 };
 

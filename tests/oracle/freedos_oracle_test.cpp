@@ -29,7 +29,9 @@
 
 #include "platform/pc/disk/disk.h"
 #include "platform/pc/disk/geometry.h"
+#include "platform/pc/dos/config_sys.h"
 #include "support/images.h"
+#include "support/inspect_run.h"
 #include "support/run_program.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -138,7 +140,8 @@ void put_system_files(const Volume& v, bool boots) {
 Volume fat16_volume(const std::string& image, uint64_t start, uint64_t sectors, const std::string& label,
                     bool boots) {
     Volume v{image, start};
-    std::vector<std::string> options = {"-F", "16", "-g", bios_heads_sectors(image), "-D", "0x80", "-n", label};
+    std::vector<std::string> options = {"-F", "16",   "-g", bios_heads_sectors(image),
+                                        "-D", "0x80", "-n", label};
     // Clusters of one sector keep a small volume FAT16.
     if (sectors < 65536) options.insert(options.end(), {"-s", "1"});
     format_at(v, sectors & ~1ull, options);
@@ -154,7 +157,8 @@ const char* const MBR_CODE = "/usr/lib/syslinux/mbr/mbr.bin";
 constexpr size_t MBR_CODE_SIZE = 440;
 
 // An image of `bytes` partitioned by `script`, with boot code in its MBR.
-std::string partitioned(const TempDir& dir, const std::string& name, uint64_t bytes, const std::string& script) {
+std::string partitioned(const TempDir& dir, const std::string& name, uint64_t bytes,
+                        const std::string& script) {
     const std::string path = dir.file(name);
     make_blank(path, bytes);
     run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, script);
@@ -264,14 +268,28 @@ std::string boot_freedos(const TempDir& dir, const Pc& pc, std::string answers) 
                       log = dir.file("qemu.log");
     ::unlink(serial.c_str());
     ::unlink(monitor.c_str());
-    std::vector<std::string> argv = {"qemu-system-i386", "-accel", "tcg", "-nodefaults", "-display", "none",
-                                     "-no-reboot", "-m", "16", "-rtc", std::string("base=") + RTC_START,
-                                     "-serial", "file:" + serial, "-monitor", "unix:" + monitor + ",server,nowait",
-                                     "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    std::vector<std::string> argv = {"qemu-system-i386",
+                                     "-accel",
+                                     "tcg",
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-m",
+                                     "16",
+                                     "-rtc",
+                                     std::string("base=") + RTC_START,
+                                     "-serial",
+                                     "file:" + serial,
+                                     "-monitor",
+                                     "unix:" + monitor + ",server,nowait",
+                                     "-device",
+                                     "isa-debug-exit,iobase=0xf4,iosize=0x04"};
     for (size_t i = 0; i < pc.hard_disks.size(); ++i)
-        argv.insert(argv.end(), {"-drive", "file=" + pc.hard_disks[i] + ",format=raw,if=ide,index=" +
-                                               std::to_string(i)});
-    if (!pc.floppy.empty()) argv.insert(argv.end(), {"-drive", "file=" + pc.floppy + ",format=raw,if=floppy"});
+        argv.insert(argv.end(),
+                    {"-drive", "file=" + pc.hard_disks[i] + ",format=raw,if=ide,index=" + std::to_string(i)});
+    if (!pc.floppy.empty())
+        argv.insert(argv.end(), {"-drive", "file=" + pc.floppy + ",format=raw,if=floppy"});
     argv.insert(argv.end(), {"-boot", pc.boot == 'A' ? "a" : "c"});
 
     std::vector<char*> c_argv;
@@ -372,14 +390,14 @@ std::optional<std::string> installed_clock(const Pc& pc, const std::string& outp
     return std::string(text);
 }
 
-// COMSPEC as the emulated DOS sets it at boot for these disks.
-std::string emulated_comspec(const Pc& pc) {
-    const RunResult r = run_inspect({"machine"}, pc.env());
-    const std::string lead = "\n  COMSPEC ";
-    const size_t at = r.out.find(lead);
-    if (at == std::string::npos) return "";
-    const size_t value = r.out.find_first_not_of(' ', at + lead.size());
-    return r.out.substr(value, r.out.find('\n', value) - value);
+// COMSPEC as the emulated DOS sets it at boot for these disks, from a
+// SHELL= line where CONFIG.SYS has one.
+std::string emulated_comspec(const Pc& pc, const std::string& config_sys) {
+    const Inspected machine = inspect_json({"machine"}, pc.env());
+    const inspect::json::Value& dos = at(machine.doc, "dos");
+    EXPECT_EQ(at(dos, "comspec_from").text,
+              pc::last_shell_line(config_sys) ? "config_sys" : "boot_drive_root");
+    return at(dos, "comspec").text;
 }
 
 std::vector<std::string> checksum_files(const Volume& v) {
@@ -393,7 +411,8 @@ std::vector<std::string> checksum_files(const Volume& v) {
 // boot record and the root directory of each volume, every checksum file.
 void expect_same_disks(const Pc& dos, const Pc& linux) {
     for (size_t i = 0; i < dos.hard_disks.size(); ++i)
-        EXPECT_EQ(read_sector(dos.hard_disks[i], 0), read_sector(linux.hard_disks[i], 0)) << "hard disk " << i;
+        EXPECT_EQ(read_sector(dos.hard_disks[i], 0), read_sector(linux.hard_disks[i], 0))
+            << "hard disk " << i;
     for (const auto& [letter, v] : dos.drives) {
         SCOPED_TRACE(std::string("drive ") + letter);
         const Volume& w = linux.drives.at(letter);
@@ -425,9 +444,9 @@ void run_and_compare(const TempDir& dir, Pc& pc, const Boot& boot) {
     // FreeCOM's COMSPEC and the emulated DOS's, from the same CONFIG.SYS.
     Env env = linux.env();
     if (boot.msdos_comspec.empty()) {
-        EXPECT_EQ(emulated_comspec(linux), freecom_comspec) << boot.config_sys;
+        EXPECT_EQ(emulated_comspec(linux, boot.config_sys), freecom_comspec) << boot.config_sys;
     } else {
-        EXPECT_EQ(emulated_comspec(linux), boot.msdos_comspec) << boot.config_sys;
+        EXPECT_EQ(emulated_comspec(linux, boot.config_sys), boot.msdos_comspec) << boot.config_sys;
         EXPECT_NE(freecom_comspec, boot.msdos_comspec) << boot.config_sys;
         env["COMSPEC"] = freecom_comspec;
     }
@@ -494,7 +513,9 @@ void put_dos_directory(const Volume& v) {
     mcopy(v, freedos_file("COMMAND.COM"), "::/DOS/COMMAND.COM");
 }
 
-void delete_file(const Volume& v, const std::string& name) { run_tool_ok({"mdel", "-i", v.mtools_image(), name}); }
+void delete_file(const Volume& v, const std::string& name) {
+    run_tool_ok({"mdel", "-i", v.mtools_image(), name});
+}
 
 void rename_notebook(const Pc& pc) {
     run_tool_ok({"mren", "-i", pc.boot_volume().mtools_image(), "::/NOTEBOOK.TXT", "NOTEBOOK.OLD"});
@@ -524,10 +545,10 @@ TEST_F(FreeDos, Fat16DiskAtSector63) {
     env["KORVELT_CLOCK"] = EARLIER;
     ASSERT_EQ(run_program({"-i", "C:\\LINUX.DAT"}, env).status, 0);
 
-    run_and_compare(dir, pc,
-                    boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"}), korvelt({"-t", "C:\\LINUX.DAT"}),
-                                  dos_command("REN C:\\NOTEBOOK.TXT NOTEBOOK.OLD", rename_notebook),
-                                  korvelt({"-t"})}));
+    run_and_compare(
+        dir, pc,
+        boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"}), korvelt({"-t", "C:\\LINUX.DAT"}),
+                      dos_command("REN C:\\NOTEBOOK.TXT NOTEBOOK.OLD", rename_notebook), korvelt({"-t"})}));
 
     change_mbr_code(pc.hard_disks[0]);
     change_boot_record(pc.boot_volume());
@@ -554,17 +575,19 @@ TEST_F(FreeDos, AlignedDisksWithALogicalDrive) {
     pc.drives['C'] = fat16_volume(pc.hard_disks[0], 2048, 30720, "DRIVE C", true);
     pc.drives['D'] = fat16_volume(pc.hard_disks[1], 2048, 8 * MiB / 512 - 2048, "DRIVE D", false);
     pc.drives['E'] = fat16_volume(pc.hard_disks[0], 34816, 30720, "DRIVE E", false);
-    run_and_compare(dir, pc,
-                    boot("", {korvelt({"-i"}), korvelt({"-i", "C:\\D.DAT", "D"}), korvelt({"-i", "C:\\E.DAT", "E"}),
-                              korvelt({"-t", "C:\\D.DAT", "D"}), korvelt({"-q", "C:\\E.DAT", "E"})}));
+    run_and_compare(
+        dir, pc,
+        boot("", {korvelt({"-i"}), korvelt({"-i", "C:\\D.DAT", "D"}), korvelt({"-i", "C:\\E.DAT", "E"}),
+                  korvelt({"-t", "C:\\D.DAT", "D"}), korvelt({"-q", "C:\\E.DAT", "E"})}));
 
     change_mbr_code(pc.hard_disks[1]);
     change_boot_record(pc.drives['D']);
     change_boot_record(pc.drives['E']);
-    run_and_compare(dir, pc,
-                    boot("", {korvelt({"-t", "C:\\D.DAT", "D"}), korvelt({"-r", "C:\\D.DAT", "D"}, "yy"),
-                              korvelt({"-t", "C:\\E.DAT", "E"}), korvelt({"-r", "C:\\E.DAT", "E"}, "yy"),
-                              korvelt({"-t", "C:\\D.DAT", "D"}), korvelt({"-t", "C:\\E.DAT", "E"}), korvelt({"-t"})}));
+    run_and_compare(
+        dir, pc,
+        boot("", {korvelt({"-t", "C:\\D.DAT", "D"}), korvelt({"-r", "C:\\D.DAT", "D"}, "yy"),
+                  korvelt({"-t", "C:\\E.DAT", "E"}), korvelt({"-r", "C:\\E.DAT", "E"}, "yy"),
+                  korvelt({"-t", "C:\\D.DAT", "D"}), korvelt({"-t", "C:\\E.DAT", "E"}), korvelt({"-t"})}));
 }
 
 // A type 0Eh partition, which the kernel reads with INT 13h 42h: the place
@@ -577,23 +600,26 @@ TEST_F(FreeDos, Type0EhPartitionReadByExtendedReads) {
     run_and_compare(dir, pc, boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"})}));
 
     change_boot_record(pc.boot_volume());
-    run_and_compare(dir, pc,
-                    boot(config, {korvelt({"-t"}), korvelt({"-r"}, "yy"), korvelt({"-t"}),
-                                  dos_command("DEL C:\\KORVELT.DAT",
-                                              [](const Pc& copy) { delete_file(copy.boot_volume(), "::/KORVELT.DAT"); }),
-                                  korvelt({"-e"}, "yy")}));
+    run_and_compare(
+        dir, pc,
+        boot(config, {korvelt({"-t"}), korvelt({"-r"}, "yy"), korvelt({"-t"}),
+                      dos_command("DEL C:\\KORVELT.DAT",
+                                  [](const Pc& copy) { delete_file(copy.boot_volume(), "::/KORVELT.DAT"); }),
+                      korvelt({"-e"}, "yy")}));
 }
 
 // A disk installed while the kernel read it with 02h and tested after its
 // ForceLBA switch makes it read everything with 42h: the same place.
 TEST_F(FreeDos, ForceLbaSwitchedOnAfterInstall) {
     Pc pc = one_partition(dir, 16 * MiB, 63, "6");
-    run_and_compare(dir, pc, boot("SHELL=C:\\COMMAND.COM C:\\NODIR\\ /P\n", {korvelt({"-i"}), korvelt({"-t"})}));
+    run_and_compare(dir, pc,
+                    boot("SHELL=C:\\COMMAND.COM C:\\NODIR\\ /P\n", {korvelt({"-i"}), korvelt({"-t"})}));
 
     set_force_lba(pc.boot_volume(), 1);
-    run_and_compare(dir, pc,
-                    boot("REM no shell here\nFILES=30\n",
-                         {korvelt({"-t"}), korvelt({"-q"}), korvelt({"-i", "C:\\LBA.DAT"}), korvelt({"-r"}, "yy")}));
+    run_and_compare(
+        dir, pc,
+        boot("REM no shell here\nFILES=30\n",
+             {korvelt({"-t"}), korvelt({"-q"}), korvelt({"-i", "C:\\LBA.DAT"}), korvelt({"-r"}, "yy")}));
 }
 
 // A 1.44 MB floppy, FAT12, booted from drive A:.
@@ -609,7 +635,8 @@ TEST_F(FreeDos, Floppy144) {
     run_and_compare(dir, pc, boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"})}));
 
     change_boot_record(pc.boot_volume());
-    run_and_compare(dir, pc, boot(config, {korvelt({"-t"}), korvelt({"-r"}, "y"), korvelt({"-t"}), korvelt({"-e"})}));
+    run_and_compare(dir, pc,
+                    boot(config, {korvelt({"-t"}), korvelt({"-r"}, "y"), korvelt({"-t"}), korvelt({"-e"})}));
 }
 
 // The version CONFIG.SYS makes the kernel report: DOS 3.30 gets the old
@@ -626,9 +653,10 @@ TEST_F(FreeDos, DosVersions330And622) {
                     boot("VERSION=3.30\nshell=c:\\dos\\command.com c:\\dos /p\n",
                          {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"})}, "C:\\DOS\\COMMAND.COM"));
     pc.dos_version = "6.22";
-    run_and_compare(dir, pc,
-                    boot("VERSION=6.22\nSHELL=C:\\DOS\\COMMAND.COM /P\n",
-                         {korvelt({"-t"}), korvelt({"-i"}, "y"), korvelt({"-t"}), korvelt({"-q"})}, "C:\\COMMAND.COM"));
+    run_and_compare(
+        dir, pc,
+        boot("VERSION=6.22\nSHELL=C:\\DOS\\COMMAND.COM /P\n",
+             {korvelt({"-t"}), korvelt({"-i"}, "y"), korvelt({"-t"}), korvelt({"-q"})}, "C:\\COMMAND.COM"));
 }
 
 }   // namespace
