@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pc/disk/disk.h"
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/dos/config_sys.h"
+#include "pc/interfaces/disk.h"
+#include "pc/disk/geometry.h"
+#include "pc/dos/config_sys.h"
 #include "support/images.h"
 #include "support/inspect_run.h"
 #include "support/run_program.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/dos/config_sys.h"
+#include "pc/dos/config_sys.h"
 
 namespace {
 
