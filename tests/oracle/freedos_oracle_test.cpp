@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "pc/interfaces/disk.h"
 #include "pc/disk/geometry.h"
 #include "pc/dos/config_sys.h"
+#include "pc/interfaces/disk.h"
 #include "support/images.h"
 #include "support/inspect_run.h"
 #include "support/run_program.h"
@@ -150,8 +150,6 @@ Volume fat16_volume(const std::string& image, uint64_t start, uint64_t sectors, 
     return v;
 }
 
-// An image of `bytes` partitioned by `script`, the active partition's
-// volume bootable.
 // SYSLINUX's, which starts the active partition's boot record.
 const char* const MBR_CODE = "/usr/lib/syslinux/mbr/mbr.bin";
 constexpr size_t MBR_CODE_SIZE = 440;
@@ -268,29 +266,16 @@ std::string boot_freedos(const TempDir& dir, const Pc& pc, std::string answers) 
                       log = dir.file("qemu.log");
     ::unlink(serial.c_str());
     ::unlink(monitor.c_str());
-    std::vector<std::string> argv = {"qemu-system-i386",
-                                     "-accel",
-                                     "tcg",
-                                     "-nodefaults",
-                                     "-display",
-                                     "none",
-                                     "-no-reboot",
-                                     "-m",
-                                     "16",
-                                     "-rtc",
-                                     std::string("base=") + RTC_START,
-                                     "-serial",
-                                     "file:" + serial,
-                                     "-monitor",
-                                     "unix:" + monitor + ",server,nowait",
-                                     "-device",
-                                     "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    std::vector<std::string> argv = {"qemu-system-i386", "-accel", "tcg", "-nodefaults", "-display", "none"};
+    auto add = [&argv](std::initializer_list<std::string> more) { argv.insert(argv.end(), more); };
+    add({"-no-reboot", "-m", "16", "-rtc", std::string("base=") + RTC_START});
+    add({"-serial", "file:" + serial, "-monitor", "unix:" + monitor + ",server,nowait"});
+    // QUIT.COM ends QEMU through this port.
+    add({"-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
     for (size_t i = 0; i < pc.hard_disks.size(); ++i)
-        argv.insert(argv.end(),
-                    {"-drive", "file=" + pc.hard_disks[i] + ",format=raw,if=ide,index=" + std::to_string(i)});
-    if (!pc.floppy.empty())
-        argv.insert(argv.end(), {"-drive", "file=" + pc.floppy + ",format=raw,if=floppy"});
-    argv.insert(argv.end(), {"-boot", pc.boot == 'A' ? "a" : "c"});
+        add({"-drive", "file=" + pc.hard_disks[i] + ",format=raw,if=ide,index=" + std::to_string(i)});
+    if (!pc.floppy.empty()) add({"-drive", "file=" + pc.floppy + ",format=raw,if=floppy"});
+    add({"-boot", pc.boot == 'A' ? "a" : "c"});
 
     std::vector<char*> c_argv;
     for (std::string& a : argv) c_argv.push_back(a.data());
@@ -314,6 +299,12 @@ std::string boot_freedos(const TempDir& dir, const Pc& pc, std::string answers) 
     while (!ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "FreeDOS did not end in time:\n" << file_text(serial);
+            break;
+        }
         if (mon < 0) mon = connect_unix(monitor);
         if (mon < 0) continue;
         char sink[4096];
@@ -329,12 +320,6 @@ std::string boot_freedos(const TempDir& dir, const Pc& pc, std::string answers) 
         for (; pauses < count_of(out, "Press any key to continue ... "); ++pauses) keys += "sendkey spc\n";
         if (!keys.empty() && ::write(mon, keys.data(), keys.size()) != ssize_t(keys.size()))
             ADD_FAILURE() << "the monitor took no keys";
-        if (!ended && std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "FreeDOS did not end in time:\n" << file_text(serial);
-            break;
-        }
     }
     if (mon >= 0) ::close(mon);
     // QUIT.COM writes 0 to isa-debug-exit: QEMU ends with status 1.
@@ -549,6 +534,10 @@ TEST_F(FreeDos, Fat16DiskAtSector63) {
         dir, pc,
         boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"}), korvelt({"-t", "C:\\LINUX.DAT"}),
                       dos_command("REN C:\\NOTEBOOK.TXT NOTEBOOK.OLD", rename_notebook), korvelt({"-t"})}));
+
+    // The Linux build tests the file KORVELT.COM installed, as KORVELT.COM
+    // tested the Linux build's.
+    EXPECT_EQ(run_program({"-t"}, pc.env()).out, "KORVELT test: everything looks fine!\n");
 
     change_mbr_code(pc.hard_disks[0]);
     change_boot_record(pc.boot_volume());
