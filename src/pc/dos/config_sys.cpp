@@ -1,5 +1,6 @@
 #include "pc/dos/config_sys.h"
 
+#include <algorithm>
 #include <array>
 
 #include "pc/dos/dos_names.h"
