@@ -389,7 +389,7 @@ const char SETTINGS_SUMMARY[] =
     "KORVELT_LOCK_WAIT                 milliseconds to wait for an image in use (5000)\n"
     "KORVELT_TRACE                     a file that gets one line per interrupt request\n"
     "KORVELT_KEEP                      a directory that keeps what every disk write replaces\n"
-    "COMSPEC                           the DOS shell (<boot drive>:\\COMMAND.COM)\n"
+    "COMSPEC                           the DOS shell (as CONFIG.SYS's SHELL= sets it)\n"
     "\n"
     "The manual page: man korvelt (docs/korvelt.1 in the source).\n";
 
