@@ -15,6 +15,15 @@ uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylin
 // INT 13h 08h: the raw CH, CL and DH of the answer. Returns AH.
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh);
 
+// A drive's geometry as INT 13h 08h reports it.
+struct bios_geometry {
+    uint16_t max_cylinder;
+    uint16_t heads;
+    uint8_t sectors;
+};
+// 1 when the drive answers 08h with a geometry, else 0.
+int bios_drive_geometry(uint8_t drive, bios_geometry* g);
+
 // A cylinder and a sector as CH and CL pack them, in a request, in the 08h
 // answer and in a partition entry: CH cylinder bits 0-7, CL bits 6-7
 // cylinder bits 8-9 and bits 0-5 the sector.
@@ -31,11 +40,15 @@ inline uint8_t packed_sector(uint8_t cl) { return (uint8_t)(cl & CL_SECTOR_BITS)
 inline int is_hard_disk(uint8_t drive) { return (drive & HARD_DISK_BIT) != 0; }
 inline unsigned hard_disk_number(uint8_t drive) { return drive & HARD_DISK_NUMBER_BITS; }
 
-// Where the pointers of the requests above sit, as the BIOS takes them; a
-// request that passes a pointer has its row here (dos.h says why).
+// Where the pointers of the requests above sit, as the BIOS takes them,
+// and of those the program serves in slot 13h (the extended reads and
+// writes DOS's own driver may make); a request that passes a pointer has
+// its row here (dos.h says why).
 inline constexpr pointer_request BIOS_POINTERS[] = {
     {INT_DISK, BIOS_READ, {.ptr_in = PAIR_ES_BX}},
     {INT_DISK, BIOS_WRITE, {.ptr_in = PAIR_ES_BX}},
+    {INT_DISK, BIOS_EXT_READ, {.ptr_in = PAIR_DS_SI}},   // the disk address packet
+    {INT_DISK, BIOS_EXT_WRITE, {.ptr_in = PAIR_DS_SI}},
 };
 
 // INT 16h 00h: waits for a key and takes it. Scan code high, character low.
