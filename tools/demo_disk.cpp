@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pc/disk/geometry.h"
+#include "pc/disk/open_disk.h"
 #include "pc/dos/partition_table.h"
 
 namespace demo {

@@ -17,7 +17,7 @@
 #include "pc/common/sha256.h"
 #include "pc/common/unique_fd.h"
 #include "pc/dos/partition_table.h"
-#include "pc/interfaces/disk.h"
+#include "pc/disk/open_disk.h"
 #include "pc/settings/config.h"
 #include "record/check_record.h"
 

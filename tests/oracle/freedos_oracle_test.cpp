@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "pc/disk/geometry.h"
+#include "pc/disk/open_disk.h"
 #include "pc/dos/config_sys.h"
-#include "pc/interfaces/disk.h"
 #include "support/images.h"
 #include "support/inspect_run.h"
 #include "support/run_program.h"

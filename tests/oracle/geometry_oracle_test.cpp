@@ -26,6 +26,7 @@
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/disk/geometry.h"
+#include "pc/disk/open_disk.h"
 #include "support/images.h"
 #include "support/nbd_servers.h"
 #include "support/test_dirs.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pc/interfaces/disk.h"
 #include "pc/disk/disk_image.h"
+#include "pc/disk/open_disk.h"
 #include "platform/pc_constants.h"
 #include "support/nbd_servers.h"
 #include "support/test_dirs.h"

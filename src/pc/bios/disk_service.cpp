@@ -5,9 +5,9 @@
 
 #include "platform/pc_constants.h"
 #include "pc/bios/kept_sectors.h"
-#include "pc/interfaces/disk.h"
 #include "pc/disk/geometry.h"
 #include "pc/disk/mapfile.h"
+#include "pc/disk/open_disk.h"
 
 namespace pc {
 

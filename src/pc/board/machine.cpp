@@ -13,7 +13,7 @@
 #include "pc/board/room_settings.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
-#include "pc/interfaces/disk.h"
+#include "pc/disk/open_disk.h"
 #include "pc/disk/ram_block_device.h"
 #include "pc/host/host_drive.h"
 

@@ -3,6 +3,7 @@
 // is hidden: size() and offsets cover the raw disk only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

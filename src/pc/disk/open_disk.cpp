@@ -1,3 +1,5 @@
+#include "pc/disk/open_disk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "pc/common/nbd_uri.h"
 #include "pc/common/unique_fd.h"
-#include "pc/interfaces/disk.h"
 #include "pc/disk/disk_image.h"
 #include "pc/disk/image_chain.h"
 #include "pc/disk/image_format.h"

@@ -1,14 +1,12 @@
-// Room interfaces: what several rooms implement or use. Disk here,
-// BlockDevice and FileSystem beside it. It calls common alone.
+// Room interfaces: what several rooms implement or use, and nothing else:
+// Disk here, BlockDevice (block_device.h) and FileSystem (file_system.h).
+// It calls common alone.
 //
-// Disks as the BIOS reaches them. A Disk is bytes by offset in
-// the disk's data, whatever file or server holds them; every image format
-// serves the BIOS through this one interface. The disk room holds the
-// formats, open_disk, the geometry rules, ddrescue mapfiles and the RAM
-// drive's device; only the BIOS and the board call it.
+// A Disk is bytes by offset in the disk's data, whatever file or server
+// holds them; every image format serves the BIOS through this one
+// interface. The disk room opens them (disk/open_disk.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +17,6 @@
 #include <sys/types.h>
 
 #include "pc/common/chs.h"
-#include "pc/common/own_files.h"
 
 namespace pc {
 
@@ -58,29 +55,5 @@ public:
     // without qemu.
     virtual std::string qemu_options() const { return {}; }
 };
-
-struct DiskOptions {
-    // How long an image another process holds is waited for.
-    std::chrono::milliseconds lock_wait{5000};
-    // The setting that names the disk, for the lines that say it is busy,
-    // and the one that names its format.
-    std::string setting;
-    // Named by a setting (qemu's name): the contents are not asked.
-    std::optional<std::string> format;
-    // Directories besides the image's own whose files it may name.
-    std::vector<std::string> reference_dirs;
-    // The machine's files: each of the disk's is claimed there for the
-    // setting, and a file another role holds is refused.
-    std::shared_ptr<OwnFiles> own_files;
-};
-
-// The disk a setting names: an NBD URI, or an image file of a format told
-// from its contents or named by the setting. Raw images and fixed VHDs are
-// read directly; every other format through qemu-nbd, with every file it
-// reaches opened here first (image_chain.h). A file whose first sector
-// reads as a format it is no file of is refused, with the setting that
-// reads it as raw. None and a reason (without the variable name) when the
-// disk cannot be had.
-std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error);
 
 }   // namespace pc
