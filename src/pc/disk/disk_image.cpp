@@ -52,39 +52,6 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The footer of a VHD (Virtual PC, Hyper-V), big-endian fields.
-constexpr size_t VHD_FOOTER_SIZE = 512;
-constexpr char FOOTER_COOKIE[] = "conectix";
-constexpr size_t FOOTER_CREATOR_APP = 0x1C;
-constexpr size_t FOOTER_CURRENT_SIZE = 0x30;   // u64, bytes
-constexpr size_t FOOTER_GEOMETRY = 0x38;       // cylinders u16, heads u8, sectors u8
-constexpr size_t FOOTER_DISK_TYPE = 0x3C;
-constexpr uint32_t VHD_FIXED = 2;
-// The geometry a footer gives a disk too large for any geometry.
-constexpr uint64_t VHD_MAX_GEOMETRY = 65535ull * 16 * 255;
-
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-
-// The disk's size in bytes as QEMU gives a VHD to its guest: the footer's
-// geometry, which Virtual PC's own disks go by, except where the creator is
-// known to size the disk by its current size (Hyper-V and Windows, QEMU's
-// own force_size, Disk2vhd, Citrix XenServer, blktap) or the geometry is the
-// one for disks too large to have one.
-uint64_t vhd_disk_bytes(const uint8_t* footer) {
-    const uint8_t* app = footer + FOOTER_CREATOR_APP;
-    bool by_current_size = false;
-    for (const char* creator : {"win ", "qem2", "d2v ", "CTXS", "tap\0"})
-        by_current_size = by_current_size || std::memcmp(app, creator, 4) == 0;
-    const uint64_t chs =
-        uint64_t(be16(footer + FOOTER_GEOMETRY)) * footer[FOOTER_GEOMETRY + 2] * footer[FOOTER_GEOMETRY + 3];
-    if (by_current_size || chs == VHD_MAX_GEOMETRY) return be64(footer + FOOTER_CURRENT_SIZE);
-    return chs * SECTOR_SIZE;
-}
-
 }   // namespace
 
 struct DiskImage::State {
@@ -103,7 +70,7 @@ struct DiskImage::State {
     // a failed request; each retry waiting again would multiply the wait.
     bool busy = false;
     uint64_t size = 0;
-    std::optional<Chs> vhd;
+    ImageFormat format;
     dev_t device = 0;
     ino_t inode = 0;
     mode_t mode = 0;
@@ -124,12 +91,12 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return nullptr;
     }
-    return open(std::move(fd), path, lock_wait, error, setting);
+    return open(std::move(fd), path, raw_format(), lock_wait, error, setting);
 }
 
-std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
+std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path, const ImageFormat& format,
                                            std::chrono::milliseconds lock_wait, std::string& error,
-                                           const std::string& setting, bool footer) {
+                                           const std::string& setting) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
@@ -153,19 +120,12 @@ std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
     s.inode = st.st_ino;
     s.mode = st.st_mode;
     s.modified = st.st_mtim;
-    if (footer && s.size >= VHD_FOOTER_SIZE) {
-        uint8_t footer[VHD_FOOTER_SIZE];
-        if (!read_all(fd.get(), s.size - VHD_FOOTER_SIZE, footer, sizeof footer))
-            return fail("cannot read its last sector");
-        if (std::memcmp(footer, FOOTER_COOKIE, 8) == 0) {
-            // Only a fixed VHD is the raw disk followed by its footer.
-            if (be32(footer + FOOTER_DISK_TYPE) != VHD_FIXED) return fail("a VHD that is not a fixed one");
-            // Never more than the data before the footer: a disk said to be
-            // larger would reach into the footer itself.
-            s.size = std::min(s.size - VHD_FOOTER_SIZE, vhd_disk_bytes(footer));
-            s.vhd =
-                Chs{be16(footer + FOOTER_GEOMETRY), footer[FOOTER_GEOMETRY + 2], footer[FOOTER_GEOMETRY + 3]};
-        }
+    s.format = format;
+    // Never more than the data before the footer: a disk said to be larger
+    // would reach into the footer itself.
+    if (format.footer_disk_bytes) {
+        if (s.size < VHD_FOOTER_SIZE) return fail("it is shorter than its footer");
+        s.size = std::min(s.size - VHD_FOOTER_SIZE, *format.footer_disk_bytes);
     }
     s.fd = std::move(fd);
     return image;
@@ -173,7 +133,9 @@ std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
 
 uint64_t DiskImage::size() const { return state_->size; }
 
-std::optional<Chs> DiskImage::format_geometry() const { return state_->vhd; }
+std::optional<Chs> DiskImage::format_geometry() const { return state_->format.geometry; }
+
+std::string DiskImage::format_name() const { return state_->format.footer_disk_bytes ? "fixed VHD" : "raw"; }
 
 const std::string& DiskImage::path() const { return state_->path; }
 

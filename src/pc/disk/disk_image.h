@@ -1,6 +1,7 @@
-// One disk image file. Opened read-only with a shared lock; the first
-// write reopens it for writing under an exclusive lock. A fixed VHD's footer
-// is hidden: size() and offsets cover the raw disk only.
+// One disk image file read directly: a raw image, or a fixed VHD as its
+// recognised format describes it. Opened read-only with a shared lock; the
+// first write reopens it for writing under an exclusive lock. A fixed VHD's
+// footer is hidden: size() and offsets cover the raw disk only.
 #pragma once
 
 #include <chrono>
@@ -11,30 +12,31 @@
 #include <string>
 
 #include "pc/common/unique_fd.h"
+#include "pc/disk/image_format.h"
 #include "pc/interfaces/disk.h"
 
 namespace pc {
 
 class DiskImage : public Disk {
 public:
-    // nullptr and a reason (without the variable name) when the file cannot
-    // be opened or read. A lock another process holds is waited for up to
-    // `lock_wait`; when the first write waits in vain, a line naming
-    // `setting` says so.
+    // `path` opened already, read-only, as `fd`, of the format recognised
+    // in it (image_format.h), one read directly. nullptr and a reason
+    // (without the variable name) when the file cannot be opened or read.
+    // A lock another process holds is waited for up to `lock_wait`; when
+    // the first write waits in vain, a line naming `setting` says so.
+    static std::unique_ptr<DiskImage> open(UniqueFd fd, const std::string& path, const ImageFormat& format,
+                                           std::chrono::milliseconds lock_wait, std::string& error,
+                                           const std::string& setting = {});
+    // The raw image at `path`.
     static std::unique_ptr<DiskImage> open(const std::string& path, std::chrono::milliseconds lock_wait,
                                            std::string& error, const std::string& setting = {});
-    // The same for `path` opened already, read-only, as `fd`. Without
-    // `footer`, a VHD footer is the disk's last sector like any other.
-    static std::unique_ptr<DiskImage> open(UniqueFd fd, const std::string& path,
-                                           std::chrono::milliseconds lock_wait, std::string& error,
-                                           const std::string& setting = {}, bool footer = true);
     ~DiskImage() override;
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
     uint64_t size() const override;                        // footer excluded
-    std::optional<Chs> format_geometry() const override;   // from a "conectix" footer
-    std::string format_name() const override { return format_geometry() ? "fixed VHD" : "raw"; }
+    std::optional<Chs> format_geometry() const override;   // a fixed VHD's, from its footer
+    std::string format_name() const override;              // "raw", "fixed VHD"
     const std::string& path() const;
 
     // Results: 0, 03h write-protected, 80h lock not had in time, CCh write

@@ -12,21 +12,13 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/byte_order.h"
 #include "pc/common/json_text.h"
 #include "pc/disk/image_locks.h"
 
 namespace pc {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
 
 // A chain longer than this is no disk anyone keeps.
 constexpr int MAX_DEPTH = 16;
@@ -183,17 +175,17 @@ std::optional<std::string> qcow2_references(int fd, uint64_t size, Header& out) 
     uint8_t h[104] = {};
     if (!read_exact(fd, 0, h, size < sizeof h ? QCOW2_V2_HEADER : sizeof h))
         return std::string("its header cannot be read");
-    const uint32_t version = be32(h + 4), cluster_bits = be32(h + 20);
+    const uint32_t version = get_be32(h + 4), cluster_bits = get_be32(h + 20);
     const uint64_t cluster = cluster_bits >= 9 && cluster_bits <= 21 ? uint64_t(1) << cluster_bits : 512;
-    const uint64_t backing_offset = be64(h + 8), incompatible = version >= 3 ? be64(h + 72) : 0;
-    const uint32_t backing_size = be32(h + 16);
-    const size_t header_length = version >= 3 ? be32(h + 100) : QCOW2_V2_HEADER;
+    const uint64_t backing_offset = get_be64(h + 8), incompatible = version >= 3 ? get_be64(h + 72) : 0;
+    const uint32_t backing_size = get_be32(h + 16);
+    const size_t header_length = version >= 3 ? get_be32(h + 100) : QCOW2_V2_HEADER;
     std::optional<std::string> backing_format, data_file;
     // The header extensions, in the first cluster after the header.
     for (uint64_t at = header_length; at + 8 <= cluster && at + 8 <= size;) {
         uint8_t e[8];
         if (!read_exact(fd, at, e, sizeof e)) break;
-        const uint32_t type = be32(e), length = be32(e + 4);
+        const uint32_t type = get_be32(e), length = get_be32(e + 4);
         if (type == 0 || length > cluster) break;
         if (type == QCOW2_EXT_BACKING_FORMAT) backing_format = text_at(fd, at + 8, length, size);
         if (type == QCOW2_EXT_DATA_FILE) data_file = text_at(fd, at + 8, length, size);
@@ -217,8 +209,8 @@ std::optional<std::string> qcow2_references(int fd, uint64_t size, Header& out) 
 std::optional<std::string> qcow_references(int fd, uint64_t size, Header& out) {
     uint8_t h[20];
     if (!read_exact(fd, 0, h, sizeof h)) return std::string("its header cannot be read");
-    const uint64_t offset = be64(h + 8);
-    const uint32_t bytes = be32(h + 16);
+    const uint64_t offset = get_be64(h + 8);
+    const uint32_t bytes = get_be32(h + 16);
     if (offset == 0) return std::nullopt;
     if (bytes == 0 || bytes > 1023) return std::string("its backing file's name is too long");
     auto name = text_at(fd, offset, bytes, size);
@@ -232,10 +224,10 @@ constexpr uint64_t QED_F_BACKING_FILE = 0x01, QED_F_BACKING_FORMAT_NO_PROBE = 0x
 std::optional<std::string> qed_references(int fd, uint64_t size, Header& out) {
     uint8_t h[64];
     if (!read_exact(fd, 0, h, sizeof h)) return std::string("its header cannot be read");
-    const uint64_t features = le64(h + 16);
+    const uint64_t features = get64(h + 16);
     if (!(features & QED_F_BACKING_FILE)) return std::nullopt;
-    const uint64_t header_bytes = uint64_t(le32(h + 12)) * le32(h + 4);
-    const uint32_t offset = le32(h + 56), bytes = le32(h + 60);
+    const uint64_t header_bytes = uint64_t(get32(h + 12)) * get32(h + 4);
+    const uint32_t offset = get32(h + 56), bytes = get32(h + 60);
     if (bytes == 0 || bytes > 1023 || uint64_t(offset) + bytes > header_bytes)
         return std::string("its backing file's name lies outside its header");
     auto name = text_at(fd, offset, bytes, size);
@@ -412,7 +404,7 @@ std::optional<size_t> Builder::add_backing(const Reference& r, size_t referrer, 
     std::optional<ImageFormat> format;
     std::string why;
     if (r.format && *r.format == "raw") {
-        format = ImageFormat{"raw", "a raw image", true, std::nullopt, false};
+        format = raw_format();
     } else {
         format = recognise_image_fd(found.fd.get(), why);
         if (!format) {

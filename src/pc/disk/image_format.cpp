@@ -10,20 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "pc/common/unique_fd.h"
 
 namespace pc {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
 
 bool starts(const uint8_t* p, std::string_view magic) {
     return std::memcmp(p, magic.data(), magic.size()) == 0;
@@ -44,20 +37,40 @@ std::optional<Chs> nonzero(Chs chs) {
 
 // The VHD footer (Virtual PC, Hyper-V, 86Box), big-endian; a dynamic or
 // differencing VHD begins with a copy of it.
-constexpr size_t VHD_FOOTER_SIZE = 512;
-constexpr size_t VHD_GEOMETRY = 0x38;   // cylinders u16, heads u8, sectors u8
+constexpr char VHD_COOKIE[] = "conectix";
+constexpr size_t VHD_CREATOR_APP = 0x1C;
+constexpr size_t VHD_CURRENT_SIZE = 0x30;   // u64, bytes
+constexpr size_t VHD_GEOMETRY = 0x38;       // cylinders u16, heads u8, sectors u8
 constexpr size_t VHD_DISK_TYPE = 0x3C;
 constexpr uint32_t VHD_FIXED = 2;
 constexpr uint32_t VHD_DYNAMIC = 3;
 constexpr uint32_t VHD_DIFFERENCING = 4;
+// The geometry a footer gives a disk too large for any geometry.
+constexpr uint64_t VHD_MAX_GEOMETRY = 65535ull * 16 * 255;
 
 std::optional<Chs> vhd_geometry(const uint8_t* footer) {
-    return nonzero(Chs{be16(footer + VHD_GEOMETRY), footer[VHD_GEOMETRY + 2], footer[VHD_GEOMETRY + 3]});
+    return nonzero(Chs{get_be16(footer + VHD_GEOMETRY), footer[VHD_GEOMETRY + 2], footer[VHD_GEOMETRY + 3]});
+}
+
+// The disk's size in bytes as QEMU gives a VHD to its guest: the footer's
+// geometry, which Virtual PC's own disks go by, except where the creator is
+// known to size the disk by its current size (Hyper-V and Windows, QEMU's
+// own force_size, Disk2vhd, Citrix XenServer, blktap) or the geometry is the
+// one for disks too large to have one.
+uint64_t vhd_disk_bytes(const uint8_t* footer) {
+    const uint8_t* app = footer + VHD_CREATOR_APP;
+    bool by_current_size = false;
+    for (const char* creator : {"win ", "qem2", "d2v ", "CTXS", "tap\0"})
+        by_current_size = by_current_size || std::memcmp(app, creator, 4) == 0;
+    const uint64_t chs =
+        uint64_t(get_be16(footer + VHD_GEOMETRY)) * footer[VHD_GEOMETRY + 2] * footer[VHD_GEOMETRY + 3];
+    if (by_current_size || chs == VHD_MAX_GEOMETRY) return get_be64(footer + VHD_CURRENT_SIZE);
+    return chs * SECTOR_SIZE;
 }
 
 // A VHD that begins with its footer's copy.
 std::optional<ImageFormat> vhd_with_header(const uint8_t* head, std::string& error) {
-    uint32_t type = be32(head + VHD_DISK_TYPE);
+    uint32_t type = get_be32(head + VHD_DISK_TYPE);
     if (type == VHD_DYNAMIC) return format("vpc", "a dynamic VHD", vhd_geometry(head));
     // qemu reads a differencing VHD as a dynamic one and never its parent:
     // every sector the child does not hold would read as zeros.
@@ -71,10 +84,11 @@ std::optional<ImageFormat> vhd_with_header(const uint8_t* head, std::string& err
 
 // A VHD with its footer only: today's path for a fixed one.
 std::optional<ImageFormat> vhd_with_footer(const uint8_t* footer, std::string& error) {
-    uint32_t type = be32(footer + VHD_DISK_TYPE);
+    uint32_t type = get_be32(footer + VHD_DISK_TYPE);
     if (type == VHD_FIXED) {
         ImageFormat f = format("vpc", "a fixed VHD", vhd_geometry(footer));
         f.direct = true;
+        f.footer_disk_bytes = vhd_disk_bytes(footer);
         return f;
     }
     if (type == VHD_DYNAMIC || type == VHD_DIFFERENCING)
@@ -130,7 +144,7 @@ std::optional<Chs> descriptor_geometry(uint64_t offset, uint64_t bytes, const Re
 
 // A sparse VMDK points at its embedded text descriptor, in sectors.
 ImageFormat sparse_vmdk(const uint8_t* head, uint64_t image_size, const ReadAt& read_at) {
-    const uint64_t offset = le64(head + 28), sectors = le64(head + 36);
+    const uint64_t offset = get64(head + 28), sectors = get64(head + 36);
     ImageFormat f = format("vmdk", "a VMDK image");
     const uint64_t image_sectors = image_size / 512;
     if (offset > 0 && offset < image_sectors && sectors > 0 && sectors <= MAX_DESCRIPTOR / 512)
@@ -150,7 +164,7 @@ constexpr size_t VDI_GEOMETRY = 0x15C;
 std::optional<ImageFormat> by_header(const uint8_t* head, size_t head_size, uint64_t image_size,
                                      const ReadAt& read_at, std::string& error) {
     if (starts(head, "QFI\xfb")) {
-        uint32_t version = be32(head + 4);
+        uint32_t version = get_be32(head + 4);
         if (version == 1) return format("qcow", "a qcow image");
         if (version == 2 || version == 3) return format("qcow2", "a qcow2 image");
         error = "a qcow image of unknown version " + std::to_string(version);
@@ -158,7 +172,7 @@ std::optional<ImageFormat> by_header(const uint8_t* head, size_t head_size, uint
     }
     if (starts(head, std::string_view("QED\0", 4))) return format("qed", "a QED image");
     if (starts(head, "vhdxfile")) return format("vhdx", "a VHDX image");
-    if (starts(head, "conectix")) return vhd_with_header(head, error);
+    if (starts(head, VHD_COOKIE)) return vhd_with_header(head, error);
     // Both Parallels layouts keep a NUL-padded name in their first 16 bytes.
     if (starts(head, "WithoutFreeSpace") || starts(head, "WithouFreSpacExt"))
         return format("parallels", "a Parallels image");
@@ -171,19 +185,23 @@ std::optional<ImageFormat> by_header(const uint8_t* head, size_t head_size, uint
     if (starts(head, "KDMV")) return sparse_vmdk(head, image_size, read_at);
     if (starts(head, "# Disk DescriptorFile"))
         return format("vmdk", "a VMDK image", descriptor_geometry(0, image_size, read_at));
-    if (head_size > VDI_GEOMETRY + 12 && le32(head + VDI_SIGNATURE) == VDI_MAGIC) {
+    if (head_size > VDI_GEOMETRY + 12 && get32(head + VDI_SIGNATURE) == VDI_MAGIC) {
         ImageFormat f = format("vdi", "a VDI image");
-        if (le32(head + VDI_VERSION) == VDI_VERSION_1_1)
+        if (get32(head + VDI_VERSION) == VDI_VERSION_1_1)
             f.geometry = nonzero(
-                Chs{le32(head + VDI_GEOMETRY), le32(head + VDI_GEOMETRY + 4), le32(head + VDI_GEOMETRY + 8)});
+                Chs{get32(head + VDI_GEOMETRY), get32(head + VDI_GEOMETRY + 4), get32(head + VDI_GEOMETRY + 8)});
         return f;
     }
+    return raw_format();
+}
+
+}   // namespace
+
+ImageFormat raw_format() {
     ImageFormat raw = format("raw", "a raw image");
     raw.direct = true;
     return raw;
 }
-
-}   // namespace
 
 std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& read_at, std::string& error) {
     uint8_t head[512] = {};
@@ -199,26 +217,24 @@ std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& re
         error = "cannot read its last sector";
         return std::nullopt;
     }
-    if (starts(footer, "conectix")) return vhd_with_footer(footer, error);
+    if (starts(footer, VHD_COOKIE)) return vhd_with_footer(footer, error);
     return found;
 }
 
 namespace {
-
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 // A master boot record's partition table: the 55AA signature, four entries
 // whose boot flags are 00h or 80h, one of them in use and inside the file.
 // No image format begins with one, but a raw disk does, and a boot virus
 // that writes a format's header over the start of its MBR leaves it there.
 bool holds_partition_table(const uint8_t* s, uint64_t image_size) {
-    if (s[510] != 0x55 || s[511] != 0xAA) return false;
+    if (s[MBR_SIGNATURE] != 0x55 || s[MBR_SIGNATURE + 1] != 0xAA) return false;
     bool used = false;
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t* e = s + 446 + 16 * i;
-        if (e[0] != 0 && e[0] != 0x80) return false;
-        const uint64_t first = le32(e + 8), count = le32(e + 12);
-        if (e[4] == 0 || count == 0) continue;
+    for (int i = 0; i < MBR_ENTRIES; ++i) {
+        const uint8_t* e = s + MBR_TABLE + MBR_ENTRY_SIZE * i;
+        if (e[PART_BOOT_FLAG] != 0 && e[PART_BOOT_FLAG] != 0x80) return false;
+        const uint64_t first = get32(e + PART_START_LBA), count = get32(e + PART_SECTORS);
+        if (e[PART_TYPE] == 0 || count == 0) continue;
         if ((first + count) * 512 > image_size) return false;
         used = true;
     }
@@ -232,30 +248,30 @@ bool inside(uint64_t offset, uint64_t bytes, uint64_t image_size) {
 // qcow2: the tables its header points at lie in the file, cluster-aligned,
 // and the first refcount block is where the refcount table says.
 bool plausible_qcow2(const uint8_t* h, uint64_t image_size, const ReadAt& read_at) {
-    const uint32_t cluster_bits = be32(h + 20);
+    const uint32_t cluster_bits = get_be32(h + 20);
     if (cluster_bits < 9 || cluster_bits > 21) return false;
     const uint64_t cluster = uint64_t(1) << cluster_bits;
-    const uint64_t l1_offset = be64(h + 40), refcount_offset = be64(h + 48);
-    const uint64_t l1_bytes = uint64_t(be32(h + 36)) * 8, refcount_bytes = uint64_t(be32(h + 56)) * cluster;
+    const uint64_t l1_offset = get_be64(h + 40), refcount_offset = get_be64(h + 48);
+    const uint64_t l1_bytes = uint64_t(get_be32(h + 36)) * 8, refcount_bytes = uint64_t(get_be32(h + 56)) * cluster;
     if (l1_offset % cluster || refcount_offset % cluster || refcount_bytes == 0) return false;
     if (!inside(l1_offset, l1_bytes, image_size) || !inside(refcount_offset, refcount_bytes, image_size))
         return false;
     uint8_t first[8];
     if (!read_at(refcount_offset, first, sizeof first)) return false;
-    const uint64_t block = be64(first);
+    const uint64_t block = get_be64(first);
     return block != 0 && block % cluster == 0 && inside(block, cluster, image_size);
 }
 
 bool plausible_qcow(const uint8_t* h, uint64_t image_size) {
     const uint8_t cluster_bits = h[32], l2_bits = h[33];
-    const uint64_t l1_offset = be64(h + 40);
+    const uint64_t l1_offset = get_be64(h + 40);
     return cluster_bits >= 9 && cluster_bits <= 16 && l2_bits >= 6 && l2_bits <= 16 && l1_offset >= 48 &&
            l1_offset < image_size;
 }
 
 bool plausible_qed(const uint8_t* h, uint64_t image_size) {
-    const uint32_t cluster = le32(h + 4), table = le32(h + 8), header = le32(h + 12);
-    const uint64_t l1_offset = le64(h + 40);
+    const uint32_t cluster = get32(h + 4), table = get32(h + 8), header = get32(h + 12);
+    const uint64_t l1_offset = get64(h + 40);
     const bool power = cluster >= 4096 && cluster <= (64u << 20) && (cluster & (cluster - 1)) == 0;
     return power && table >= 1 && table <= 16 && header >= 1 && l1_offset % cluster == 0 &&
            inside(l1_offset, uint64_t(table) * cluster, image_size);

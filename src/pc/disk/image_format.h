@@ -20,7 +20,16 @@ struct ImageFormat {
     bool direct = false;           // raw and fixed VHD: read by DiskImage, without qemu
     std::optional<Chs> geometry;   // the format's own CHS, where it records one
     bool read_only = false;        // qemu serves this format for reading only
+    // A fixed VHD: the disk's size as its footer gives it, which the file's
+    // last sector, the footer itself, follows.
+    std::optional<uint64_t> footer_disk_bytes;
 };
+
+// The last sector of a fixed VHD, and the first of a dynamic one.
+inline constexpr size_t VHD_FOOTER_SIZE = 512;
+
+// A raw image: the file is the disk, byte for byte.
+ImageFormat raw_format();
 
 // Reads `bytes` at `offset` of the image, all or nothing.
 using ReadAt = std::function<bool(uint64_t offset, void* buffer, size_t bytes)>;

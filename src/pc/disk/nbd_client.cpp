@@ -21,6 +21,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/pc_constants.h"
 #include "pc/common/report.h"
 
@@ -72,22 +73,6 @@ constexpr uint32_t MAX_OPTION_REPLY = 64 * 1024;
 constexpr int MAX_OPTION_REPLIES = 64;
 // off_t arithmetic on the server side and ours stays defined below this.
 constexpr uint64_t MAX_EXPORT_SIZE = uint64_t(INT64_MAX);
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
-}
-uint16_t get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t get64(const uint8_t* p) { return (uint64_t(get32(p)) << 32) | get32(p + 4); }
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -486,27 +471,27 @@ std::optional<std::string> NbdClient::State::negotiate(const std::string& name) 
     std::string why;
     uint8_t greeting[18];
     if (!recv_exact(fd.get(), greeting, 16, deadline, why)) return why;
-    if (get64(greeting) != NBD_MAGIC) return "not an NBD server (greeting " + hex(get64(greeting)) + ")";
-    if (get64(greeting + 8) == OLDSTYLE_MAGIC) return "the server speaks only the old-style handshake";
-    if (get64(greeting + 8) != OPTION_MAGIC) return "unknown handshake " + hex(get64(greeting + 8));
+    if (get_be64(greeting) != NBD_MAGIC) return "not an NBD server (greeting " + hex(get_be64(greeting)) + ")";
+    if (get_be64(greeting + 8) == OLDSTYLE_MAGIC) return "the server speaks only the old-style handshake";
+    if (get_be64(greeting + 8) != OPTION_MAGIC) return "unknown handshake " + hex(get_be64(greeting + 8));
     if (!recv_exact(fd.get(), greeting + 16, 2, deadline, why)) return why;
-    uint16_t server_flags = get16(greeting + 16);
+    uint16_t server_flags = get_be16(greeting + 16);
     bool fixed = server_flags & FLAG_FIXED_NEWSTYLE;
     bool no_zeroes = server_flags & FLAG_NO_ZEROES;
     uint8_t client_flags[4];
-    put32(client_flags, (fixed ? FLAG_FIXED_NEWSTYLE : 0u) | (no_zeroes ? FLAG_NO_ZEROES : 0u));
+    put_be32(client_flags, (fixed ? FLAG_FIXED_NEWSTYLE : 0u) | (no_zeroes ? FLAG_NO_ZEROES : 0u));
     if (!send_bytes(fd.get(), client_flags, 4, deadline, why)) return why;
     // Only the fixed variant can answer an option with an error and go on.
     if (!fixed) return export_name_option(name, no_zeroes, deadline);
 
     std::vector<uint8_t> option(16 + 4 + name.size() + 4);
-    put64(option.data(), OPTION_MAGIC);
-    put32(option.data() + 8, OPT_GO);
-    put32(option.data() + 12, uint32_t(option.size() - 16));
-    put32(option.data() + 16, uint32_t(name.size()));
+    put_be64(option.data(), OPTION_MAGIC);
+    put_be32(option.data() + 8, OPT_GO);
+    put_be32(option.data() + 12, uint32_t(option.size() - 16));
+    put_be32(option.data() + 16, uint32_t(name.size()));
     std::memcpy(option.data() + 20, name.data(), name.size());
-    put16(option.data() + 20 + name.size(), 1);
-    put16(option.data() + 22 + name.size(), INFO_BLOCK_SIZE);
+    put_be16(option.data() + 20 + name.size(), 1);
+    put_be16(option.data() + 22 + name.size(), INFO_BLOCK_SIZE);
     if (!send_bytes(fd.get(), option.data(), option.size(), deadline, why)) return why;
 
     return go_replies(name, no_zeroes, deadline);
@@ -522,11 +507,11 @@ std::optional<std::string> NbdClient::State::go_replies(const std::string& name,
     for (int replies = 0; replies < MAX_OPTION_REPLIES; ++replies) {
         uint8_t head[20];
         if (!recv_exact(fd.get(), head, sizeof head, deadline, why)) return why;
-        if (get64(head) != OPTION_REPLY_MAGIC) return "bad option reply magic " + hex(get64(head));
-        if (get32(head + 8) != OPT_GO)
-            return "reply to option " + std::to_string(get32(head + 8)) + ", which was not sent";
-        uint32_t type = get32(head + 12);
-        uint32_t length = get32(head + 16);
+        if (get_be64(head) != OPTION_REPLY_MAGIC) return "bad option reply magic " + hex(get_be64(head));
+        if (get_be32(head + 8) != OPT_GO)
+            return "reply to option " + std::to_string(get_be32(head + 8)) + ", which was not sent";
+        uint32_t type = get_be32(head + 12);
+        uint32_t length = get_be32(head + 16);
         if (length > MAX_OPTION_REPLY) return "option reply of " + std::to_string(length) + " bytes";
         data.resize(length);
         if (!recv_exact(fd.get(), data.data(), length, deadline, why)) return why;
@@ -556,16 +541,16 @@ std::optional<std::string> NbdClient::State::go_replies(const std::string& name,
 std::optional<std::string> NbdClient::State::take_info(const std::vector<uint8_t>& data, ExportInfo& info) {
     const size_t length = data.size();
     if (length < 2) return "information reply without a type";
-    uint16_t type = get16(data.data());
+    uint16_t type = get_be16(data.data());
     if (type == INFO_EXPORT) {
         if (length != 12) return "export information of " + std::to_string(length) + " bytes";
-        info.size = get64(data.data() + 2);
-        info.flags = get16(data.data() + 10);
+        info.size = get_be64(data.data() + 2);
+        info.flags = get_be16(data.data() + 10);
         info.have_export = true;
     } else if (type == INFO_BLOCK_SIZE) {
         if (length != 14) return "block size information of " + std::to_string(length) + " bytes";
-        uint32_t minimum = get32(data.data() + 2);
-        uint32_t maximum = get32(data.data() + 10);
+        uint32_t minimum = get_be32(data.data() + 2);
+        uint32_t maximum = get_be32(data.data() + 10);
         if (!power_of_two(minimum) || minimum > 65536)
             return "minimum block size " + std::to_string(minimum) + " is not a power of two up to 64 KiB";
         if (maximum < minimum)
@@ -579,9 +564,9 @@ std::optional<std::string> NbdClient::State::take_info(const std::vector<uint8_t
 std::optional<std::string> NbdClient::State::export_name_option(const std::string& name, bool no_zeroes,
                                                                 Clock::time_point deadline) {
     std::vector<uint8_t> option(16 + name.size());
-    put64(option.data(), OPTION_MAGIC);
-    put32(option.data() + 8, OPT_EXPORT_NAME);
-    put32(option.data() + 12, uint32_t(name.size()));
+    put_be64(option.data(), OPTION_MAGIC);
+    put_be32(option.data() + 8, OPT_EXPORT_NAME);
+    put_be32(option.data() + 12, uint32_t(name.size()));
     std::memcpy(option.data() + 16, name.data(), name.size());
     // This option has no error reply: a server refuses it by hanging up.
     std::string why;
@@ -590,7 +575,7 @@ std::optional<std::string> NbdClient::State::export_name_option(const std::strin
     if (!send_bytes(fd.get(), option.data(), option.size(), deadline, why) ||
         !recv_exact(fd.get(), reply, length, deadline, why))
         return "export '" + name + "' refused (the server hung up: " + why + ")";
-    return accept_export(get64(reply), get16(reply + 8));
+    return accept_export(get_be64(reply), get_be16(reply + 8));
 }
 
 std::optional<std::string> NbdClient::State::accept_export(uint64_t export_size, uint16_t export_flags) {
@@ -610,9 +595,9 @@ std::optional<std::string> NbdClient::State::accept_export(uint64_t export_size,
 
 void NbdClient::State::abort_options(Clock::time_point deadline) {
     uint8_t option[16];
-    put64(option, OPTION_MAGIC);
-    put32(option + 8, OPT_ABORT);
-    put32(option + 12, 0);
+    put_be64(option, OPTION_MAGIC);
+    put_be32(option + 8, OPT_ABORT);
+    put_be32(option + 12, 0);
     std::string ignored;
     // The server's acknowledgement changes nothing: it is not waited for.
     send_bytes(fd.get(), option, sizeof option, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
@@ -630,12 +615,12 @@ void NbdClient::State::lose(const std::string& why) {
 bool NbdClient::State::send_request(uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length,
                                     const void* payload) {
     uint8_t head[28];
-    put32(head, REQUEST_MAGIC);
-    put16(head + 4, 0);
-    put16(head + 6, type);
-    put64(head + 8, cookie);
-    put64(head + 16, offset);
-    put32(head + 24, length);
+    put_be32(head, REQUEST_MAGIC);
+    put_be16(head + 4, 0);
+    put_be16(head + 6, type);
+    put_be64(head + 8, cookie);
+    put_be64(head + 16, offset);
+    put_be32(head + 24, length);
     iovec pieces[2] = {{head, sizeof head}, {const_cast<void*>(payload), payload ? length : 0}};
     if (type == CMD_WRITE) write_sent = true;
     std::string why;
@@ -660,19 +645,19 @@ bool NbdClient::State::receive_reply() {
         lose(why);
         return false;
     }
-    uint32_t magic = get32(head);
+    uint32_t magic = get_be32(head);
     if (magic != SIMPLE_REPLY_MAGIC) {
         lose(magic == STRUCTURED_REPLY_MAGIC ? "structured reply, though none was negotiated"
                                              : "bad reply magic " + hex(magic));
         return false;
     }
-    uint64_t cookie = get64(head + 8);
+    uint64_t cookie = get_be64(head + 8);
     Request* r = find(cookie);
     if (!r || r->done) {
         lose("reply to a request that is not waiting (cookie " + hex(cookie) + ")");
         return false;
     }
-    r->error = get32(head + 4);
+    r->error = get_be32(head + 4);
     if (r->type == CMD_READ && r->error == 0 && !recv_exact(fd.get(), r->data, r->length, until, why)) {
         lose(why);
         return false;

@@ -57,7 +57,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     // Named raw, the file is the disk, byte for byte: nothing in it is asked.
     if (options.format == "raw")
-        return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting, false);
+        return DiskImage::open(std::move(fd), path, raw_format(), options.lock_wait, error, options.setting);
     std::string why;
     auto format = recognise_image_fd(fd.get(), why);
     if (!format) return fail(why);
@@ -73,7 +73,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     // Raw images and fixed VHDs keep the direct path: nothing started, no
     // socket, nothing more than the file's own reads.
     if (format->direct)
-        return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting);
+        return DiskImage::open(std::move(fd), path, *format, options.lock_wait, error, options.setting);
     ChainRules rules{options.reference_dirs};
     auto chain = open_image_chain(std::move(fd), path, *format, rules, options.lock_wait, why);
     if (!chain) return fail(why);
