@@ -140,12 +140,11 @@ private:
     RunResult result_;
 };
 
-class TwoRuns : public ::testing::Test {
+class TwoRuns : public InstalledDiskTest {
 protected:
     void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        InstalledDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installed_mbr = read_sector(disk.image, 0);
         flip_byte(disk.image, 0, 10);
     }
@@ -170,8 +169,6 @@ protected:
         return uint16_t(get32(record_of(read_dos_file(disk.volume, "::/KORVELT.DAT")).stamp) >> 16);
     }
 
-    TempDir dir;
-    SystemDisk disk;
     std::vector<uint8_t> installed_mbr;
 };
 

@@ -46,12 +46,11 @@ std::string uncreatable(const std::string& name) {
     return alerted("!! Error creating new file " + name + ".\n\a");
 }
 
-class Confinement : public ::testing::Test {
+class Confinement : public InstalledDiskTest {
 protected:
     void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        InstalledDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         record = read_dos_file(disk.volume, "::/KORVELT.DAT");
         // Outside the drive: a sound record of C:, which the program must
         // never take for one of the drive's files.
@@ -84,8 +83,6 @@ protected:
         EXPECT_TRUE(now == before) << "files outside what was named changed";
     }
 
-    TempDir dir;
-    SystemDisk disk;
     fs::path outside = fs::path(dir.path()) / "outside";
     fs::path drive = fs::path(dir.path()) / "drive";
     std::vector<uint8_t> record;

@@ -60,20 +60,18 @@ inspect::json::Value sidecar(const std::string& path) {
     return doc ? *doc : inspect::json::Value();
 }
 
-class Keep : public ::testing::Test {
+class Keep : public InstalledDiskTest {
 protected:
     void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        InstalledDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         installed = read_bytes(disk.image);
         flip_byte(disk.image, 0, 10);
         flip_byte(disk.image, 63, 0x100);
         infected = read_bytes(disk.image);
         keeping = with(disk.env(), {{"KORVELT_KEEP", keep.path()}});
     }
-    TempDir dir, keep;
-    SystemDisk disk;
+    TempDir keep;
     Env keeping;
     std::vector<uint8_t> installed, infected;
 };

@@ -72,16 +72,7 @@ std::string registers(uint16_t ax, uint16_t cx, uint16_t dx) {
     return text;
 }
 
-class Trace : public ::testing::Test {
-protected:
-    void SetUp() override {
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
-    }
-    TempDir dir;
-    SystemDisk disk;
-};
+class Trace : public InstalledDiskTest {};
 
 TEST_F(Trace, TestRunShowsTheBootRecordReadThroughTheHook) {
     LINUX_BUILD_ONLY("the trace shows the emulated PC's own vector table");
@@ -170,18 +161,15 @@ using namespace test;
 // trace that is an image, or a base behind one, is a setting error that
 // leaves both as they were; a FIFO no one reads is refused, and one whose
 // reader stops reading holds the run for a while, never for ever.
-class TraceTarget : public ::testing::Test {
+class TraceTarget : public InstalledDiskTest {
 protected:
     void SetUp() override {
         LINUX_BUILD_ONLY("the trace file is the Linux build's");
-        REQUIRE_DISK_TOOLS();
-        disk = make_hard_disk(dir.file("hd.img"));
-        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        InstalledDiskTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         image = read_bytes(disk.image);
     }
     Env traced(const std::string& trace) const { return with(disk.env(), {{"KORVELT_TRACE", trace}}); }
-    TempDir dir;
-    SystemDisk disk;
     std::vector<uint8_t> image;
 };
 
