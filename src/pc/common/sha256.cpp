@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace pc {
 
 namespace {
@@ -21,9 +23,7 @@ uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 void block(std::array<uint32_t, 8>& h, const uint8_t* p) {
     uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
-               p[4 * i + 3];
+    for (int i = 0; i < 16; ++i) w[i] = get_be32(p + 4 * i);
     for (int i = 16; i < 64; ++i) {
         const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -59,7 +59,7 @@ std::string sha256_hex(const void* data, size_t bytes) {
     tail[left] = 0x80;
     const size_t tail_bytes = left < 56 ? 64 : 128;
     const uint64_t bits = uint64_t(bytes) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_bytes - 1 - i] = uint8_t(bits >> (8 * i));
+    put_be64(tail + tail_bytes - 8, bits);
     for (size_t at = 0; at < tail_bytes; at += 64) block(h, tail + at);
     static const char digits[] = "0123456789abcdef";
     std::string out;
