@@ -119,6 +119,16 @@ uint32_t word_checksum(const void* buffer, uint16_t length);
 // Summing in pieces of even length gives the result of one call.
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
 
+// The same sum taken by the plain code alone, as a real DOS takes it: the
+// reference the Linux build's vector code is held to.
+uint32_t word_checksum_plain(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
+
+// The record sum of a record whose 1536 bytes, as they stand, have the
+// word sum `sum`: what its own record_sum field adds to that taken off.
+// 512 bytes are whole rounds of 16 words, so the sum of a record is the
+// total of its three sectors' sums, each taken on its own.
+uint32_t record_sum_of(uint32_t sum, const uint8_t* record_sum_field);
+
 // Sets record_sum to the sum of the record with record_sum zero.
 void seal_record(check_record* rec);
 
