@@ -41,19 +41,23 @@ int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALI
 
 // The window: two carried sectors, then the track just read, of at most
 // as many sectors as CL's six bits can count; a record may start at any
-// sector boundary of the track part or in the carry. Each sector's word sum is
-// taken once, when a candidate first needs it, and serves the three
-// candidates that cover the sector.
+// sector boundary of the track part or in the carry. Each sector's word
+// sum is taken once and serves the three candidates that cover it: when a
+// candidate first needs one, those of the rest of the window are taken
+// with it.
 enum { WINDOW_SECTORS = (int)CARRY_SECTORS + (int)CL_SECTOR_BITS };
-static uint32_t sector_sums[WINDOW_SECTORS];
-static uint8_t summed[WINDOW_SECTORS];
+static uint32_t sector_sum_of[WINDOW_SECTORS];
+static uint16_t window_sectors;
+// Sectors from here to the window's end have no sum yet; those before it have.
+static uint16_t unsummed;
 
 static uint32_t sector_sum(uint16_t s) {
-    if (!summed[s]) {
-        sector_sums[s] = word_checksum(work_buf + (uint32_t)s * SECTOR_SIZE, SECTOR_SIZE);
-        summed[s] = 1;
+    if (s >= unsummed) {
+        sector_sums(work_buf + (uint32_t)unsummed * SECTOR_SIZE, (uint16_t)(window_sectors - unsummed),
+                    sector_sum_of + unsummed);
+        unsummed = window_sectors;
     }
-    return sector_sums[s];
+    return sector_sum_of[s];
 }
 
 // The cheap tests first: a byte, the drive byte when only hard disk 0's
@@ -87,19 +91,22 @@ static int judge_at(uint16_t i, const scan_watcher& watcher) {
 }
 
 static void scan_track(uint16_t sectors, const scan_watcher& watcher) {
-    memset(summed + CARRY_SECTORS, 0, sectors);
+    window_sectors = (uint16_t)(CARRY_SECTORS + sectors);
     for (uint16_t i = 0; i < sectors;)
         i = (uint16_t)(i + (judge_at(i, watcher) >= CANDIDATE_VALID ? RECORD_SECTORS : 1));
     far_copy(work_buf, work_buf + (uint32_t)sectors * SECTOR_SIZE, CARRY_SIZE);
-    for (uint16_t s = 0; s < CARRY_SECTORS; ++s) {
-        sector_sums[s] = sector_sums[sectors + s];
-        summed[s] = summed[sectors + s];
+    // The carried sectors keep their sums.
+    if (unsummed == window_sectors) {
+        memmove(sector_sum_of, sector_sum_of + sectors, sizeof sector_sum_of[0] * CARRY_SECTORS);
+        unsummed = CARRY_SECTORS;
+    } else {
+        unsummed = 0;
     }
 }
 
 void scan_hard_disk_0(disk_geometry g, const scan_watcher& watcher) {
     far_fill(work_buf, 0, CARRY_SIZE);
-    memset(summed, 0, sizeof summed);
+    unsummed = 0;
     for (uint32_t cylinder = 0; cylinder <= g.max_cylinder; ++cylinder) {
         for (uint32_t head = 0; head <= g.max_head; ++head) {
             uint8_t status = bios_disk(BIOS_READ, FIRST_HARD_DISK, (uint16_t)head, (uint16_t)cylinder, 1,

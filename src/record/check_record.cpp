@@ -138,6 +138,20 @@ uint32_t word_checksum(const void* buffer, uint16_t length) {
     return word_checksum_from(0, 0, buffer, length);
 }
 
+#if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
+__attribute__((target("avx2"))) static void sectors_avx2(const uint8_t* at, uint16_t count, uint32_t* sums) {
+    for (uint16_t i = 0; i < count; ++i, at += SECTOR_SIZE) sums[i] = rounds_avx2(at, SECTOR_SIZE / 32);
+}
+#endif
+
+void sector_sums(const void* sectors, uint16_t count, uint32_t* sums) {
+    const uint8_t* at = (const uint8_t*)sectors;
+#if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
+    if (__builtin_cpu_supports("avx2")) return sectors_avx2(at, count, sums);
+#endif
+    for (uint16_t i = 0; i < count; ++i, at += SECTOR_SIZE) sums[i] = word_checksum(at, SECTOR_SIZE);
+}
+
 uint32_t record_sum_of(uint32_t sum, const uint8_t* record_sum_field) {
     const unsigned word = offsetof(check_record, record_sum) / 2;
     return sum - rotated(record_sum_field, word & 15) - rotated(record_sum_field + 2, (word + 1) & 15);

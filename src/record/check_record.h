@@ -123,6 +123,11 @@ uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, u
 // reference the Linux build's vector code is held to.
 uint32_t word_checksum_plain(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
 
+// The word sums of `count` sectors that lie one after another, each taken
+// on its own: sums[i] is word_checksum of sector i's 512 bytes. The
+// sectors may lie in work_buf.
+void sector_sums(const void* sectors, uint16_t count, uint32_t* sums);
+
 // The record sum of a record whose 1536 bytes, as they stand, have the
 // word sum `sum`: what its own record_sum field adds to that taken off.
 // 512 bytes are whole rounds of 16 words, so the sum of a record is the

@@ -115,14 +115,18 @@ TEST(Record, SealedRecordVerifiesAndStaysAsItWas) {
     EXPECT_EQ(memcmp(&rec, &copy, sizeof rec), 0);
 }
 
-// The emergency scan sums each sector once, whatever record it belongs to.
+// The emergency scan sums each sector once, whatever record it belongs to,
+// many sectors in one call.
 TEST(Record, SumOfItsSectorsTakenAloneIsTheSumASealStores) {
     for (unsigned seed = 10; seed < 20; ++seed) {
         check_record rec = random_record(seed);
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&rec);
-        uint32_t sectors = 0;
-        for (unsigned s = 0; s < RECORD_SECTORS; ++s)
-            sectors += word_checksum(bytes + s * SECTOR_SIZE, SECTOR_SIZE);
+        uint32_t sums[RECORD_SECTORS], sectors = 0;
+        sector_sums(bytes, RECORD_SECTORS, sums);
+        for (unsigned s = 0; s < RECORD_SECTORS; ++s) {
+            EXPECT_EQ(sums[s], word_checksum_plain(0, 0, bytes + s * SECTOR_SIZE, SECTOR_SIZE));
+            sectors += sums[s];
+        }
         const uint32_t from_sectors = record_sum_of(sectors, rec.record_sum);
         seal_record(&rec);
         EXPECT_EQ(from_sectors, get32(rec.record_sum)) << "seed " << seed;
