@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 const char header_text[HEADER_TEXT_SIZE + 1] = "KORVELT Mar 10, 1992 - checksum file.\x1A";
@@ -80,9 +81,14 @@ __attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round
     return r < rounds ? sum + rounds_sse2(round, rounds - r) : sum;
 }
 
-// SSE2 is in every x86-64; AVX2 where the processor and the system have it.
+// SSE2 is in every x86-64; AVX2 where the processor and the system have
+// it. The C library has asked the processor at its start; the compiler's
+// own test would ask again, and in a virtual machine each question costs
+// the host's time.
+static bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+
 static uint32_t rounds_fast(const uint8_t* round, unsigned rounds) {
-    return __builtin_cpu_supports("avx2") ? rounds_avx2(round, rounds) : rounds_sse2(round, rounds);
+    return has_avx2() ? rounds_avx2(round, rounds) : rounds_sse2(round, rounds);
 }
 #else
 static uint32_t rounds_fast(const uint8_t* round, unsigned rounds) { return rounds_plain(round, rounds); }
@@ -147,7 +153,7 @@ __attribute__((target("avx2"))) static void sectors_avx2(const uint8_t* at, uint
 void sector_sums(const void* sectors, uint16_t count, uint32_t* sums) {
     const uint8_t* at = (const uint8_t*)sectors;
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
-    if (__builtin_cpu_supports("avx2")) return sectors_avx2(at, count, sums);
+    if (has_avx2()) return sectors_avx2(at, count, sums);
 #endif
     for (uint16_t i = 0; i < count; ++i, at += SECTOR_SIZE) sums[i] = word_checksum(at, SECTOR_SIZE);
 }

@@ -1,6 +1,6 @@
 // Image files: two processes on one image cannot interleave their writes,
-// a transfer that comes up short is an error, and the holes of a sparse
-// file are known to read as zeros.
+// a transfer that comes up short is an error, the holes of a sparse file
+// are known to read as zeros, and what a write changes reads as written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -232,26 +232,22 @@ TEST_F(SparseImage, HolesAreKnownToReadAsZeros) {
     }
 }
 
-// A write fills a hole.
-TEST_F(SparseImage, WhatAWriteChangesIsReadAsWritten) {
+// What a write changes reads as written: in a hole, and in a sector read
+// just before, whole or in a longer read.
+TEST_F(SparseImage, WhatAWriteChangesReadsAsWritten) {
     if (::access(path.c_str(), W_OK) != 0) GTEST_SKIP() << "the image cannot be written";
-    Bytes track(TRACK);
-    for (uint64_t at = 0; at < 4 * TRACK; at += TRACK)
-        ASSERT_EQ(image->read(at, track.data(), TRACK), BIOS_OK);
     const Bytes data(512, 0x5A);
-    for (uint64_t at : {uint64_t(5 * TRACK), uint64_t(MIB + 8192)}) {
+    for (uint64_t at : {uint64_t(5 * TRACK), uint64_t(MIB + 8192), uint64_t(512)}) {
+        Bytes sector(512), track(TRACK);
+        image->known_zeros(at, 512);
+        ASSERT_EQ(image->read(at, sector.data(), sector.size()), BIOS_OK);
         ASSERT_EQ(image->write(at, data.data(), data.size()), BIOS_OK);
-        EXPECT_EQ(image->known_zeros(at, 512), 0u);
+        EXPECT_EQ(image->known_zeros(at, 512), 0u) << "at " << at;
+        ASSERT_EQ(image->read(at, sector.data(), sector.size()), BIOS_OK);
+        EXPECT_EQ(sector, data) << "at " << at;
+        ASSERT_EQ(image->read(at, track.data(), track.size()), BIOS_OK);
+        EXPECT_EQ(Bytes(track.begin(), track.begin() + 512), data) << "at " << at;
     }
-    for (uint64_t at = 4 * TRACK; at < 8 * TRACK; at += TRACK) {
-        ASSERT_EQ(image->read(at, track.data(), TRACK), BIOS_OK);
-        if (at == 5 * TRACK) {
-            EXPECT_EQ(Bytes(track.begin(), track.begin() + 512), data);
-        }
-    }
-    Bytes back(512);
-    ASSERT_EQ(image->read(MIB + 8192, back.data(), back.size()), BIOS_OK);
-    EXPECT_EQ(back, data);
 }
 
 }   // namespace
