@@ -18,8 +18,8 @@
 #include "fuzz/memory_image.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/machine.h"
+#include "pc/settings/config.h"
+#include "pc/board/machine.h"
 #include "platform/regs.h"
 
 namespace {

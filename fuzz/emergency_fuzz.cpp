@@ -23,8 +23,8 @@
 #include "fuzz/logic_run.h"
 #include "kit/faults.h"
 #include "ops/ops.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/machine.h"
+#include "pc/settings/config.h"
+#include "pc/board/machine.h"
 #include "record/check_record.h"
 
 namespace {

@@ -16,11 +16,11 @@
 
 #include "fuzz/memory_disk.h"
 #include "platform/dos.h"
-#include "platform/pc/dos/dos_files.h"
-#include "platform/pc/dos/dos_search.h"
-#include "platform/pc/dos/drive_letters.h"
-#include "platform/pc/dos/truename.h"
-#include "platform/pc/fat/fat_file_system.h"
+#include "pc/dos/dos_files.h"
+#include "pc/dos/dos_search.h"
+#include "pc/dos/drive_letters.h"
+#include "pc/dos/truename.h"
+#include "pc/fat/fat_file_system.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "inspect/diff.h"
 #include "inspect/json.h"
 #include "inspect/live.h"
-#include "platform/pc/machine.h"
+#include "pc/board/machine.h"
 #include "record/check_record.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include "kit/fat_format.h"
 #include "ops/ops.h"
 #include "platform/dos.h"
-#include "platform/pc/fat/fat_file_system.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/machine.h"
+#include "pc/fat/fat_file_system.h"
+#include "pc/settings/config.h"
+#include "pc/board/machine.h"
 #include "record/check_record.h"
 
 namespace {

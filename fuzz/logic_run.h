@@ -1,23 +1,21 @@
 // Runs an operation of the checker in the fuzzer's own process, on the
 // machine booted for the current input. The operation ends the run through
 // quit and the process exit, as the program does; here that exit comes
-// back to the harness. Included by one file of each harness only: it
-// defines the process exit.
+// back to the harness.
 #pragma once
 
 #include <fcntl.h>
-#include <setjmp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "bootread/bootread.h"
 #include "frame/state.h"
+#include "kit/program_exit.h"
 #include "platform/dos.h"
 
 namespace fuzz {
 
-inline jmp_buf quit_jump;
 inline uint8_t work_area[WORK_BUF_SIZE];
 
 // Every key the program waits for is the end of input: no question gets a
@@ -29,18 +27,15 @@ inline void keys_at_end_of_input() {
 }
 
 // The state of the program as its start leaves it, then `operation`, up to
-// its return or its exit. Only the checker's own functions lie between
-// here and the exit, and none of them has anything to clean up.
+// its return or its exit.
 inline void run_logic(void (*operation)()) {
     logic_reset();
     running_dos = dos_version();
     work_buf = work_area;
     saved_dta = dos_get_dta();
-    if (setjmp(quit_jump) == 0) operation();
+    kit::run_to_exit(operation);
     // Whatever ended the run, the capture is not left in place.
     if (dos_get_vector(INT_DISK).fn == int13_spy) __builtin_trap();
 }
 
 }   // namespace fuzz
-
-[[noreturn]] void dos_exit(uint8_t) { longjmp(fuzz::quit_jump, 1); }

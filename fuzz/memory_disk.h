@@ -9,7 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/pc/dos/block_device.h"
+#include "pc/interfaces/block_device.h"
 #include "platform/pc_constants.h"
 
 namespace fuzz {

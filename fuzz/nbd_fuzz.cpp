@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/disk/image_format.h"
-#include "platform/pc/disk/nbd_client.h"
+#include "pc/disk/image_format.h"
+#include "pc/disk/nbd_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;

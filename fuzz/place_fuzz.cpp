@@ -20,8 +20,8 @@
 #include "fuzz/logic_run.h"
 #include "fuzz/memory_image.h"
 #include "ops/boot_place.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/machine.h"
+#include "pc/settings/config.h"
+#include "pc/board/machine.h"
 #include "record/check_record.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
 #include "platform/dos.h"
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/dos/dos_names.h"
-#include "platform/pc/fat/fat_bytes.h"
-#include "platform/pc/fat/fat_file_system.h"
+#include "pc/disk/geometry.h"
+#include "pc/dos/dos_names.h"
+#include "pc/fat/fat_bytes.h"
+#include "pc/fat/fat_file_system.h"
 
 namespace demo {
 

@@ -7,11 +7,11 @@
 #include "demo_disk.h"
 #include "demo_pc.h"
 #include "platform/dos.h"
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/dos/dos_names.h"
-#include "platform/pc/dos/partition_table.h"
-#include "platform/pc/fat/fat_directory.h"
-#include "platform/pc/fat/fat_volume.h"
+#include "pc/disk/geometry.h"
+#include "pc/dos/dos_names.h"
+#include "pc/dos/partition_table.h"
+#include "pc/fat/fat_directory.h"
+#include "pc/fat/fat_volume.h"
 
 namespace demo {
 

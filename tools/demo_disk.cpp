@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/dos/partition_table.h"
+#include "pc/disk/geometry.h"
+#include "pc/dos/partition_table.h"
 
 namespace demo {
 

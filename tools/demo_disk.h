@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/disk/disk_image.h"
-#include "platform/pc/dos/block_device.h"
+#include "pc/disk/disk_image.h"
+#include "pc/interfaces/block_device.h"
 #include "platform/pc_constants.h"
 
 namespace demo {

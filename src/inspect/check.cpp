@@ -101,7 +101,7 @@ std::vector<RowResult> compare_rows(char mode) {
     return out;
 }
 
-void report_row(Report& r, const RowResult& result, int number, char letter) {
+void add_row_entry(Report& r, const RowResult& result, int number, char letter) {
     const test_row& row = *result.row;
     auto e = r.entry("");
     const FieldValue before = field_value(stored_rec, row.field, r.terminal());
@@ -224,7 +224,7 @@ int run_check(Report& r, const Options& o) {
         auto list = r.list("rows", "");
         int number = 0;
         for (const RowResult& row : rows) {
-            report_row(r, row, ++number, letter);
+            add_row_entry(r, row, ++number, letter);
             if (row.verdict == Verdict::changed) {
                 ++changes;
                 changed_fields.push_back(row.row->field);

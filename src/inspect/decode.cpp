@@ -7,8 +7,8 @@
 #include "inspect/live.h"
 #include "inspect/text.h"
 #include "platform/bios.h"
-#include "platform/pc/dos/partition_table.h"
-#include "platform/pc/fat/fat_boot_sector.h"
+#include "pc/dos/partition_table.h"
+#include "pc/fat/fat_boot_sector.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/pc/common/json_text.h"
+#include "pc/common/json_text.h"
 
 namespace inspect::json {
 

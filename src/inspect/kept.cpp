@@ -10,8 +10,8 @@
 
 #include "inspect/commands.h"
 #include "inspect/text.h"
-#include "platform/pc/common/unique_fd.h"
-#include "platform/pc/dos/partition_table.h"
+#include "pc/common/unique_fd.h"
+#include "pc/dos/partition_table.h"
 #include "record/check_record.h"
 
 namespace inspect {

@@ -13,7 +13,7 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/common/unique_fd.h"
+#include "pc/common/unique_fd.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/common/chs.h"
-#include "platform/pc/host/config.h"
+#include "pc/common/chs.h"
+#include "pc/settings/config.h"
 #include "record/check_record.h"
 
 namespace inspect {

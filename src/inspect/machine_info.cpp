@@ -7,9 +7,9 @@
 #include "inspect/text.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
-#include "platform/pc/dos/partition_table.h"
-#include "platform/pc/fat/fat_boot_sector.h"
-#include "platform/pc/machine.h"
+#include "pc/dos/partition_table.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/board/machine.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {

@@ -2,6 +2,7 @@
 // takes and answers in.
 #include "platform/dos.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -149,4 +150,11 @@ int dos_close(int handle) {
     cpu_regs r = request(DOS_CLOSE);
     r.bx = (uint16_t)handle;
     return failed(r) ? -1 : 0;
+}
+
+void dos_exit(uint8_t status) {
+    cpu_regs r = request(DOS_EXIT, status);
+    cpu_int(INT_DOS, r);
+    // 4Ch does not come back; should it, nothing here could go on.
+    abort();
 }

@@ -20,7 +20,8 @@ void* dos_alloc(size_t bytes);
 // real DOS, work_buf does not fit beside a .COM in its one segment. DOS and
 // the BIOS take such a block's address like any other; the program itself
 // reaches its bytes only through these three calls. On the emulated PC
-// every block is plain memory, and they are the C library's own.
+// every block is plain memory, and they are the compiler's own memmove and
+// memset.
 #ifdef KORVELT_REAL_MODE
 // The n bytes at p, to read: p itself where the program addresses it, else
 // a copy of them in `copy`.
@@ -30,6 +31,6 @@ void far_copy(void* to, const void* from, uint16_t n);
 void far_fill(void* p, uint8_t value, uint16_t n);
 #else
 inline const void* far_view(const void* p, void*, uint16_t) { return p; }
-inline void far_copy(void* to, const void* from, uint16_t n) { memmove(to, from, n); }
-inline void far_fill(void* p, uint8_t value, uint16_t n) { memset(p, value, n); }
+inline void far_copy(void* to, const void* from, uint16_t n) { __builtin_memmove(to, from, n); }
+inline void far_fill(void* p, uint8_t value, uint16_t n) { __builtin_memset(p, value, n); }
 #endif

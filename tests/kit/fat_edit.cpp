@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/pc/fat/fat_directory.h"
-#include "platform/pc/fat/fat_file.h"
+#include "pc/fat/fat_directory.h"
+#include "pc/fat/fat_file.h"
 #include "platform/pc_constants.h"
 
 namespace kit {

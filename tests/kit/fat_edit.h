@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pc/dos/block_device.h"
-#include "platform/pc/fat/fat_file_system.h"
+#include "pc/interfaces/block_device.h"
+#include "pc/fat/fat_file_system.h"
 
 namespace kit {
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/pc/common/floppy_formats.h"
-#include "platform/pc/fat/fat_boot_sector.h"
-#include "platform/pc/fat/fat_bytes.h"
-#include "platform/pc/fat/fat_directory.h"
-#include "platform/pc/fat/fat_io.h"
+#include "pc/common/floppy_formats.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/fat/fat_bytes.h"
+#include "pc/fat/fat_directory.h"
+#include "pc/fat/fat_io.h"
 
 namespace kit {
 

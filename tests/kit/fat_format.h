@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pc/dos/block_device.h"
+#include "pc/interfaces/block_device.h"
 
 namespace kit {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/pc/common/number.h"
-#include "platform/pc/cpu/ivt.h"
+#include "pc/common/number.h"
+#include "pc/cpu/ivt.h"
 #include "platform/pc_constants.h"
 
 namespace kit {

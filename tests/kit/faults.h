@@ -19,8 +19,8 @@
 
 #include <functional>
 
-#include "platform/pc/common/chs.h"
-#include "platform/pc/machine.h"
+#include "pc/common/chs.h"
+#include "pc/board/machine.h"
 #include "platform/regs.h"
 
 namespace kit {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/faults.h"
-#include "platform/pc/process.h"
+#include "pc/board/process.h"
 #include "platform/program.h"
 
 int main(int argc, char** argv, char** envp) {

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios/disk_service.h"
-#include "platform/pc/disk/geometry.h"
+#include "pc/bios/disk_service.h"
+#include "pc/board/room_settings.h"
+#include "pc/disk/geometry.h"
 #include "support/images.h"
 #include "support/nbd_servers.h"
 #include "support/test_dirs.h"
@@ -306,7 +307,7 @@ Answer korvelt_answer(const std::string& path, Image image, std::vector<ChsAddre
     config.hard_disks[0] = setting;
     auto attached = [&config]() {
         auto disks = std::make_unique<pc::DiskService>();
-        if (auto wrong = disks->attach(config)) {
+        if (auto wrong = disks->attach(pc::bios_settings(config))) {
             ADD_FAILURE() << *wrong;
             disks.reset();
         }

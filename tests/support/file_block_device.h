@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pc/dos/block_device.h"
+#include "pc/interfaces/block_device.h"
 
 namespace test {
 

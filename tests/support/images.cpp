@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "kit/fat_edit.h"
-#include "platform/pc/fat/fat_file_system.h"
+#include "pc/fat/fat_file_system.h"
 #include "support/file_block_device.h"
 #include "support/test_dirs.h"
 

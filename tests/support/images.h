@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/dos/file_system.h"
-#include "platform/pc/fat/fat_file_system.h"
+#include "pc/interfaces/file_system.h"
+#include "pc/fat/fat_file_system.h"
 
 namespace test {
 

@@ -13,8 +13,9 @@
 
 #include "kit/faults.h"
 #include "platform/bios.h"
-#include "platform/pc/bios/disk_service.h"
-#include "platform/pc/disk/geometry.h"
+#include "pc/bios/disk_service.h"
+#include "pc/board/room_settings.h"
+#include "pc/disk/geometry.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
             config.floppies[0] = disk(path);
         else
             config.hard_disks[0] = disk(path, c.setting);
-        ASSERT_EQ(disks.attach(config), std::nullopt);
+        ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
 
         cpu_regs r = request(BIOS_PARAMS, drive, {}, 0, nullptr);
         disks.int13(r);
@@ -197,7 +198,7 @@ TEST_F(BiosDisksTest, ReadsAndWritesRunOnOverHeadsAndCylinders) {
     const Chs g{4, 2, 3};
     std::string path = make_image(dir, "hd.img", 24 * 512);
     config.hard_disks[0] = disk(path, g);
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
 
     Bytes written;
     for (uint32_t lba = 2; lba < 7; ++lba) {
@@ -227,7 +228,7 @@ TEST_F(BiosDisksTest, RefusesRequestsOutsideTheGeometryAndToAbsentDrives) {
     std::string hd = make_image(dir, "hd.img", 24 * 512);
     config.hard_disks[0] = disk(hd, Chs{4, 2, 3});
     config.floppies[0] = disk(make_image(dir, "fd.img", 360 * 1024));
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
 
     struct Case {
         const char* what;
@@ -282,7 +283,7 @@ TEST_F(BiosDisksTest, SectorsOutsideRescuedAreasReadAsBad) {
         return Bytes(t.begin(), t.end());
     }());
     config.hard_disks[0] = disk(path, Chs{4, 2, 3}, map);
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
 
     auto read = [&](uint32_t lba, uint8_t count, Bytes& buffer) {
         auto a = pc::lba_to_chs(Chs{4, 2, 3}, lba);
@@ -313,7 +314,7 @@ TEST_F(BiosDisksTest, WritesToAReadOnlyImageAreWriteProtected) {
     write_at(path, 0, stamp(0));
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     config.floppies[0] = disk(path);
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
 
     Bytes data = stamp(0, 0x77);
     Result w = call(disks, BIOS_WRITE, 0x00, {0, 0, 1}, 1, data.data());
@@ -353,7 +354,7 @@ TEST_F(BiosDisksTest, AFixedVhdReadsLikeTheRawImage) {
     write_at(vhd, bytes, vhd_footer(g, 2));
     config.hard_disks[0] = disk(raw, g);
     config.hard_disks[1] = disk(vhd);
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
     ASSERT_TRUE(disks.geometry(0x81));
     EXPECT_EQ(disks.geometry(0x81)->cylinders, 20u);
     EXPECT_EQ(disks.geometry(0x81)->heads, 4u);
@@ -414,7 +415,7 @@ TEST_F(BiosDisksTest, AFixedVhdIsAsLargeAsQemuMakesIt) {
 TEST_F(BiosDisksTest, InjectedFaultsFailTheRequestsTheyName) {
     std::string path = make_image(dir, "hd.img", 24 * 512);
     config.hard_disks[0] = disk(path, Chs{4, 2, 3});
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
     ASSERT_EQ(kit::faults().parse("read:80:2@5:10;write:80:1:CC:always"), std::nullopt);
 
     Bytes buffer(3 * 512);
@@ -438,7 +439,7 @@ TEST_F(BiosDisksTest, InjectedFaultsFailTheRequestsTheyName) {
 TEST_F(BiosDisksTest, KillAfterWriteStopsTheProcessRightAfterThatWrite) {
     std::string path = make_image(dir, "hd.img", 24 * 512);
     config.hard_disks[0] = disk(path, Chs{4, 2, 3});
-    ASSERT_EQ(disks.attach(config), std::nullopt);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -517,7 +518,7 @@ TEST_F(BiosDisksTest, BadSettingsNameTheirVariable) {
         pc::Config cfg;
         c.set(cfg);
         pc::DiskService fresh;
-        EXPECT_EQ(fresh.attach(cfg), c.line);
+        EXPECT_EQ(fresh.attach(pc::bios_settings(cfg)), c.line);
         EXPECT_FALSE(fresh.geometry(0x80));
     }
 }

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/pc/disk/geometry.h"
+#include "pc/disk/geometry.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/disk/disk_image.h"
+#include "pc/disk/disk_image.h"
 #include "support/test_dirs.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // GNU ddrescue mapfiles: what counts as rescued, and what does not parse.
 #include <gtest/gtest.h>
 
-#include "platform/pc/disk/mapfile.h"
+#include "pc/disk/mapfile.h"
 
 namespace {
 

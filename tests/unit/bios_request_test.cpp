@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/bios.h"
-#include "platform/pc/bios/disk_service.h"
-#include "platform/pc/cpu/ivt.h"
+#include "pc/bios/disk_service.h"
+#include "pc/board/room_settings.h"
+#include "pc/cpu/ivt.h"
 #include "support/test_dirs.h"
 
 namespace {
 
-pc::Ivt table;
 pc::DiskService* bios = nullptr;
 int_vector saved;
 std::vector<cpu_regs> seen;
@@ -26,16 +26,6 @@ void chained(cpu_regs& r) {
     seen.push_back(r);
     saved.fn(r);
 }
-
-}   // namespace
-
-// The logic issues interrupts with cpu_int; in this test they reach the
-// table above instead of a booted machine's.
-void cpu_int(uint8_t n, cpu_regs& r) { table.call(n, r); }
-void cpu_cli() { table.cli(); }
-void cpu_sti() { table.sti(); }
-
-namespace {
 
 class BiosRequestTest : public ::testing::Test {
 protected:
@@ -49,16 +39,18 @@ protected:
         ::close(fd);
         pc::Config config;
         config.hard_disks[0] = pc::DiskSetting{image, std::nullopt, pc::Chs{1024, 2, 1}};
-        ASSERT_EQ(disks.attach(config), std::nullopt);
+        ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
         bios = &disks;
-        table = pc::Ivt();
-        table.set(0x13, {bios_service, "BIOS disk"});
-        saved = table.get(0x13);
+        // The machine's vector table, with the BIOS disk service alone in it.
+        pc::reset_ivt();
+        pc::ivt().set(0x13, {bios_service, "BIOS disk"});
+        saved = pc::ivt().get(0x13);
         cpu_cli();
-        table.set(0x13, {chained, "chained"});
+        pc::ivt().set(0x13, {chained, "chained"});
         cpu_sti();
         seen.clear();
     }
+    void TearDown() override { pc::reset_ivt(); }
 
     test::TempDir dir;
     std::string image;

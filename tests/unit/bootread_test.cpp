@@ -11,8 +11,8 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/machine.h"
+#include "pc/settings/config.h"
+#include "pc/board/machine.h"
 #include "record/check_record.h"
 
 namespace {

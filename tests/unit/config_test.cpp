@@ -1,4 +1,4 @@
-#include "platform/pc/host/config.h"
+#include "pc/settings/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/pc/host/terminal.h"
+#include "pc/host/terminal.h"
 
 namespace {
 

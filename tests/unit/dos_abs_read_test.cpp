@@ -12,9 +12,9 @@
 #include "kit/faults.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "platform/pc/disk/geometry.h"
-#include "platform/pc/dos/block_driver.h"
-#include "platform/pc/machine.h"
+#include "pc/disk/geometry.h"
+#include "pc/dos/block_driver.h"
+#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -11,7 +11,7 @@
 
 #include "kit/faults.h"
 #include "platform/dos.h"
-#include "platform/pc/machine.h"
+#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

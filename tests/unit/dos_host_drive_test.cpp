@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/pc/host/host_drive.h"
-#include "platform/pc/machine.h"
+#include "pc/host/host_drive.h"
+#include "pc/board/machine.h"
 #include "support/test_dirs.h"
 
 namespace {

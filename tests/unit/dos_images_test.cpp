@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/pc/machine.h"
+#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/pc/dos/dos_names.h"
-#include "platform/pc/dos/dos_search.h"
-#include "platform/pc/dos/truename.h"
+#include "pc/dos/dos_names.h"
+#include "pc/dos/dos_search.h"
+#include "pc/dos/truename.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/pc/fat/fat_boot_sector.h"
-#include "platform/pc/machine.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/fat/fat_boot_sector.h"
-#include "platform/pc/fat/fat_bytes.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/fat/fat_bytes.h"
 
 namespace {
 

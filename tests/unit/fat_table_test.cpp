@@ -9,7 +9,7 @@
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
 #include "platform/dos.h"
-#include "platform/pc/fat/fat_volume.h"
+#include "pc/fat/fat_volume.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

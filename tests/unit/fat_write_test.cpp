@@ -9,9 +9,9 @@
 
 #include "kit/fat_edit.h"
 #include "platform/dos.h"
-#include "platform/pc/fat/fat_boot_sector.h"
-#include "platform/pc/fat/fat_bytes.h"
-#include "platform/pc/fat/fat_file_system.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/fat/fat_bytes.h"
+#include "pc/fat/fat_file_system.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

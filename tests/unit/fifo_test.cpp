@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/bios.h"
-#include "platform/pc/disk/disk_image.h"
-#include "platform/pc/disk/mapfile.h"
-#include "platform/pc/dos/file_system.h"
-#include "platform/pc/host/config.h"
-#include "platform/pc/host/host_drive.h"
+#include "pc/disk/disk_image.h"
+#include "pc/disk/mapfile.h"
+#include "pc/interfaces/file_system.h"
+#include "pc/settings/config.h"
+#include "pc/host/host_drive.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -3,15 +3,15 @@
 // serves it at the virtual size qemu-img reports; raw images and fixed
 // VHDs stay on the direct path. Headers that claim a format they do not
 // hold are refused with their reason.
-#include "platform/pc/disk/image_format.h"
+#include "pc/disk/image_format.h"
 
 #include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/disk/disk.h"
-#include "platform/pc/disk/disk_image.h"
+#include "pc/interfaces/disk.h"
+#include "pc/disk/disk_image.h"
 #include "platform/pc_constants.h"
 #include "support/nbd_servers.h"
 #include "support/test_dirs.h"

@@ -11,7 +11,7 @@
 
 #include "inspect/commands.h"
 #include "inspect/decode.h"
-#include "platform/pc/machine.h"
+#include "pc/board/machine.h"
 #include "support/json_schema.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"

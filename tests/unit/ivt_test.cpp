@@ -2,7 +2,7 @@
 // called, and the interrupt flag follows CLI and STI.
 #include <gtest/gtest.h>
 
-#include "platform/pc/cpu/ivt.h"
+#include "pc/cpu/ivt.h"
 
 namespace {
 

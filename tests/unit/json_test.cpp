@@ -6,7 +6,7 @@
 
 #include "inspect/json.h"
 #include "inspect/text.h"
-#include "platform/pc/common/json_text.h"
+#include "pc/common/json_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/pc/bios/keyboard.h"
+#include "pc/bios/keyboard.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,8 +16,8 @@
 
 #include "platform/bios.h"
 #include "platform/dos.h"
-#include "platform/pc/host/terminal.h"
-#include "platform/pc/machine.h"
+#include "pc/host/terminal.h"
+#include "pc/board/machine.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and against a scripted one that sends whatever the test chooses: what a
 // server breaks ends the request or the connection with a clear line,
 // never the program.
-#include "platform/pc/disk/nbd_client.h"
+#include "pc/disk/nbd_client.h"
 
 #include <netinet/in.h>
 #include <poll.h>

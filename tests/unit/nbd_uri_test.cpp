@@ -1,5 +1,5 @@
 // NBD URIs as libnbd reads them, and the refusals a user can act on.
-#include "platform/pc/common/nbd_uri.h"
+#include "pc/common/nbd_uri.h"
 
 #include <gtest/gtest.h>
 

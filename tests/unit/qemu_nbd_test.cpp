@@ -1,7 +1,7 @@
 // Images served by a qemu-nbd of our own: read-only until the first write,
 // qemu's locks honoured both ways, every refusal one line, and nothing left
 // behind in the temporary directory.
-#include "platform/pc/disk/qemu_nbd.h"
+#include "pc/disk/qemu_nbd.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/pc/machine.h"
+#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

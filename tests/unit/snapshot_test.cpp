@@ -1,7 +1,6 @@
 // The snapshot's contents pass in the test's own process, where a hook in
 // slot 21h can change a file between DOS's search and its open.
 #include <fcntl.h>
-#include <setjmp.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "frame/state.h"
+#include "kit/program_exit.h"
 #include "platform/dos.h"
-#include "platform/pc/cpu/ivt.h"
-#include "platform/pc/machine.h"
+#include "pc/cpu/ivt.h"
+#include "pc/board/machine.h"
 #include "snapshot/snapshot.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -21,7 +21,6 @@ namespace {
 
 using namespace test;
 
-jmp_buf quit_jump;
 int exit_status = -1;
 uint8_t work_area[WORK_BUF_SIZE];
 
@@ -74,8 +73,7 @@ protected:
         work_buf = work_area;
         saved_dta = dos_get_dta();
         program_name = "A:\\KORVELT.EXE";
-        exit_status = -1;
-        if (setjmp(quit_jump) == 0) collect_snapshot('t');
+        exit_status = kit::run_to_exit([] { collect_snapshot('t'); });
     }
     TempDir dir, host;
     SystemDisk disk;
@@ -100,9 +98,3 @@ TEST_F(Snapshot, AFileThatKeepsItsSizeIsSummedWhole) {
 }
 
 }   // namespace
-
-// The program's exit, here a way back to the test.
-[[noreturn]] void dos_exit(uint8_t status) {
-    exit_status = status;
-    longjmp(quit_jump, 1);
-}

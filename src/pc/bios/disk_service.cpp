@@ -1,0 +1,237 @@
+#include "pc/bios/disk_service.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/pc_constants.h"
+#include "pc/bios/kept_sectors.h"
+#include "pc/interfaces/disk.h"
+#include "pc/disk/geometry.h"
+#include "pc/disk/mapfile.h"
+
+namespace pc {
+
+namespace {
+
+constexpr size_t HOLE_LOOK_BYTES = 4096;
+
+struct AttachedDisk {
+    std::string path;
+    std::unique_ptr<Disk> image;
+    Chs geometry;   // what 02h and 03h address
+    Chs reported;   // what 08h reports
+    // Sectors a request may reach: the disk's, or a setting's geometry's.
+    uint64_t reach = 0;
+    std::optional<RescueMap> map;
+    uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
+    std::string geometry_from;
+};
+
+std::string setting_name(bool floppy, size_t index) {
+    return std::string(floppy ? "KORVELT_FD" : "KORVELT_HD") + char('0' + index);
+}
+
+std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy, size_t index,
+                                        const DiskOptions& options, AttachedDisk& drive) {
+    const std::string name = setting_name(floppy, index);
+    std::string why;
+    drive.path = setting.path;
+    DiskOptions named = options;
+    named.setting = name;
+    drive.image = open_disk(setting.path, named, why);
+    if (!drive.image) return name + ": " + why;
+    if (setting.map) {
+        drive.map = RescueMap::load(*setting.map, why);
+        if (!drive.map) return name + "_MAP: " + why;
+    }
+    const uint64_t bytes = drive.image->size();
+    if (floppy) {
+        auto format = floppy_format(bytes);
+        if (!format) return name + ": " + std::to_string(bytes) + " bytes is no floppy format";
+        drive.geometry = drive.reported = format->chs;
+        drive.reach = total_sectors(format->chs);
+        drive.floppy_type = format->drive_type;
+        drive.geometry_from = "the floppy format of its size";
+        return std::nullopt;
+    }
+    const uint64_t sectors = bytes / SECTOR_SIZE;
+    if (setting.chs) {
+        if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
+        drive.geometry = drive.reported = *setting.chs;
+        drive.reach = total_sectors(*setting.chs);
+        drive.geometry_from = name + "_CHS";
+        return std::nullopt;
+    }
+    // A first sector the rescue did not read holds no partition table worth
+    // guessing from.
+    uint8_t sector0[SECTOR_SIZE];
+    const uint8_t* table = nullptr;
+    if (sectors > 0 && (!drive.map || drive.map->rescued(0, SECTOR_SIZE))) {
+        if (drive.image->read(0, sector0, SECTOR_SIZE) != BIOS_OK)
+            return name + ": cannot read the first sector of '" + setting.path + "'";
+        table = sector0;
+    }
+    const std::optional<Chs> format = drive.image->format_geometry();
+    auto bios = hard_disk_bios_geometry(sectors, table, format);
+    if (!bios) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
+    drive.geometry = bios->logical;
+    drive.reported = bios->reported;
+    drive.reach = sectors;
+    // Where the drive's own geometry came from, for korvelt-inspect.
+    const auto from_size = hard_disk_bios_geometry(sectors, nullptr, std::nullopt);
+    const auto same = [](const Chs& a, const Chs& b) {
+        return a.cylinders == b.cylinders && a.heads == b.heads && a.sectors == b.sectors;
+    };
+    drive.geometry_from = format && same(bios->drive, *format)                ? "the image format"
+                          : from_size && !same(bios->drive, from_size->drive) ? "the partition table"
+                                                                              : "the disk's size";
+    return std::nullopt;
+}
+
+// KORVELT_KEEP, and what the sidecars tell of the run.
+struct Keeping {
+    std::optional<std::string> dir;
+    std::string program, operation;
+};
+
+// A write whose old sectors cannot be kept first is not made.
+uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t number, const ChsAddress& at,
+                      uint32_t lba, uint8_t count, const void* data) {
+    const uint64_t offset = uint64_t(lba) * SECTOR_SIZE;
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
+    if (!keeping.dir) return drive.image->write(offset, data, bytes);
+    std::vector<uint8_t> old(bytes);
+    if (drive.image->read(offset, old.data(), bytes) != BIOS_OK) return BIOS_WRITE_FAULT;
+    const KeptWrite kept_write{drive.path, number, at, lba, count, keeping.program, keeping.operation};
+    std::optional<KeptFiles> kept = keep_sectors(*keeping.dir, kept_write, old.data(), bytes);
+    if (!kept) return BIOS_WRITE_FAULT;
+    const uint8_t status = drive.image->write(offset, data, bytes);
+    if (status != BIOS_OK) drop_kept(*kept);
+    return status;
+}
+
+}   // namespace
+
+struct DiskService::State {
+    std::array<std::optional<AttachedDisk>, 2> floppies;
+    std::array<std::optional<AttachedDisk>, 4> hard_disks;
+    Keeping keeping;
+
+    AttachedDisk* find(uint8_t number) {
+        if (number < floppies.size()) return floppies[number] ? &*floppies[number] : nullptr;
+        size_t i = size_t(number) - FIRST_HARD_DISK;
+        if (number >= FIRST_HARD_DISK && i < hard_disks.size())
+            return hard_disks[i] ? &*hard_disks[i] : nullptr;
+        return nullptr;
+    }
+
+    template <size_t N>
+    static uint8_t present(const std::array<std::optional<AttachedDisk>, N>& drives) {
+        uint8_t n = 0;
+        for (const auto& d : drives) n += d ? 1 : 0;
+        return n;
+    }
+};
+
+DiskService::DiskService() : state_(std::make_unique<State>()) {}
+DiskService::~DiskService() = default;
+
+std::optional<std::string> DiskService::attach(const BiosSettings& config) {
+    // The drives attached before let go of their images first: their locks
+    // would stand in the way of opening the same images again.
+    state_ = std::make_unique<State>();
+    auto next = std::make_unique<State>();
+    // BIOS drive numbers are consecutive: a second drive without a first
+    // would not be found where DOS looks for it.
+    const DiskOptions options{config.lock_wait, {}};
+    auto attach_all = [&](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
+        for (size_t i = 0; i < settings.size(); ++i) {
+            if (!settings[i]) continue;
+            if (i > 0 && !settings[i - 1])
+                return setting_name(floppy, i) + ": needs " + setting_name(floppy, i - 1);
+            drives[i].emplace();
+            if (auto wrong = attach_drive(*settings[i], floppy, i, options, *drives[i])) return wrong;
+        }
+        return std::nullopt;
+    };
+    if (auto wrong = attach_all(config.floppies, next->floppies, true)) return wrong;
+    if (auto wrong = attach_all(config.hard_disks, next->hard_disks, false)) return wrong;
+    next->keeping = Keeping{config.keep, config.exe_name, config.operation};
+    state_ = std::move(next);
+    return std::nullopt;
+}
+
+void DiskService::int13(cpu_regs& r) {
+    const uint8_t function = reg_hi(r.ax);
+    const uint8_t count = reg_lo(r.ax);
+    const uint8_t number = reg_lo(r.dx);
+    auto finish = [&r](uint8_t status) {
+        set_hi(r.ax, status);
+        r.carry = status != BIOS_OK;
+    };
+    if (function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE && function != BIOS_PARAMS)
+        return finish(BIOS_BAD_REQUEST);
+    const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
+    if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
+    AttachedDisk* drive = state_->find(number);
+    if (!drive) return finish(BIOS_NOT_READY);
+    if (function == BIOS_RESET) return finish(BIOS_OK);
+
+    if (function == BIOS_PARAMS) {
+        const Chs& g = drive->reported;
+        const uint32_t max_cylinder = g.cylinders - 1;
+        r.cx = reg_pair(uint8_t(max_cylinder & 0xFF), uint8_t(((max_cylinder >> 2) & 0xC0) | g.sectors));
+        const bool floppy = number < FIRST_HARD_DISK;
+        r.dx = reg_pair(uint8_t(g.heads - 1),
+                        floppy ? State::present(state_->floppies) : State::present(state_->hard_disks));
+        if (floppy) r.bx = drive->floppy_type;
+        set_lo(r.ax, 0);
+        return finish(BIOS_OK);
+    }
+
+    const ChsAddress at = chs_of_request(r.cx, r.dx);
+    if (count == 0 || r.ptr == nullptr) return finish(BIOS_BAD_REQUEST);
+    // A request may run on over heads and cylinders, never past the disk.
+    // The cylinder that 08h keeps back is addressed like any other.
+    auto lba = chs_to_lba(drive->geometry, at);
+    if (!lba || *lba + count > drive->reach) return finish(BIOS_SECTOR_NOT_FOUND);
+
+    const uint64_t offset = uint64_t(*lba) * SECTOR_SIZE;
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
+    if (function == BIOS_READ) {
+        // One bad sector fails the whole request. Writes are not refused by
+        // the map: it tells what the rescue could not read from the original
+        // medium, while the image itself takes writes like any disk.
+        if (drive->map && !drive->map->rescued(offset, bytes)) return finish(BIOS_BAD_SECTOR);
+        // What the disk knows to read as zeros is not read. A hole is at
+        // least a file system block; smaller reads cost less than the look.
+        if (bytes >= HOLE_LOOK_BYTES && drive->image->known_zeros(offset, bytes) == bytes)
+            std::memset(r.ptr, 0, bytes);
+        else if (uint8_t status = drive->image->read(offset, r.ptr, bytes))
+            return finish(status);
+    } else {
+        // A BIOS returns from a write once the sectors are on the disk: a
+        // program that reports them written, and a DOS that orders its
+        // writes, can rely on that.
+        if (uint8_t status = write_keeping(*drive, state_->keeping, number, at, *lba, count, r.ptr))
+            return finish(status);
+        if (uint8_t status = drive->image->flush()) return finish(status);
+    }
+    set_lo(r.ax, count);
+    finish(BIOS_OK);
+}
+
+std::optional<DriveFacts> DiskService::facts(uint8_t drive) const {
+    AttachedDisk* d = state_->find(drive);
+    if (!d) return std::nullopt;
+    return DriveFacts{d->path, d->image->format_name(), d->image->size(), d->reported, d->geometry_from};
+}
+
+std::optional<Chs> DiskService::geometry(uint8_t drive) const {
+    AttachedDisk* d = state_->find(drive);
+    if (!d) return std::nullopt;
+    return d->geometry;
+}
+
+}   // namespace pc

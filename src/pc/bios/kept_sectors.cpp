@@ -1,0 +1,114 @@
+#include "pc/bios/kept_sectors.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pc/common/json_text.h"
+#include "pc/common/unique_fd.h"
+
+namespace pc {
+
+namespace {
+
+// Gives up after this many names taken: a directory that full is no place
+// to look for evidence.
+constexpr int MAX_COPIES = 1000;
+
+bool write_all(int fd, const void* data, size_t bytes) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        ssize_t n = ::write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+enum class Created { yes, name_taken, failed };
+
+// The file, new, with these bytes, flushed to the disk.
+Created create_file(const std::string& path, const void* data, size_t bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return errno == EEXIST ? Created::name_taken : Created::failed;
+    if (write_all(fd.get(), data, bytes) && ::fsync(fd.get()) == 0) return Created::yes;
+    ::unlink(path.c_str());
+    return Created::failed;
+}
+
+bool sync_directory(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string absolute(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+std::string utc_now() {
+    const time_t now = ::time(nullptr);
+    struct tm t;
+    char text[32];
+    if (!::gmtime_r(&now, &t) || !::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t)) return "";
+    return text;
+}
+
+std::string sidecar_text(const KeptWrite& w, const std::string& data_name) {
+    const auto number = [](uint64_t v) { return std::to_string(v); };
+    return "{\n  \"format\": 1,\n  \"kept\": " + json_string(data_name) +
+           ",\n  \"image\": " + json_string(absolute(w.image)) +
+           ",\n  \"bios_drive\": " + number(w.bios_drive) + ",\n  \"cylinder\": " + number(w.at.cylinder) +
+           ",\n  \"head\": " + number(w.at.head) + ",\n  \"sector\": " + number(w.at.sector) +
+           ",\n  \"sector_number\": " + number(w.sector_number) + ",\n  \"count\": " + number(w.count) +
+           ",\n  \"time\": " + json_string(utc_now()) + ",\n  \"program\": " + json_string(w.program) +
+           ",\n  \"operation\": " + json_string(w.operation) + "\n}\n";
+}
+
+}   // namespace
+
+std::optional<KeptFiles> keep_sectors(const std::string& dir, const KeptWrite& write,
+                                      const uint8_t* old_bytes, size_t bytes) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0222) == 0)
+        return std::nullopt;
+    const std::string stem = dir + "/" + base_name(write.image) + "." + std::to_string(write.sector_number);
+    for (int copy = 1; copy <= MAX_COPIES; ++copy) {
+        const std::string name = copy == 1 ? stem : stem + "." + std::to_string(copy);
+        KeptFiles files{name + ".bin", name + ".json"};
+        // The sidecar's name is taken first: a name whose data file is
+        // gone but whose sidecar stays is not used again.
+        const std::string sidecar = sidecar_text(write, base_name(files.data));
+        Created made = create_file(files.sidecar, sidecar.data(), sidecar.size());
+        if (made == Created::name_taken) continue;
+        if (made == Created::failed) return std::nullopt;
+        made = create_file(files.data, old_bytes, bytes);
+        if (made != Created::yes) ::unlink(files.sidecar.c_str());
+        if (made == Created::name_taken) continue;
+        if (made == Created::failed) return std::nullopt;
+        if (sync_directory(dir)) return files;
+        drop_kept(files);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void drop_kept(const KeptFiles& files) {
+    ::unlink(files.data.c_str());
+    ::unlink(files.sidecar.c_str());
+    const size_t slash = files.data.rfind('/');
+    if (slash != std::string::npos) sync_directory(files.data.substr(0, slash));
+}
+
+}   // namespace pc

@@ -1,0 +1,44 @@
+// KORVELT_KEEP: the sectors a BIOS write is about to replace, kept first in
+// a host directory, so that a boot-sector virus overwritten by a repair
+// stays as evidence and a repair can be undone by hand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pc/common/chs.h"
+
+namespace pc {
+
+// One BIOS write, as its sidecar describes it.
+struct KeptWrite {
+    std::string image;   // the image file the write goes to
+    uint8_t bios_drive = 0;
+    ChsAddress at;                // its first sector
+    uint32_t sector_number = 0;   // the same, counted from 0
+    uint32_t count = 0;           // sectors
+    std::string program;          // the program that made it, and its option
+    std::string operation;
+};
+
+// The two files of one kept write: the old bytes and the sidecar.
+struct KeptFiles {
+    std::string data;
+    std::string sidecar;
+};
+
+// Writes `old_bytes` to "<image name>.<sector number>.bin" in `dir` (with
+// ".2", ".3" ... before ".bin" when that name is taken: nothing kept is
+// ever replaced) and its sidecar beside it, ending in ".json", both on the
+// disk before it returns. None when they cannot be kept; nothing is left.
+// A directory whose permission bits grant no write takes nothing, for root
+// too, as a write-protected image does.
+std::optional<KeptFiles> keep_sectors(const std::string& dir, const KeptWrite& write,
+                                      const uint8_t* old_bytes, size_t bytes);
+
+// Takes back what keep_sectors wrote, for a write that was not made.
+void drop_kept(const KeptFiles& files);
+
+}   // namespace pc

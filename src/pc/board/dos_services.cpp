@@ -1,0 +1,8 @@
+// The one DOS service of platform/dos.h that is no interrupt, over the
+// running machine's kernel.
+#include <memory>   // before machine.h, whose disk header needs it
+
+#include "platform/dos.h"
+#include "pc/board/machine.h"
+
+const char* dos_getenv(const char* name) { return pc::machine().dos.getenv(name); }

@@ -1,0 +1,130 @@
+#include "pc/board/machine.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/dos.h"
+#include "pc/board/room_settings.h"
+#include "pc/cpu/memory_limit.h"
+#include "pc/cpu/trace.h"
+#include "pc/interfaces/disk.h"
+#include "pc/disk/ram_block_device.h"
+#include "pc/host/host_drive.h"
+
+namespace pc {
+
+namespace {
+
+std::unique_ptr<Machine>& the_machine() {
+    static std::unique_ptr<Machine> m;
+    return m;
+}
+
+void bios_disk_service(cpu_regs& r) { machine().disks.int13(r); }
+void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
+void dos_functions(cpu_regs& r) { machine().dos.int21(r); }
+void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
+
+// "sector 63", "logical sectors 0-3".
+std::string sectors(const std::string& what, uint32_t first, uint32_t count) {
+    if (count == 0) return "no " + what + "s";
+    if (count == 1) return what + " " + std::to_string(first);
+    return what + "s " + std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// A DOS name as the program passed it.
+std::string quoted(const void* text) {
+    if (!text) return "no name";
+    std::string out = "\"";
+    const char* c = static_cast<const char*>(text);
+    for (size_t i = 0; c[i] && i < 128; ++i) out += c[i] >= ' ' && c[i] < 0x7F ? c[i] : '?';
+    return out + "\"";
+}
+
+std::string slot(uint8_t n, int_vector v) {
+    char text[16];
+    snprintf(text, sizeof text, "slot %02Xh ", n);
+    return text + quoted(v.name);
+}
+
+// The sectors a disk request reaches, and the names and handlers DOS
+// requests carry.
+std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
+    switch (n) {
+        case INT_DISK: {
+            const uint8_t function = reg_hi(in.ax);
+            if (function != BIOS_READ && function != BIOS_WRITE) return {};
+            std::optional<Chs> g = machine().disks.geometry(reg_lo(in.dx));
+            if (!g) return "no such drive";
+            std::optional<uint32_t> lba = chs_to_lba(*g, chs_of_request(in.cx, in.dx));
+            if (!lba) return "outside the geometry";
+            return sectors("sector", *lba, reg_lo(in.ax));
+        }
+        case INT_ABS_READ: {
+            std::optional<AbsoluteRead> request = absolute_read_of(in);
+            return request ? sectors("logical sector", request->first, request->count) : "";
+        }
+        case INT_DOS:
+            switch (reg_hi(in.ax)) {
+                case DOS_CREATE:
+                case DOS_OPEN:
+                case DOS_ATTRIBUTES:
+                case DOS_FIND_FIRST: return quoted(in.ptr);
+                case DOS_TRUENAME: return quoted(in.ptr) + (out.carry ? "" : " is " + quoted(out.es_di));
+                case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);
+                case DOS_GET_VECTOR: return slot(reg_lo(in.ax), out.vector);
+            }
+    }
+    return {};
+}
+
+std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
+    std::string setting;
+    for (const auto& [letter, image_path] : machine().config.ram_drives)
+        if (image_path == path) setting = std::string("KORVELT_RAMDRIVE_") + letter;
+    // A volume image in any format, as a disk's: never a qcow2 read as raw.
+    std::shared_ptr<Disk> image = open_disk(path, DiskOptions{machine().config.lock_wait, setting}, error);
+    if (!image) return std::nullopt;
+    return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
+}
+
+}   // namespace
+
+Machine& machine() {
+    auto& m = the_machine();
+    if (!m) m = std::make_unique<Machine>();
+    return *m;
+}
+
+std::optional<std::string> boot_machine(const Config& config, const MachineOptions& options) {
+    Machine& m = machine();
+    m.config = config;
+    set_free_memory(options.free_memory);
+    if (auto error = m.disks.attach(bios_settings(m.config))) return error;
+    if (config.trace) trace().start(config.trace, trace_details);
+    ivt().set(INT_DISK, {bios_disk_service, "BIOS disk"});
+    ivt().set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
+    ivt().set(INT_DOS, {dos_functions, "DOS functions"});
+    ivt().set(INT_TERMINATE, {process_exit, "process exit"});
+    ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
+    if (options.before_dos) options.before_dos();
+    auto host = [filter = options.host_drive_filter](const std::string& path, bool read_only,
+                                                     const HostAlias& alias, std::string& error) {
+        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, alias, error);
+        if (drive && filter) drive = filter(std::move(drive));
+        return drive;
+    };
+    return m.dos.boot(dos_settings(m.config), DriveOpeners{open_ram_drive, host});
+}
+
+void reset_machine() {
+    // The old machine lets go of its images before a new one may take them.
+    the_machine().reset();
+    the_machine() = std::make_unique<Machine>();
+    reset_ivt();
+    set_free_memory(MachineOptions().free_memory);
+    trace().stop();
+}
+
+}   // namespace pc

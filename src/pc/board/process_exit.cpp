@@ -1,0 +1,19 @@
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "pc/host/terminal.h"
+#include "pc/board/machine.h"
+
+namespace pc {
+
+// DOS has rolled back the files still open. The terminal goes back first:
+// flushing into a closed pipe raises SIGPIPE. A report that could not be
+// written is a failed run, as for any command-line tool.
+void process_exit(cpu_regs& r) {
+    restore_terminal();
+    int status = reg_lo(r.ax);
+    if (!close_streams()) status = 1;
+    exit(status);
+}
+
+}   // namespace pc

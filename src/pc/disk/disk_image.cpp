@@ -1,0 +1,359 @@
+#include "pc/disk/disk_image.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/pc_constants.h"
+#include "pc/common/report.h"
+#include "pc/common/unique_fd.h"
+
+namespace pc {
+
+namespace {
+
+UniqueFd open_file(const std::string& path, int flags) {
+    return open_without_waiting(AT_FDCWD, path.c_str(), flags);
+}
+
+// QEMU's locks on its images (its file-posix driver): a process that holds
+// permission n on an image keeps an OFD read lock on byte 100 + n of it, and
+// one that will not share permission n a lock on byte 200 + n; it opens an
+// image only when no other process's lock stands against what it needs.
+// KORVELT takes its locks the same way, so that each sees the other.
+constexpr off_t QEMU_PERM_BYTES = 100, QEMU_UNSHARED_BYTES = 200;
+constexpr off_t QEMU_CONSISTENT_READ = 0, QEMU_WRITE = 1, QEMU_RESIZE = 3;
+
+struct flock byte_range(short type, off_t first, off_t length = 1) {
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = first;
+    l.l_len = length;
+    return l;
+}
+
+bool ofd_read_lock(int fd, off_t byte) {
+    struct flock l = byte_range(F_RDLCK, byte);
+    // A file system without OFD locks keeps none, for QEMU either.
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+bool locked_by_another(int fd, off_t byte) {
+    struct flock l = byte_range(F_WRLCK, byte);
+    return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+void release_qemu_locks(int fd) {
+    struct flock l =
+        byte_range(F_UNLCK, QEMU_PERM_BYTES, QEMU_UNSHARED_BYTES + QEMU_RESIZE + 1 - QEMU_PERM_BYTES);
+    ::fcntl(fd, F_OFD_SETLK, &l);
+}
+
+// A reader needs consistent reads, a writer writes too; neither lets anyone
+// else write or resize the image meanwhile. False when a QEMU process holds
+// what that rules out.
+bool take_qemu_locks(int fd, bool writing) {
+    const off_t needed[] = {QEMU_CONSISTENT_READ, QEMU_WRITE};
+    const off_t unshared[] = {QEMU_WRITE, QEMU_RESIZE};
+    const size_t needs = writing ? 2 : 1;
+    bool free = true;
+    for (size_t i = 0; i < needs; ++i) free = ofd_read_lock(fd, QEMU_PERM_BYTES + needed[i]) && free;
+    for (off_t n : unshared) free = ofd_read_lock(fd, QEMU_UNSHARED_BYTES + n) && free;
+    for (size_t i = 0; i < needs; ++i) free = free && !locked_by_another(fd, QEMU_UNSHARED_BYTES + needed[i]);
+    for (off_t n : unshared) free = free && !locked_by_another(fd, QEMU_PERM_BYTES + n);
+    if (!free) release_qemu_locks(fd);
+    return free;
+}
+
+// flock without blocking, and QEMU's locks, tried again until `wait` has
+// passed: a lock that another run or a QEMU process holds is reported,
+// never waited on forever. False with errno EWOULDBLOCK when the time ran
+// out.
+bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) {
+            if (take_qemu_locks(fd, operation == LOCK_EX)) return true;
+            errno = EWOULDBLOCK;
+        } else if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    }
+}
+
+// Whole transfers only: a short one is an error, never a success.
+template <typename Byte, typename Call>
+bool transfer_all(Byte* p, size_t bytes, uint64_t offset, Call call) {
+    while (bytes > 0) {
+        ssize_t n = call(p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += uint64_t(n);
+        bytes -= size_t(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint64_t offset, void* buffer, size_t bytes) {
+    return transfer_all(static_cast<uint8_t*>(buffer), bytes, offset,
+                        [fd](uint8_t* p, size_t n, off_t at) { return ::pread(fd, p, n, at); });
+}
+
+bool write_all(int fd, uint64_t offset, const void* buffer, size_t bytes) {
+    return transfer_all(static_cast<const uint8_t*>(buffer), bytes, offset,
+                        [fd](const uint8_t* p, size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The footer of a VHD (Virtual PC, Hyper-V), big-endian fields.
+constexpr size_t VHD_FOOTER_SIZE = 512;
+constexpr char FOOTER_COOKIE[] = "conectix";
+constexpr size_t FOOTER_CREATOR_APP = 0x1C;
+constexpr size_t FOOTER_CURRENT_SIZE = 0x30;   // u64, bytes
+constexpr size_t FOOTER_GEOMETRY = 0x38;       // cylinders u16, heads u8, sectors u8
+constexpr size_t FOOTER_DISK_TYPE = 0x3C;
+constexpr uint32_t VHD_FIXED = 2;
+// The geometry a footer gives a disk too large for any geometry.
+constexpr uint64_t VHD_MAX_GEOMETRY = 65535ull * 16 * 255;
+
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+// The disk's size in bytes as QEMU gives a VHD to its guest: the footer's
+// geometry, which Virtual PC's own disks go by, except where the creator is
+// known to size the disk by its current size (Hyper-V and Windows, QEMU's
+// own force_size, Disk2vhd, Citrix XenServer, blktap) or the geometry is the
+// one for disks too large to have one.
+uint64_t vhd_disk_bytes(const uint8_t* footer) {
+    const uint8_t* app = footer + FOOTER_CREATOR_APP;
+    bool by_current_size = false;
+    for (const char* creator : {"win ", "qem2", "d2v ", "CTXS", "tap\0"})
+        by_current_size = by_current_size || std::memcmp(app, creator, 4) == 0;
+    const uint64_t chs =
+        uint64_t(be16(footer + FOOTER_GEOMETRY)) * footer[FOOTER_GEOMETRY + 2] * footer[FOOTER_GEOMETRY + 3];
+    if (by_current_size || chs == VHD_MAX_GEOMETRY) return be64(footer + FOOTER_CURRENT_SIZE);
+    return chs * SECTOR_SIZE;
+}
+
+}   // namespace
+
+struct DiskImage::State {
+    std::string path;
+    std::string setting;
+    std::chrono::milliseconds lock_wait{};
+    // Read-only under a shared lock until the first write; then read-write
+    // under an exclusive lock, kept until the image is closed.
+    UniqueFd fd;
+    bool writable = false;
+    // The lock upgrade failed and the shared lock could not be had back, or
+    // another run wrote the image meanwhile: nothing read from it now could
+    // be trusted, so every request fails.
+    bool lock_lost = false;
+    // The exclusive lock was waited for once in vain. The DOS driver retries
+    // a failed request; each retry waiting again would multiply the wait.
+    bool busy = false;
+    uint64_t size = 0;
+    std::optional<Chs> vhd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    // The last stretch of the file found to be a hole, and the last found
+    // to hold data: a scan asks about one track after another.
+    struct Extent {
+        uint64_t start = 0, end = 0;
+        bool holds(uint64_t at) const { return at >= start && at < end; }
+    };
+    Extent hole, data;
+
+    void find_extent(uint64_t at);
+
+    uint8_t make_writable();
+    uint8_t in_use();
+};
+
+DiskImage::DiskImage() : state_(std::make_unique<State>()) {}
+DiskImage::~DiskImage() = default;
+
+std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono::milliseconds lock_wait,
+                                           std::string& error, const std::string& setting) {
+    UniqueFd fd = open_file(path, O_RDONLY);
+    if (!fd) {
+        error = "cannot open '" + path + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    return open(std::move(fd), path, lock_wait, error, setting);
+}
+
+std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
+                                           std::chrono::milliseconds lock_wait, std::string& error,
+                                           const std::string& setting) {
+    auto fail = [&](const std::string& why) {
+        error = "cannot open '" + path + "': " + why;
+        return nullptr;
+    };
+    // What was checked as a setting may have been swapped since: the
+    // descriptor itself must be a file.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (!lock_within(fd.get(), LOCK_SH, lock_wait))
+        return fail(errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+
+    std::unique_ptr<DiskImage> image(new DiskImage());
+    State& s = *image->state_;
+    s.path = path;
+    s.setting = setting;
+    s.lock_wait = lock_wait;
+    s.size = uint64_t(st.st_size);
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.modified = st.st_mtim;
+    if (s.size >= VHD_FOOTER_SIZE) {
+        uint8_t footer[VHD_FOOTER_SIZE];
+        if (!read_all(fd.get(), s.size - VHD_FOOTER_SIZE, footer, sizeof footer))
+            return fail("cannot read its last sector");
+        if (std::memcmp(footer, FOOTER_COOKIE, 8) == 0) {
+            // Only a fixed VHD is the raw disk followed by its footer.
+            if (be32(footer + FOOTER_DISK_TYPE) != VHD_FIXED) return fail("a VHD that is not a fixed one");
+            // Never more than the data before the footer: a disk said to be
+            // larger would reach into the footer itself.
+            s.size = std::min(s.size - VHD_FOOTER_SIZE, vhd_disk_bytes(footer));
+            s.vhd =
+                Chs{be16(footer + FOOTER_GEOMETRY), footer[FOOTER_GEOMETRY + 2], footer[FOOTER_GEOMETRY + 3]};
+        }
+    }
+    s.fd = std::move(fd);
+    return image;
+}
+
+uint64_t DiskImage::size() const { return state_->size; }
+
+std::optional<Chs> DiskImage::format_geometry() const { return state_->vhd; }
+
+const std::string& DiskImage::path() const { return state_->path; }
+
+uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    if (offset > s.size || bytes > s.size - offset) return BIOS_BAD_SECTOR;
+    return read_all(s.fd.get(), offset, buffer, bytes) ? BIOS_OK : BIOS_BAD_SECTOR;
+}
+
+uint64_t DiskImage::known_zeros(uint64_t offset, uint64_t bytes) {
+    State& s = *state_;
+    if (s.lock_lost || offset >= s.size) return 0;
+    if (!s.hole.holds(offset) && !s.data.holds(offset)) s.find_extent(offset);
+    return s.hole.holds(offset) ? std::min(bytes, s.hole.end - offset) : 0;
+}
+
+// A file system that cannot tell holes says the whole file is data.
+void DiskImage::State::find_extent(uint64_t at) {
+    const off_t data_at = ::lseek(fd.get(), off_t(at), SEEK_DATA);
+    if (data_at < 0) {
+        if (errno == ENXIO)
+            hole = {at, size};
+        else
+            data = {at, size};
+    } else if (uint64_t(data_at) > at) {
+        hole = {at, std::min<uint64_t>(uint64_t(data_at), size)};
+    } else {
+        const off_t hole_at = ::lseek(fd.get(), off_t(at), SEEK_HOLE);
+        data = {at, hole_at > data_at ? std::min<uint64_t>(uint64_t(hole_at), size) : size};
+    }
+}
+
+uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    // Never past the disk: that would grow the file or overwrite a VHD footer.
+    if (offset > s.size || bytes > s.size - offset) return BIOS_WRITE_FAULT;
+    if (!s.writable) {
+        if (uint8_t status = s.make_writable()) return status;
+    }
+    // Where the holes were may be what this write changes.
+    s.hole = s.data = {};
+    return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+}
+
+uint8_t DiskImage::flush() {
+    State& s = *state_;
+    if (s.lock_lost) return BIOS_NOT_READY;
+    if (!s.writable) return BIOS_OK;   // nothing written
+    int rc;
+    do rc = ::fdatasync(s.fd.get());
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+}
+
+uint8_t DiskImage::State::make_writable() {
+    if (busy) return BIOS_NOT_READY;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return BIOS_WRITE_FAULT;
+    // The permission bits are the write-protect tab, for root too, who could
+    // open the file for writing anyway.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return BIOS_WRITE_PROTECTED;
+    UniqueFd rw = open_file(path, O_RDWR);
+    if (!rw) return BIOS_WRITE_PROTECTED;
+    if (::fstat(rw.get(), &st) != 0) return BIOS_WRITE_FAULT;
+    if (st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;   // replaced since opened
+
+    // Our own shared lock would stand in the way of the exclusive one on the
+    // new descriptor, so it goes first. Two runs upgrading at once cannot
+    // deadlock: whoever finds the other's lock gone wins, the other times out.
+    ::flock(fd.get(), LOCK_UN);
+    release_qemu_locks(fd.get());
+    bool had = lock_within(rw.get(), LOCK_EX, lock_wait);
+    // While unlocked, another run may have written the image: then what was
+    // read before no longer describes it, and nothing more is trusted.
+    auto unchanged = [&](int descriptor) {
+        return ::fstat(descriptor, &st) == 0 && same_time(st.st_mtim, modified);
+    };
+    if (had) {
+        if (unchanged(rw.get())) {
+            fd = std::move(rw);
+            writable = true;
+            return BIOS_OK;
+        }
+    } else {
+        rw.reset();
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && take_qemu_locks(fd.get(), false) &&
+            unchanged(fd.get())) {
+            busy = true;
+            return in_use();
+        }
+    }
+    fd.reset();
+    lock_lost = true;
+    return in_use();
+}
+
+// In the words of the open that finds the image held, once: the write
+// error the program then reports says nothing of why.
+uint8_t DiskImage::State::in_use() {
+    if (!setting.empty()) report(setting + ": cannot write '" + path + "': in use by another process");
+    setting.clear();
+    return BIOS_NOT_READY;
+}
+
+}   // namespace pc

@@ -1,0 +1,240 @@
+#include "pc/disk/image_format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "pc/common/unique_fd.h"
+
+namespace pc {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
+
+bool starts(const uint8_t* p, std::string_view magic) {
+    return std::memcmp(p, magic.data(), magic.size()) == 0;
+}
+
+ImageFormat format(const char* name, const char* what, std::optional<Chs> geometry = std::nullopt) {
+    ImageFormat f;
+    f.name = name;
+    f.what = what;
+    f.geometry = geometry;
+    return f;
+}
+
+std::optional<Chs> nonzero(Chs chs) {
+    if (chs.cylinders == 0 || chs.heads == 0 || chs.sectors == 0) return std::nullopt;
+    return chs;
+}
+
+// The VHD footer (Virtual PC, Hyper-V, 86Box), big-endian; a dynamic or
+// differencing VHD begins with a copy of it.
+constexpr size_t VHD_FOOTER_SIZE = 512;
+constexpr size_t VHD_GEOMETRY = 0x38;   // cylinders u16, heads u8, sectors u8
+constexpr size_t VHD_DISK_TYPE = 0x3C;
+constexpr uint32_t VHD_FIXED = 2;
+constexpr uint32_t VHD_DYNAMIC = 3;
+constexpr uint32_t VHD_DIFFERENCING = 4;
+
+std::optional<Chs> vhd_geometry(const uint8_t* footer) {
+    return nonzero(Chs{be16(footer + VHD_GEOMETRY), footer[VHD_GEOMETRY + 2], footer[VHD_GEOMETRY + 3]});
+}
+
+// A VHD that begins with its footer's copy.
+std::optional<ImageFormat> vhd_with_header(const uint8_t* head, std::string& error) {
+    uint32_t type = be32(head + VHD_DISK_TYPE);
+    if (type == VHD_DYNAMIC) return format("vpc", "a dynamic VHD", vhd_geometry(head));
+    // qemu reads a differencing VHD as a dynamic one and never its parent:
+    // every sector the child does not hold would read as zeros.
+    if (type == VHD_DIFFERENCING)
+        error =
+            "a differencing VHD, whose parent disk qemu-nbd does not read; merge it into its parent first";
+    else
+        error = "a VHD header of disk type " + std::to_string(type) + ", which is no dynamic VHD";
+    return std::nullopt;
+}
+
+// A VHD with its footer only: today's path for a fixed one.
+std::optional<ImageFormat> vhd_with_footer(const uint8_t* footer, std::string& error) {
+    uint32_t type = be32(footer + VHD_DISK_TYPE);
+    if (type == VHD_FIXED) {
+        ImageFormat f = format("vpc", "a fixed VHD", vhd_geometry(footer));
+        f.direct = true;
+        return f;
+    }
+    if (type == VHD_DYNAMIC || type == VHD_DIFFERENCING)
+        error = "a VHD footer of disk type " + std::to_string(type) +
+                " without the copy of it that begins a dynamic VHD";
+    else
+        error = "a VHD footer of unknown disk type " + std::to_string(type);
+    return std::nullopt;
+}
+
+// The ddb.geometry.* lines of a VMDK descriptor; none unless all three
+// are there and plain numbers.
+std::optional<Chs> vmdk_geometry(std::string_view text) {
+    Chs chs;
+    uint32_t* fields[] = {&chs.cylinders, &chs.heads, &chs.sectors};
+    const char* keys[] = {"ddb.geometry.cylinders", "ddb.geometry.heads", "ddb.geometry.sectors"};
+    bool seen[3] = {};
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '"')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '"')) s.remove_suffix(1);
+        return s;
+    };
+    while (!text.empty()) {
+        size_t end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        for (int i = 0; i < 3; ++i) {
+            if (key != keys[i]) continue;
+            if (value.empty() || value.size() > 9) return std::nullopt;
+            uint32_t n = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return std::nullopt;
+                n = n * 10 + uint32_t(c - '0');
+            }
+            *fields[i] = n;
+            seen[i] = true;
+        }
+    }
+    if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+    return nonzero(chs);
+}
+
+constexpr size_t MAX_DESCRIPTOR = 64 * 1024;
+
+std::optional<Chs> descriptor_geometry(uint64_t offset, uint64_t bytes, const ReadAt& read_at) {
+    std::vector<char> text(size_t(std::min<uint64_t>(bytes, MAX_DESCRIPTOR)));
+    if (!read_at(offset, text.data(), text.size())) return std::nullopt;
+    return vmdk_geometry(std::string_view(text.data(), strnlen(text.data(), text.size())));
+}
+
+// A sparse VMDK points at its embedded text descriptor, in sectors.
+ImageFormat sparse_vmdk(const uint8_t* head, uint64_t image_size, const ReadAt& read_at) {
+    const uint64_t offset = le64(head + 28), sectors = le64(head + 36);
+    ImageFormat f = format("vmdk", "a VMDK image");
+    const uint64_t image_sectors = image_size / 512;
+    if (offset > 0 && offset < image_sectors && sectors > 0 && sectors <= MAX_DESCRIPTOR / 512)
+        f.geometry =
+            descriptor_geometry(offset * 512, std::min(sectors, image_sectors - offset) * 512, read_at);
+    return f;
+}
+
+// VirtualBox's VDI: its signature at 40h, and in header version 1.1 the
+// legacy geometry at 15Ch.
+constexpr size_t VDI_SIGNATURE = 0x40;
+constexpr uint32_t VDI_MAGIC = 0xBEDA107F;
+constexpr size_t VDI_VERSION = 0x44;
+constexpr uint32_t VDI_VERSION_1_1 = 0x00010001;
+constexpr size_t VDI_GEOMETRY = 0x15C;
+
+std::optional<ImageFormat> by_header(const uint8_t* head, size_t head_size, uint64_t image_size,
+                                     const ReadAt& read_at, std::string& error) {
+    if (starts(head, "QFI\xfb")) {
+        uint32_t version = be32(head + 4);
+        if (version == 1) return format("qcow", "a qcow image");
+        if (version == 2 || version == 3) return format("qcow2", "a qcow2 image");
+        error = "a qcow image of unknown version " + std::to_string(version);
+        return std::nullopt;
+    }
+    if (starts(head, std::string_view("QED\0", 4))) return format("qed", "a QED image");
+    if (starts(head, "vhdxfile")) return format("vhdx", "a VHDX image");
+    if (starts(head, "conectix")) return vhd_with_header(head, error);
+    // Both Parallels layouts keep a NUL-padded name in their first 16 bytes.
+    if (starts(head, "WithoutFreeSpace") || starts(head, "WithouFreSpacExt"))
+        return format("parallels", "a Parallels image");
+    if (starts(head, std::string_view("Bochs Virtual HD Image\0", 23))) {
+        ImageFormat f = format("bochs", "a Bochs image");
+        f.read_only = true;
+        return f;
+    }
+    if (starts(head, "COWD")) return format("vmdk", "a VMDK image");
+    if (starts(head, "KDMV")) return sparse_vmdk(head, image_size, read_at);
+    if (starts(head, "# Disk DescriptorFile"))
+        return format("vmdk", "a VMDK image", descriptor_geometry(0, image_size, read_at));
+    if (head_size > VDI_GEOMETRY + 12 && le32(head + VDI_SIGNATURE) == VDI_MAGIC) {
+        ImageFormat f = format("vdi", "a VDI image");
+        if (le32(head + VDI_VERSION) == VDI_VERSION_1_1)
+            f.geometry = nonzero(
+                Chs{le32(head + VDI_GEOMETRY), le32(head + VDI_GEOMETRY + 4), le32(head + VDI_GEOMETRY + 8)});
+        return f;
+    }
+    ImageFormat raw = format("raw", "a raw image");
+    raw.direct = true;
+    return raw;
+}
+
+}   // namespace
+
+std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& read_at, std::string& error) {
+    uint8_t head[512] = {};
+    const size_t head_size = size_t(std::min<uint64_t>(image_size, sizeof head));
+    if (head_size > 0 && !read_at(0, head, head_size)) {
+        error = "cannot read its first sector";
+        return std::nullopt;
+    }
+    auto found = by_header(head, head_size, image_size, read_at, error);
+    if (!found || found->name != "raw" || image_size < VHD_FOOTER_SIZE) return found;
+    uint8_t footer[VHD_FOOTER_SIZE];
+    if (!read_at(image_size - VHD_FOOTER_SIZE, footer, sizeof footer)) {
+        error = "cannot read its last sector";
+        return std::nullopt;
+    }
+    if (starts(footer, "conectix")) return vhd_with_footer(footer, error);
+    return found;
+}
+
+namespace {
+
+std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return std::nullopt;
+    }
+    ReadAt read_at = [fd](uint64_t offset, void* buffer, size_t bytes) {
+        ssize_t n;
+        do n = ::pread(fd, buffer, bytes, off_t(offset));
+        while (n < 0 && errno == EINTR);
+        return n == ssize_t(bytes);   // a short read is a failure, never part of a header
+    };
+    return recognise_image(uint64_t(st.st_size), read_at, why);
+}
+
+}   // namespace
+
+std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error,
+                                                UniqueFd* opened) {
+    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
+    std::string why = fd ? "" : std::strerror(errno);
+    std::optional<ImageFormat> found;
+    if (fd) found = recognise_image_fd(fd.get(), why);
+    if (!found) error = "cannot open '" + path + "': " + why;
+    if (found && opened) *opened = std::move(fd);
+    return found;
+}
+
+}   // namespace pc

@@ -1,0 +1,98 @@
+// A client for one export of a Network Block Device server: fixed newstyle
+// handshake with NBD_OPT_GO, then simple replies only (no TLS, no structured
+// replies). Everything the server sends is checked before it is believed; a
+// server that breaks the protocol, goes quiet or hangs up loses the
+// connection, never the program.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pc/common/nbd_uri.h"
+#include "pc/common/unique_fd.h"
+#include "pc/interfaces/disk.h"
+
+namespace pc {
+
+struct NbdLimits {
+    // Longest wait for the whole handshake, and for each reply after it; a
+    // server that goes quiet right at the end may take up to twice this.
+    std::chrono::milliseconds timeout{30'000};
+    // Largest request sent; the server's own maximum, if smaller, wins.
+    uint32_t max_request = 32u << 20;
+    // Reads that follow each other are fetched ahead in pieces of this size,
+    // this many at once. A depth of 0 turns it off. 2 MiB in all scan as
+    // fast as 8 MiB did (bench/formats.sh), in a quarter of the memory.
+    uint32_t read_ahead_piece = 512u << 10;
+    unsigned read_ahead_depth = 4;
+};
+
+class NbdClient {
+public:
+    // nullptr and a one-line reason when the server cannot be reached or
+    // refuses the export.
+    static std::unique_ptr<NbdClient> connect(const NbdAddress& address, std::string& error,
+                                              const NbdLimits& limits = {});
+    // The handshake over a stream socket that is already connected.
+    static std::unique_ptr<NbdClient> handshake(UniqueFd socket, const std::string& export_name,
+                                                std::string& error, const NbdLimits& limits = {});
+    ~NbdClient();   // disconnects cleanly if the connection still stands
+    NbdClient(const NbdClient&) = delete;
+    NbdClient& operator=(const NbdClient&) = delete;
+
+    uint64_t size() const;
+    bool read_only() const;   // NBD_FLAG_READ_ONLY
+    bool can_flush() const;   // NBD_FLAG_SEND_FLUSH
+    uint32_t min_block() const;
+    uint32_t max_request() const;
+
+    // Byte-exact transfers; unaligned ones are widened to the server's block
+    // size. Results are INT 13h status codes: 0, 03h write-protected, 10h read
+    // error, CCh write fault, 80h connection lost (then every later request
+    // fails the same way).
+    uint8_t read(uint64_t offset, void* buffer, size_t bytes);
+    uint8_t write(uint64_t offset, const void* buffer, size_t bytes);
+    // Succeeds at once when the server offers no flush: it has nothing to hold back.
+    uint8_t flush();
+
+    // NBD_CMD_DISC and close; idempotent.
+    void disconnect();
+    bool connected() const;
+
+    // Why the last request failed, as one line; nullopt after a success.
+    const std::optional<std::string>& last_error() const;
+
+private:
+    NbdClient();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A disk that an NBD server exports, named by its URI: nbdkit or qemu-nbd
+// elsewhere, the real disk of a PC exported for inspection. A write is
+// flushed before it succeeds; a read-only export is a write-protected disk.
+class NbdDisk : public Disk {
+public:
+    // nullptr and a reason (without the variable name) when the URI does
+    // not parse or the server cannot be reached or refuses the export.
+    static std::unique_ptr<NbdDisk> open(const std::string& uri, std::string& error,
+                                         const NbdLimits& limits = {});
+
+    uint64_t size() const override { return client_->size(); }
+    std::optional<Chs> format_geometry() const override { return std::nullopt; }
+    std::string format_name() const override { return "NBD export"; }
+    uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
+    uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
+    uint8_t flush() override { return client_->flush(); }
+
+private:
+    explicit NbdDisk(std::unique_ptr<NbdClient> client) : client_(std::move(client)) {}
+    std::unique_ptr<NbdClient> client_;
+};
+
+}   // namespace pc

@@ -1,0 +1,28 @@
+// A RAM drive: a FAT volume image served without the BIOS, as a RAM disk
+// driver serves its memory. Nothing of it passes through INT 13h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pc/interfaces/disk.h"
+#include "pc/interfaces/block_device.h"
+
+namespace pc {
+
+class RamBlockDevice : public BlockDevice {
+public:
+    explicit RamBlockDevice(std::shared_ptr<Disk> image);
+    uint32_t sector_count() const override { return sectors_; }
+    uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
+    uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;
+    uint8_t flush() override { return image_->flush(); }
+
+private:
+    bool inside(uint32_t lba, uint32_t count) const;
+
+    std::shared_ptr<Disk> image_;
+    uint32_t sectors_;
+};
+
+}   // namespace pc

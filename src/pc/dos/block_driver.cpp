@@ -1,0 +1,129 @@
+#include "pc/dos/block_driver.h"
+
+#include <cstring>
+
+#include "platform/pc_constants.h"
+#include "pc/common/chs.h"
+#include "pc/cpu/trace.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/fat/fat_bytes.h"
+
+namespace pc {
+
+namespace {
+
+constexpr int ATTEMPTS = 5;
+
+// What the driver addresses: 10 bits of cylinder, whatever the BIOS says
+// its disk holds.
+Chs addressable(const Chs& g) { return Chs{MAX_CYLINDERS, g.heads, g.sectors}; }
+
+uint8_t call_bios(cpu_regs& r) {
+    cpu_int_from("DOS block driver", INT_DISK, r);
+    uint8_t status = reg_hi(r.ax);
+    if (r.carry && status == 0) status = BIOS_BAD_REQUEST;
+    return status;
+}
+
+}   // namespace
+
+std::optional<Chs> bios_drive_geometry(uint8_t drive) {
+    cpu_regs r{};
+    r.ax = reg_pair(BIOS_PARAMS, 0);
+    r.dx = drive;
+    if (call_bios(r) != 0) return std::nullopt;
+    uint8_t ch = reg_hi(r.cx), cl = reg_lo(r.cx);
+    Chs g{uint32_t(ch | (cl & 0xC0) << 2) + 1, uint32_t(reg_hi(r.dx)) + 1, uint32_t(cl & 0x3F)};
+    if (g.sectors == 0) return std::nullopt;
+    return g;
+}
+
+BlockDriver::BlockDriver(uint8_t drive, std::optional<Chs> reported) : drive_(drive), reported_(reported) {
+    if (!floppy()) geometry_ = reported;
+}
+
+uint8_t BlockDriver::request(uint8_t function, uint32_t physical, uint32_t count, uint8_t* buffer) {
+    auto at = lba_to_chs(addressable(*geometry_), physical);
+    if (!at) return BIOS_SECTOR_NOT_FOUND;
+    uint8_t status = 0;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        cpu_regs r{};
+        r.ax = reg_pair(function, uint8_t(count));
+        r.cx = reg_pair(uint8_t(at->cylinder), uint8_t(at->sector | (at->cylinder >> 2 & 0xC0)));
+        r.dx = reg_pair(uint8_t(at->head), drive_);
+        r.ptr = buffer;
+        status = call_bios(r);
+        if (status == 0) return 0;
+        // A floppy that times out has no disk in it; trying again only waits.
+        if (floppy() && status == BIOS_NOT_READY) return status;
+        cpu_regs reset{};
+        reset.ax = reg_pair(BIOS_RESET, 0);
+        reset.dx = drive_;
+        call_bios(reset);
+    }
+    return status;
+}
+
+uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
+    // Sector 0 is cylinder 0, head 0, sector 1 on every format.
+    geometry_ = Chs{1, 1, 1};
+    uint8_t status = request(BIOS_READ, 0, 1, sector0);
+    if (status != 0) {
+        geometry_.reset();
+        return status;
+    }
+    uint32_t sectors = fat::get16(sector0, fat::BPB_SecPerTrk);
+    uint32_t heads = fat::get16(sector0, fat::BPB_NumHeads);
+    if (sectors >= 1 && sectors <= MAX_SECTORS && heads >= 1 && heads <= MAX_HEADS)
+        geometry_ = Chs{MAX_CYLINDERS, heads, sectors};
+    else if (reported_)
+        geometry_ = reported_;
+    else
+        geometry_.reset();
+    return geometry_ ? 0 : BIOS_SECTOR_NOT_FOUND;
+}
+
+uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer) {
+    if (count == 0) return 0;
+    if (!geometry_) {
+        if (first == 0 && function == BIOS_READ) {
+            // The request's own first sector tells the geometry.
+            if (uint8_t status = learn_floppy_geometry(buffer)) return status;
+            ++first;
+            --count;
+            buffer += SECTOR_SIZE;
+        } else {
+            uint8_t sector0[SECTOR_SIZE];
+            if (uint8_t status = learn_floppy_geometry(sector0)) return status;
+        }
+    }
+    while (count > 0) {
+        uint32_t left_in_track = geometry_->sectors - first % geometry_->sectors;
+        uint32_t n = count < left_in_track ? count : left_in_track;
+        if (uint8_t status = request(function, first, n, buffer)) return status;
+        first += n;
+        count -= n;
+        buffer += n * SECTOR_SIZE;
+    }
+    return 0;
+}
+
+BiosBlockDevice::BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors)
+    : disk_(std::move(disk)), start_(start), sectors_(sectors) {}
+
+uint8_t BiosBlockDevice::transfer(uint8_t function, uint32_t lba, uint32_t count, uint8_t* buffer) {
+    if (sectors_ != 0 && (lba >= sectors_ || count > sectors_ - lba)) return BIOS_SECTOR_NOT_FOUND;
+    if (uint64_t(start_) + lba + count > UINT32_MAX) return BIOS_SECTOR_NOT_FOUND;
+    return disk_->transfer(function, start_ + lba, count, buffer);
+}
+
+uint8_t BiosBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
+    return transfer(BIOS_READ, lba, count, buffer);
+}
+
+uint8_t BiosBlockDevice::write(uint32_t lba, uint32_t count, const uint8_t* buffer) {
+    // INT 13h takes one buffer pointer for both directions; a write only reads it.
+    return transfer(BIOS_WRITE, lba, count, const_cast<uint8_t*>(buffer));
+}
+
+}   // namespace pc

@@ -1,0 +1,114 @@
+#include "pc/dos/partition_table.h"
+#include "platform/pc_constants.h"
+
+#include <optional>
+#include <set>
+
+#include "pc/common/chs.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/fat/fat_bytes.h"
+
+namespace pc {
+
+namespace {
+
+// Offsets in a master or extended boot record.
+
+// No disk has more logical drives than there are letters.
+constexpr int MAX_CHAIN_LINKS = 26;
+
+using fat::get16;
+using fat::get32;
+
+bool has_signature(const uint8_t* sector) {
+    return sector[MBR_SIGNATURE] == 0x55 && sector[MBR_SIGNATURE + 1] == 0xAA;
+}
+
+}   // namespace
+
+std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
+    std::array<PartitionEntry, 4> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t* e = sector + MBR_TABLE + i * MBR_ENTRY_SIZE;
+        out[i] = {e[PART_BOOT_FLAG], e[PART_TYPE], get32(e, PART_START_LBA), get32(e, PART_SECTORS)};
+    }
+    return out;
+}
+
+bool is_dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
+
+bool is_extended_partition(uint8_t type) { return type == 0x05 || type == 0x0F; }
+
+bool valid_partition_table(const uint8_t* sector) {
+    if (!has_signature(sector)) return false;
+    bool used = false;
+    for (const PartitionEntry& e : partition_entries(sector)) {
+        if (e.boot != 0x00 && e.boot != 0x80) return false;
+        if (e.type == 0) continue;
+        if (e.start == 0 || e.sectors == 0 || e.start + uint64_t(e.sectors) > UINT32_MAX) return false;
+        used = true;
+    }
+    return used;
+}
+
+bool looks_like_fat_boot_sector(const uint8_t* sector) {
+    bool jump = sector[0] == 0xE9 || (sector[0] == 0xEB && sector[2] == 0x90);
+    uint16_t bytes = get16(sector, fat::BPB_BytsPerSec);
+    uint8_t per_cluster = sector[fat::BPB_SecPerClus];
+    uint8_t fats = sector[fat::BPB_NumFATs];
+    return jump && bytes == SECTOR_SIZE && per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 &&
+           get16(sector, fat::BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
+           sector[fat::BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
+}
+
+uint32_t bpb_total_sectors(const uint8_t* sector) {
+    uint16_t small = get16(sector, fat::BPB_TotSec16);
+    return small ? small : get32(sector, fat::BPB_TotSec32);
+}
+
+DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) {
+    DiskVolumes out;
+    if (!valid_partition_table(sector0)) {
+        // A disk formatted as one big floppy: the volume starts at sector 0.
+        if (looks_like_fat_boot_sector(sector0)) out.primaries.push_back({0, bpb_total_sectors(sector0)});
+        return out;
+    }
+    const PartitionEntry* extended = nullptr;
+    auto entries = partition_entries(sector0);
+    for (const PartitionEntry& e : entries) {
+        if (is_dos_partition(e.type))
+            out.primaries.push_back({e.start, e.sectors});
+        else if (is_extended_partition(e.type) && !extended)
+            extended = &e;
+    }
+    if (!extended) return out;
+
+    // Each extended boot record holds one logical drive, relative to
+    // itself, and the link to the next record, relative to the extended
+    // partition's start.
+    const uint64_t base = extended->start;
+    const uint64_t end = base + extended->sectors;
+    std::set<uint64_t> seen;
+    uint64_t at = base;
+    uint8_t record[SECTOR_SIZE];
+    for (int links = 0; links < MAX_CHAIN_LINKS; ++links) {
+        if (!seen.insert(at).second) break;
+        if (read(uint32_t(at), record) != 0 || !has_signature(record)) break;
+        std::optional<uint64_t> next;
+        bool have_logical = false;
+        for (const PartitionEntry& e : partition_entries(record)) {
+            if (is_dos_partition(e.type) && !have_logical && e.start && e.sectors &&
+                at + e.start + e.sectors <= end) {
+                out.logicals.push_back({uint32_t(at + e.start), e.sectors});
+                have_logical = true;
+            } else if (is_extended_partition(e.type) && !next && e.start) {
+                next = base + e.start;
+            }
+        }
+        if (!next || *next >= end) break;
+        at = *next;
+    }
+    return out;
+}
+
+}   // namespace pc

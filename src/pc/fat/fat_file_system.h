@@ -1,0 +1,51 @@
+// Room fat: FAT12 and FAT16 volumes as the DOS kernel's file systems: boot
+// sector, table, directories, files committed at close. It reaches its
+// sectors only through the BlockDevice it is given and calls no other room
+// but interfaces and common.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "pc/interfaces/block_device.h"
+#include "pc/interfaces/file_system.h"
+#include "pc/fat/fat_directory.h"
+#include "pc/fat/fat_volume.h"
+
+namespace pc {
+
+class FatFileSystem : public FileSystem {
+public:
+    explicit FatFileSystem(std::unique_ptr<BlockDevice> device);
+
+    uint8_t check() override;
+    bool read_only() const override;
+    uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override;
+    uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override;
+    uint8_t open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFile>& out) override;
+    uint8_t create(uint16_t dir, const DirName& name, int existing, uint8_t attrib, uint16_t, uint16_t,
+                   std::unique_ptr<OpenFile>& out) override;
+
+    // For tools that build volumes beyond what DOS asks of a file system.
+    const std::shared_ptr<fat::Volume>& volume() const { return volume_; }
+    // The live entry in slot `index` of `dir`.
+    uint8_t live_entry(uint16_t dir, uint16_t index, fat::Directory& d, fat::RawEntry& raw);
+    // A new entry needs a free slot, or a cluster to grow a subdirectory by;
+    // a replaced file needs its own slot to be a file.
+    uint8_t room_for(uint16_t dir, int existing);
+
+private:
+    uint8_t directory(uint16_t id, const fat::Directory*& out);
+
+    std::shared_ptr<fat::Volume> volume_;
+    // Directories whose chains were followed, until the next write.
+    std::map<uint16_t, fat::Directory> directories_;
+    uint32_t directories_generation_ = 0;
+};
+
+// The volume on `device`. Its boot sector is checked at the first access,
+// not here, so a damaged volume still gets its drive letter.
+std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device);
+
+}   // namespace pc

@@ -1,0 +1,44 @@
+#include "pc/fat/fat_volume.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/pc_constants.h"
+
+namespace pc::fat {
+
+uint8_t Volume::check() {
+    if (checked_) return verdict_;
+    std::array<uint8_t, SECTOR_SIZE> sector{};
+    verdict_ = io_.read(0, 1, sector.data());
+    if (verdict_ == DOS_OK) verdict_ = read_layout(sector.data(), io_.device_sectors(), layout_);
+    checked_ = true;
+    return verdict_;
+}
+
+uint8_t Volume::table(FatTable*& out) {
+    if (uint8_t err = check()) return err;
+    if (!table_.attached()) table_.attach(io_, layout_);
+    out = &table_;
+    return DOS_OK;
+}
+
+uint8_t Volume::available_clusters(uint32_t wanted, uint32_t& out) {
+    FatTable* fat = nullptr;
+    if (uint8_t err = table(fat)) return err;
+    uint32_t free = 0;
+    const uint32_t enough = wanted > UINT32_MAX - promised_clusters ? UINT32_MAX : promised_clusters + wanted;
+    if (uint8_t err = fat->free_count(free, enough)) return err;
+    out = free > promised_clusters ? std::min(free - promised_clusters, wanted) : 0;
+    return DOS_OK;
+}
+
+std::map<uint16_t, uint32_t>& Volume::end_cache() {
+    if (ends_generation_ != io_.generation()) {
+        ends_.clear();
+        ends_generation_ = io_.generation();
+    }
+    return ends_;
+}
+
+}   // namespace pc::fat

@@ -1,0 +1,48 @@
+// Room settings: the machine as the environment describes it, parsed here
+// but not yet built. No room sees these: the board hands each room its own
+// part (board/room_settings.h). It calls bios (a disk's setting) and common.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pc/bios/bios_settings.h"
+#include "pc/common/chs.h"
+#include "pc/common/dos_clock_value.h"
+#include "pc/common/unique_fd.h"
+
+namespace pc {
+
+struct Config {
+    std::array<std::optional<DiskSetting>, 2> floppies;     // KORVELT_FD0, KORVELT_FD1
+    std::array<std::optional<DiskSetting>, 4> hard_disks;   // KORVELT_HD0 .. KORVELT_HD3
+    std::map<char, std::string> host_drives;                // KORVELT_DRIVE_x, upper-case letter
+    std::map<char, std::string> ram_drives;                 // KORVELT_RAMDRIVE_x
+    uint8_t dos_major = 6, dos_minor = 22;                  // KORVELT_DOS
+    std::optional<char> boot_drive;                         // KORVELT_BOOT, upper case
+    std::optional<std::string> cwd;                         // KORVELT_CWD
+    std::optional<std::string> self;                        // KORVELT_SELF
+    std::optional<DosClock> clock;                          // KORVELT_CLOCK
+    std::optional<std::string> comspec;                     // COMSPEC
+    std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
+    std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing
+    std::optional<std::string> keep;   // KORVELT_KEEP, a directory
+    std::string operation;             // the program's option, told with every sector kept
+    std::string exe_dir;               // host directory of the running executable (drive Z:)
+    std::string exe_name;              // its file name, as the host has it
+    std::string exe_dos_name;          // the 8.3 name drive Z: serves it under
+};
+
+// The settings, one line each, for the help text.
+extern const char SETTINGS_SUMMARY[];
+
+// Reads the settings from the environment. On a malformed one, returns the
+// line to report: the variable's name, a colon, and what is wrong with it.
+std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out);
+
+}   // namespace pc

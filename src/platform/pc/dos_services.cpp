@@ -1,8 +1,0 @@
-// The one DOS service of platform/dos.h that is no interrupt, over the
-// running machine's kernel.
-#include <memory>   // before machine.h, whose disk header needs it
-
-#include "platform/dos.h"
-#include "platform/pc/machine.h"
-
-const char* dos_getenv(const char* name) { return pc::machine().dos.getenv(name); }
