@@ -5,8 +5,8 @@
 #include "platform/memory.h"
 
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
+#include <cpuid.h>
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
 
 const char header_text[HEADER_TEXT_SIZE + 1] = "KORVELT Mar 10, 1992 - checksum file.\x1A";
@@ -81,14 +81,26 @@ __attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round
     return r < rounds ? sum + rounds_sse2(round, rounds - r) : sum;
 }
 
-// SSE2 is in every x86-64; AVX2 where the processor and the system have
-// it. The C library has asked the processor at its start; the compiler's
-// own test would ask again, and in a virtual machine each question costs
-// the host's time.
-static bool has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+// SSE2 is in every x86-64; AVX2 where the processor has it and the system
+// keeps its registers. The processor is asked once, when the first sum
+// long enough to gain by AVX2 comes, not at every start: in a virtual
+// machine each question costs the host's time, about a microsecond.
+enum { AVX2_ROUNDS = 64 };
+__attribute__((target("xsave"))) static bool processor_has_avx2() {
+    unsigned a, b, c, d;
+    const unsigned xsave_avx = bit_OSXSAVE | bit_AVX;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & xsave_avx) == xsave_avx && (_xgetbv(0) & 6) == 6 &&
+           __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2) != 0;
+}
+
+static bool has_avx2() {
+    static int known = -1;
+    if (known < 0) known = processor_has_avx2();
+    return known;
+}
 
 static uint32_t rounds_fast(const uint8_t* round, unsigned rounds) {
-    return has_avx2() ? rounds_avx2(round, rounds) : rounds_sse2(round, rounds);
+    return rounds >= AVX2_ROUNDS && has_avx2() ? rounds_avx2(round, rounds) : rounds_sse2(round, rounds);
 }
 #else
 static uint32_t rounds_fast(const uint8_t* round, unsigned rounds) { return rounds_plain(round, rounds); }
@@ -153,7 +165,8 @@ __attribute__((target("avx2"))) static void sectors_avx2(const uint8_t* at, uint
 void sector_sums(const void* sectors, uint16_t count, uint32_t* sums) {
     const uint8_t* at = (const uint8_t*)sectors;
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
-    if (has_avx2()) return sectors_avx2(at, count, sums);
+    if ((uint32_t)count * (SECTOR_SIZE / 32) >= AVX2_ROUNDS && has_avx2())
+        return sectors_avx2(at, count, sums);
 #endif
     for (uint16_t i = 0; i < count; ++i, at += SECTOR_SIZE) sums[i] = word_checksum(at, SECTOR_SIZE);
 }
