@@ -40,6 +40,14 @@ static uint32_t rounds_plain(const uint8_t* round, unsigned rounds) {
 // less 8000h each so that they fit a signed word, are added in pairs into
 // 32-bit lanes (pmaddwd), and what was taken off is added back at the end.
 // The sums wrap as the plain one does.
+// The four 32-bit lanes added up, with the 8000h taken off each word of
+// `rounds` rounds added back.
+static uint32_t lanes_total(__m128i s, unsigned rounds) {
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return (uint32_t)_mm_cvtsi128_si32(s) + (uint32_t)rounds * 16 * 0x8000u;
+}
+
 static uint32_t rounds_sse2(const uint8_t* round, unsigned rounds) {
     const __m128i low = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
     const __m128i high = _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, (short)32768);
@@ -53,10 +61,7 @@ static uint32_t rounds_sse2(const uint8_t* round, unsigned rounds) {
         a = _mm_add_epi32(a, _mm_madd_epi16(_mm_xor_si128(rx, bias), ones));
         b = _mm_add_epi32(b, _mm_madd_epi16(_mm_xor_si128(ry, bias), ones));
     }
-    __m128i s = _mm_add_epi32(a, b);
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return (uint32_t)_mm_cvtsi128_si32(s) + (uint32_t)rounds * 16 * 0x8000u;
+    return lanes_total(_mm_add_epi32(a, b), rounds);
 }
 
 __attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round, unsigned rounds) {
@@ -74,10 +79,8 @@ __attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round
         b = _mm256_add_epi32(b, _mm256_madd_epi16(_mm256_xor_si256(ry, bias), ones));
     }
     const __m256i ab = _mm256_add_epi32(a, b);
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(ab), _mm256_extracti128_si256(ab, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    const uint32_t sum = (uint32_t)_mm_cvtsi128_si32(s) + (uint32_t)r * 16 * 0x8000u;
+    const uint32_t sum =
+        lanes_total(_mm_add_epi32(_mm256_castsi256_si128(ab), _mm256_extracti128_si256(ab, 1)), r);
     return r < rounds ? sum + rounds_sse2(round, rounds - r) : sum;
 }
 
