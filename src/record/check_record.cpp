@@ -35,11 +35,6 @@ static uint32_t rounds_plain(const uint8_t* round, unsigned rounds) {
 }
 
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
-// The same rounds eight or sixteen words at a time. Word w rotated left by
-// j is the low half of w * 2^j or'd with its high half; the rotated words,
-// less 8000h each so that they fit a signed word, are added in pairs into
-// 32-bit lanes (pmaddwd), and what was taken off is added back at the end.
-// The sums wrap as the plain one does.
 // The four 32-bit lanes added up, with the 8000h taken off each word of
 // `rounds` rounds added back.
 static uint32_t lanes_total(__m128i s, unsigned rounds) {
@@ -48,6 +43,11 @@ static uint32_t lanes_total(__m128i s, unsigned rounds) {
     return (uint32_t)_mm_cvtsi128_si32(s) + (uint32_t)rounds * 16 * 0x8000u;
 }
 
+// The same rounds eight or sixteen words at a time. Word w rotated left by
+// j is the low half of w * 2^j or'd with its high half; the rotated words,
+// less 8000h each so that they fit a signed word, are added in pairs into
+// 32-bit lanes (pmaddwd), and what was taken off is added back at the end.
+// The sums wrap as the plain one does.
 static uint32_t rounds_sse2(const uint8_t* round, unsigned rounds) {
     const __m128i low = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
     const __m128i high = _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, (short)32768);

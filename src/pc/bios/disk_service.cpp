@@ -83,9 +83,9 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     const auto same = [](const Chs& a, const Chs& b) {
         return a.cylinders == b.cylinders && a.heads == b.heads && a.sectors == b.sectors;
     };
-    drive.geometry_from = format && same(bios->drive, *format)                ? "the image format"
+    drive.geometry_from = format && same(bios->drive, *format)           ? "the image format"
                           : from_size && !same(bios->drive, from_size->drive) ? "the partition table"
-                                                                              : "the disk's size";
+                                                                          : "the disk's size";
     return std::nullopt;
 }
 
