@@ -202,8 +202,8 @@ profile_op() {   # LABEL KEYS FRESH ARGS...: FRESH 1 deletes the checksum file b
     <"$keys" >/dev/null 2>"$work/cg.log" || true
   callgrind_annotate "$work/cg.out" >"$work/cg.txt" 2>/dev/null || true
   total=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}' "$work/cg.txt")
-  # The sum's own instructions: word_checksum_from and the views it sums.
-  sum=$(awk '/:(word_checksum_from|sum_view)\(/ {gsub(",", "", $1); s += $1} END {print s + 0}' "$work/cg.txt")
+  # The sum's own instructions: word_checksum_from, the views it sums and their rounds.
+  sum=$(awk '/:(word_checksum_from|checksum_from|sum_view|rounds_[a-z0-9]+|sectors_avx2)\(/ {gsub(",", "", $1); s += $1} END {print s + 0}' "$work/cg.txt")
   top=$(awk '/file:function/ {on = 1; next}
       on && n < 4 && match($0, /\( *[0-9.]+%\) +\?\?\?:/) {
         pct = substr($0, RSTART, RLENGTH); gsub(/[^0-9.%]/, "", pct)
