@@ -7,7 +7,7 @@
 # resident set. Run it when what a run executes has changed much; a section
 # the list names that is gone costs nothing, and a new one only its place.
 #
-#   tools/hot-text.sh     (valgrind, mtools, dosfstools, fdisk; a few minutes)
+#   tools/hot-text.sh     (valgrind, mtools, dosfstools, fdisk; under a minute)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
