@@ -31,7 +31,7 @@ inline void keys_at_end_of_input() {
 inline void run_logic(void (*operation)()) {
     logic_reset();
     running_dos = dos_version();
-    work_buf = work_area;
+    work_buf = far_block(work_area);
     saved_dta = dos_get_dta();
     kit::run_to_exit(operation);
     // Whatever ended the run, the capture is not left in place.

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!places[letter].read) continue;
             for (int other = FIRST_LETTER; other < LETTERS; ++other) {
                 logic_reset();
-                work_buf = fuzz::work_area;
+                work_buf = far_block(fuzz::work_area);
                 put16(stored_rec.drive, uint16_t(other));
                 stored_rec.bios_drive = places[letter].drive;
                 stored_rec.bios_cyl = places[letter].cyl;

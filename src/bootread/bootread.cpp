@@ -55,7 +55,7 @@ void int13_spy(cpu_regs& r) {
         extended_read.seen = 0;
     } else if (function == BIOS_EXT_READ && r.ptr) {
         uint8_t packet[DAP_SIZE];
-        far_copy(packet, r.ptr, DAP_SIZE);
+        far_copy(packet, far_block(r.ptr), DAP_SIZE);
         current_rec.bios_drive = current_rec.bios_cyl = current_rec.bios_head = current_rec.bios_sect = 0;
         extended_read.seen = 1;
         extended_read.drive = reg_lo(r.dx);

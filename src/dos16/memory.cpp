@@ -26,25 +26,21 @@ far_ptr far_address(void* p) { return p ? make_far(segment_of(p), offset_of(p)) 
 void* far_target(far_ptr fp) { return fp ? pointer_to((uint16_t)(fp >> 16), (uint16_t)fp) : nullptr; }
 
 // Offsets from the block's segment must reach all of it.
-void* dos_alloc(size_t bytes) {
-    if (bytes > 0xFFFF) return nullptr;
+far_block dos_alloc(size_t bytes) {
+    if (bytes > 0xFFFF) return far_block();
     cpu_regs r;
     memset(&r, 0, sizeof r);
     r.ax = reg_pair(DOS_ALLOCATE, 0);
     r.bx = (uint16_t)((bytes + 15) / 16);
     cpu_int(INT_DOS, r);
-    if (r.carry) return nullptr;
-    return (void*)(uintptr_t)make_far(r.ax, 0);
+    if (r.carry) return far_block();
+    return far_block((void*)(uintptr_t)make_far(r.ax, 0));
 }
 
-const void* far_view(const void* p, void* copy, uint16_t n) {
-    if (!is_far(p)) return p;
-    far_copy(copy, p, n);
-    return copy;
-}
+namespace {
 
 // Backwards, from the last byte, where the target overlaps the source's end.
-void far_copy(void* to, const void* from, uint16_t n) {
+void copy_bytes(void* to, const void* from, uint16_t n) {
     if (n == 0) return;
     uint32_t source = offset_of(from), target = offset_of(to), count = n;
     uint8_t backwards = linear(to) > linear(from) && linear(to) < linear(from) + n;
@@ -60,7 +56,20 @@ void far_copy(void* to, const void* from, uint16_t n) {
         : "memory", "cc");
 }
 
-void far_fill(void* p, uint8_t value, uint16_t n) {
+}   // namespace
+
+const void* far_view(far_block from, void* copy, uint16_t n) {
+    if (!is_far(from.address())) return from.address();
+    copy_bytes(copy, from.address(), n);
+    return copy;
+}
+
+void far_copy(void* to, far_block from, uint16_t n) { copy_bytes(to, from.address(), n); }
+
+void far_copy(far_block to, far_block from, uint16_t n) { copy_bytes(to.address(), from.address(), n); }
+
+void far_fill(far_block to, uint8_t value, uint16_t n) {
+    void* p = to.address();
     uint32_t target = offset_of(p), count = n;
     __asm__ volatile("pushw %%es\n\tmovw %w3, %%es\n\trep stosb\n\tpopw %%es"
                      : "+D"(target), "+c"(count)

@@ -32,7 +32,7 @@ const uint8_t* psp() {
 
 char env_char(uint16_t at) {
     char c = '\0';
-    if (at < ENV_MAX) far_copy(&c, pointer_to(env_segment, at), 1);
+    if (at < ENV_MAX) far_copy(&c, far_block(pointer_to(env_segment, at)), 1);
     return c;
 }
 

@@ -4,7 +4,7 @@
 
 uint16_t running_dos;
 void* saved_dta;
-uint8_t* work_buf;
+far_block work_buf;
 char check_file_name[FILE_NAME_SIZE];
 int16_t target_drive = -1;
 const char* program_name = "";
@@ -22,7 +22,7 @@ int mbr_restored;
 void logic_reset() {
     running_dos = 0;
     saved_dta = 0;
-    work_buf = 0;
+    work_buf = far_block();
     memset(check_file_name, 0, sizeof check_file_name);
     target_drive = -1;
     program_name = "";

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "platform/dos.h"
+#include "platform/memory.h"
 #include "platform/regs.h"
 #include "record/check_record.h"
 
@@ -20,7 +21,7 @@ extern uint16_t running_dos;
 extern void* saved_dta;
 // WORK_BUF_SIZE bytes from DOS, reached only through DOS, the BIOS and the
 // far calls of platform/memory.h.
-extern uint8_t* work_buf;
+extern far_block work_buf;
 // The file argument, fully qualified; empty without one.
 extern char check_file_name[FILE_NAME_SIZE];
 // The drive argument, 0 = A; -1 without one.

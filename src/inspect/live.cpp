@@ -47,7 +47,7 @@ void start_logic(const pc::Config& config) {
     if (running_dos_major() < 3)
         throw Failure("DOS " + std::to_string(reg_lo(running_dos)) + "." +
                       std::to_string(reg_hi(running_dos)) + ": korvelt needs DOS 3.0 or later");
-    work_buf = static_cast<uint8_t*>(dos_alloc(WORK_BUF_SIZE));
+    work_buf = dos_alloc(WORK_BUF_SIZE);
     if (!work_buf) throw Failure("out of memory");
     saved_dta = dos_get_dta();
     static std::string self;

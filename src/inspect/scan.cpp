@@ -81,7 +81,7 @@ void on_track(uint16_t cylinder, uint16_t head, uint8_t status) {
     if (scan->progress) draw_progress(false);
 }
 
-void on_candidate(uint16_t position, const uint8_t* rec, int verdict) {
+void on_candidate(uint16_t position, far_block rec, int verdict) {
     const bool carried = position < CARRIED;
     const Track t = carried ? scan->before_last_good : scan->last_good;
     const uint32_t sector = carried ? scan->g.sectors - CARRIED + position + 1u : position - CARRIED + 1u;
@@ -90,7 +90,7 @@ void on_candidate(uint16_t position, const uint8_t* rec, int verdict) {
                 (uint32_t(t.cylinder) * heads + t.head) * scan->g.sectors + sector - 1,
                 verdict,
                 {}};
-    memcpy(&c.rec, rec, RECORD_SIZE);
+    far_copy(&c.rec, rec, RECORD_SIZE);
     scan->candidates.push_back(c);
 }
 

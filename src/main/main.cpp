@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         dos_exit(1);
     }
 
-    work_buf = (uint8_t*)dos_alloc(WORK_BUF_SIZE);
+    work_buf = dos_alloc(WORK_BUF_SIZE);
     if (!work_buf) {
         con_write(CON_ERR, "Out of memory.\n");
         dos_exit(1);

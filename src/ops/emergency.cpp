@@ -23,7 +23,7 @@ disk_geometry hard_disk_0_geometry() {
 
 // A record whose sum is right: kept in stored_rec when it is hard disk 0's
 // and newer than what is held. `rec` may lie in work_buf.
-static int judge_intact(uint8_t bios_drive, uint32_t stamp, const void* rec) {
+static int judge_intact(uint8_t bios_drive, uint32_t stamp, far_block rec) {
     if (bios_drive != FIRST_HARD_DISK) return CANDIDATE_OTHER_DRIVE;
     uint32_t kept = get32(stored_rec.stamp);
     if (kept != 0 && stamp <= kept) return CANDIDATE_VALID;
@@ -34,7 +34,7 @@ static int judge_intact(uint8_t bios_drive, uint32_t stamp, const void* rec) {
 int judge_candidate(uint8_t* rec) {
     check_record* candidate = (check_record*)rec;
     if (!verify_record(candidate)) return CANDIDATE_BROKEN;
-    return judge_intact(candidate->bios_drive, get32(candidate->stamp), candidate);
+    return judge_intact(candidate->bios_drive, get32(candidate->stamp), far_block(candidate));
 }
 
 int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALID; }
@@ -67,7 +67,7 @@ static uint32_t sector_sum(uint16_t s) {
 // copied. work_buf is reached through the far calls (platform/memory.h):
 // on a real DOS it lies outside the program's segment.
 static int judge_at(uint16_t i, const scan_watcher& watcher) {
-    const uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
+    const far_block position = work_buf + (uint32_t)i * SECTOR_SIZE;
     uint8_t copy[offsetof(check_record, bios_drive) + 1];
     static_assert(sizeof copy > HEADER_TEXT_SIZE + 1, "the drive byte follows the header text");
     const uint8_t* head = (const uint8_t*)far_view(position, copy, sizeof copy);
@@ -118,7 +118,7 @@ void scan_hard_disk_0(disk_geometry g, const scan_watcher& watcher) {
     }
 }
 
-static void show_valid(uint16_t, const uint8_t*, int verdict) {
+static void show_valid(uint16_t, far_block, int verdict) {
     if (verdict >= CANDIDATE_VALID) con_write(CON_OUT, "*");
 }
 

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "platform/memory.h"
+
 #include "snapshot/snapshot.h"
 
 void do_install();
@@ -54,7 +56,7 @@ disk_geometry hard_disk_0_geometry();
 // far calls); and `cylinder_done`, whose nonzero result stops the scan.
 struct scan_watcher {
     void (*track)(uint16_t cylinder, uint16_t head, uint8_t status);
-    void (*candidate)(uint16_t position, const uint8_t* rec, int verdict);
+    void (*candidate)(uint16_t position, far_block rec, int verdict);
     int (*cylinder_done)(uint16_t cylinder);
     // Nonzero: records of other drives are passed over unsummed and unreported.
     int hard_disk_0_only;

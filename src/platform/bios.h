@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "platform/memory.h"
 #include "platform/pc_constants.h"
 #include "platform/regs.h"
 
@@ -11,6 +12,11 @@
 // CH and CL here. Returns AH, 0 on success.
 uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder, uint8_t sector,
                   uint8_t count, void* buffer);
+// The same into or out of a far block, whose address the BIOS takes as it is.
+inline uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylinder, uint8_t sector,
+                         uint8_t count, far_block buffer) {
+    return bios_disk(function, drive, head, cylinder, sector, count, buffer.address());
+}
 
 // INT 13h 08h: the raw CH, CL and DH of the answer. Returns AH.
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh);

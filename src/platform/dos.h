@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/memory.h"
 #include "platform/pc_constants.h"
 #include "platform/regs.h"
 
@@ -27,6 +28,10 @@ int dos_device_info(int handle, uint16_t* info);                 // 4400h
 int dos_open_read(const char* path);                      // 3Dh, read only
 int dos_create(const char* path);                         // 4300h, 3Ch: create or truncate, read and write
 int dos_read(int handle, void* buffer, uint16_t count);   // 3Fh: count read or -1
+// The same into a far block, whose address DOS takes as it is.
+inline int dos_read(int handle, far_block buffer, uint16_t count) {
+    return dos_read(handle, buffer.address(), count);
+}
 int dos_write(int handle, const void* buffer, uint16_t count);   // 40h: count written or -1
 int dos_close(int handle);                                       // 3Eh: 0 or -1
 

@@ -125,34 +125,42 @@ static unsigned sum_view(uint32_t& sum, const uint8_t* bytes, unsigned words, un
     return rotation;
 }
 
-// The buffer may be work_buf, which a real DOS holds where the program
-// reaches it only through the far calls: there it is read a sector's view
-// at a time. Plain memory is one view, with no fold of the lanes between.
-static uint32_t checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length,
+// On a real DOS a block may lie where the program reaches it only through
+// the far calls: there every sum is read a sector's view at a time, of the
+// program's own memory too, which far_view hands over as it stands. On the
+// emulated PC a block is plain memory, one view, with no fold of the lanes
+// between.
+static uint32_t checksum_from(uint32_t sum, uint32_t offset, far_block buffer, uint16_t length,
                               rounds_fn rounds_of) {
-    const uint8_t* at = (const uint8_t*)buffer;
     unsigned rotation = (offset / 2) & 15;
 #ifdef KORVELT_REAL_MODE
     uint8_t copy[SECTOR_SIZE];
     for (uint16_t words = length / 2; words != 0;) {
         uint16_t n = words < SECTOR_SIZE / 2 ? words : (uint16_t)(SECTOR_SIZE / 2);
         rotation =
-            sum_view(sum, (const uint8_t*)far_view(at, copy, (uint16_t)(2 * n)), n, rotation, rounds_of);
-        at += 2 * n;
+            sum_view(sum, (const uint8_t*)far_view(buffer, copy, (uint16_t)(2 * n)), n, rotation, rounds_of);
+        buffer = buffer + 2u * n;
         words = (uint16_t)(words - n);
     }
 #else
-    sum_view(sum, at, length / 2u, rotation, rounds_of);
+    sum_view(sum, (const uint8_t*)buffer.address(), length / 2u, rotation, rounds_of);
 #endif
     return sum;
 }
 
+// The program's own memory, only read.
+static far_block of_memory(const void* buffer) { return far_block(const_cast<void*>(buffer)); }
+
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length) {
+    return checksum_from(sum, offset, of_memory(buffer), length, rounds_fast);
+}
+
+uint32_t word_checksum_from(uint32_t sum, uint32_t offset, far_block buffer, uint16_t length) {
     return checksum_from(sum, offset, buffer, length, rounds_fast);
 }
 
 uint32_t word_checksum_plain(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length) {
-    return checksum_from(sum, offset, buffer, length, rounds_plain);
+    return checksum_from(sum, offset, of_memory(buffer), length, rounds_plain);
 }
 
 uint32_t word_checksum(const void* buffer, uint16_t length) {
@@ -165,13 +173,13 @@ __attribute__((target("avx2"))) static void sectors_avx2(const uint8_t* at, uint
 }
 #endif
 
-void sector_sums(const void* sectors, uint16_t count, uint32_t* sums) {
-    const uint8_t* at = (const uint8_t*)sectors;
+void sector_sums(far_block sectors, uint16_t count, uint32_t* sums) {
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
     if ((uint32_t)count * (SECTOR_SIZE / 32) >= AVX2_ROUNDS && has_avx2())
-        return sectors_avx2(at, count, sums);
+        return sectors_avx2((const uint8_t*)sectors.address(), count, sums);
 #endif
-    for (uint16_t i = 0; i < count; ++i, at += SECTOR_SIZE) sums[i] = word_checksum(at, SECTOR_SIZE);
+    for (uint16_t i = 0; i < count; ++i)
+        sums[i] = word_checksum_from(0, 0, sectors + (uint32_t)i * SECTOR_SIZE, SECTOR_SIZE);
 }
 
 uint32_t record_sum_of(uint32_t sum, const uint8_t* record_sum_field) {

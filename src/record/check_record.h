@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "platform/byte_order.h"
+#include "platform/memory.h"
 #include "platform/pc_constants.h"
 
 // One file's directory information, as a DOS directory search leaves it at
@@ -104,15 +105,17 @@ uint32_t word_checksum(const void* buffer, uint16_t length);
 // sum so far and `offset` the byte offset of the piece in the data (even).
 // Summing in pieces of even length gives the result of one call.
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
+// The same over a far block, such as work_buf.
+uint32_t word_checksum_from(uint32_t sum, uint32_t offset, far_block buffer, uint16_t length);
 
 // The same sum taken by the plain code alone, as a real DOS takes it: the
 // reference the Linux build's vector code is held to.
 uint32_t word_checksum_plain(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
 
-// The word sums of `count` sectors that lie one after another, each taken
-// on its own: sums[i] is word_checksum of sector i's 512 bytes. The
-// sectors may lie in work_buf.
-void sector_sums(const void* sectors, uint16_t count, uint32_t* sums);
+// The word sums of `count` sectors that lie one after another in a block,
+// such as work_buf, each taken on its own: sums[i] is word_checksum of
+// sector i's 512 bytes.
+void sector_sums(far_block sectors, uint16_t count, uint32_t* sums);
 
 // The record sum of a record whose 1536 bytes, as they stand, have the
 // word sum `sum`: what its own record_sum field adds to that taken off.

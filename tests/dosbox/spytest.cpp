@@ -44,12 +44,12 @@ requests make_requests(uint16_t seg) {
 namespace korvelt {
 
 int main(int, char**) {
-    uint8_t* block = (uint8_t*)dos_alloc(2 * BUFFER_OFFSET);
+    const far_block block = dos_alloc(2 * BUFFER_OFFSET);
     if (!block) {
         con_write(CON_ERR, "no memory\n");
         return 1;
     }
-    uint16_t seg = (uint16_t)((uintptr_t)block >> 16);
+    uint16_t seg = (uint16_t)(far_address(block.address()) >> 16);
     uint8_t direct[SECTOR_SIZE], foreign[SECTOR_SIZE];
     if (bios_disk(BIOS_READ, FIRST_HARD_DISK, 0, 0, 1, 1, direct) != BIOS_OK) {
         con_write(CON_ERR, "no hard disk\n");

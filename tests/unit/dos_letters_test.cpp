@@ -64,7 +64,7 @@ protected:
         static uint8_t buffer[WORK_BUF_SIZE];
         for (char letter : letters) {
             logic_reset();
-            work_buf = buffer;
+            work_buf = far_block(buffer);
             put16(current_rec.drive, uint16_t(letter - 'A'));
             capture_boot_record();
             stored_rec = current_rec;
@@ -121,7 +121,7 @@ TEST_F(DosLetters, TwoDisksAndTwoFloppiesInMsDosOrder) {
     expect_boot_places("ABCDEFGHI", mbr.data());
     logic_reset();
     static uint8_t buffer[WORK_BUF_SIZE];
-    work_buf = buffer;
+    work_buf = far_block(buffer);
     stored_rec.bios_drive = 0x80;
     stored_rec.bios_head = 1;
     stored_rec.bios_sect = 1;

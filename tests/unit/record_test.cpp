@@ -122,7 +122,7 @@ TEST(Record, SumOfItsSectorsTakenAloneIsTheSumASealStores) {
         check_record rec = random_record(seed);
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&rec);
         uint32_t sums[RECORD_SECTORS], sectors = 0;
-        sector_sums(bytes, RECORD_SECTORS, sums);
+        sector_sums(far_block(&rec), RECORD_SECTORS, sums);
         for (unsigned s = 0; s < RECORD_SECTORS; ++s) {
             EXPECT_EQ(sums[s], word_checksum_plain(0, 0, bytes + s * SECTOR_SIZE, SECTOR_SIZE));
             sectors += sums[s];

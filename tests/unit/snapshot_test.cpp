@@ -70,7 +70,7 @@ protected:
     void collect() {
         logic_reset();
         running_dos = dos_version();
-        work_buf = work_area;
+        work_buf = far_block(work_area);
         saved_dta = dos_get_dta();
         program_name = "A:\\KORVELT.EXE";
         exit_status = kit::run_to_exit([] { collect_snapshot('t'); });

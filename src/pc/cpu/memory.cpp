@@ -75,13 +75,13 @@ void* far_target(far_ptr fp) {
 // 8 or 16 bytes off a 32-byte boundary.
 constexpr size_t BLOCK_ALIGNMENT = 64;
 
-void* dos_alloc(size_t bytes) {
-    if (bytes > free_bytes()) return nullptr;
+far_block dos_alloc(size_t bytes) {
+    if (bytes > free_bytes()) return far_block();
     // aligned_alloc takes whole multiples of the alignment.
     const size_t lines = bytes ? (bytes + BLOCK_ALIGNMENT - 1) / BLOCK_ALIGNMENT : 1;
     void* p = aligned_alloc(BLOCK_ALIGNMENT, lines * BLOCK_ALIGNMENT);
-    if (!p) return nullptr;
+    if (!p) return far_block();
     free_bytes() -= bytes;
     allocations().emplace_back(p);
-    return p;
+    return far_block(p);
 }
