@@ -41,7 +41,7 @@ void scan_rule(const uint8_t* data, size_t size) {
         check_record candidate;
         memcpy(&candidate, at, RECORD_SIZE);
         const check_record kept = stored_rec;
-        const int valid = take_candidate(at);
+        const int valid = judge_candidate(at) >= CANDIDATE_VALID;
         if (valid != (verify_record(&candidate) && candidate.bios_drive == FIRST_HARD_DISK)) __builtin_trap();
         if (memcmp(&stored_rec, &kept, RECORD_SIZE) != 0) {
             if (!valid || memcmp(&stored_rec, &candidate, RECORD_SIZE) != 0) __builtin_trap();

@@ -37,8 +37,6 @@ int judge_candidate(uint8_t* rec) {
     return judge_intact(candidate->bios_drive, get32(candidate->stamp), far_block(candidate));
 }
 
-int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALID; }
-
 // The window: two carried sectors, then the track just read, of at most
 // as many sectors as CL's six bits can count; a record may start at any
 // sector boundary of the track part or in the carry. Each sector's word

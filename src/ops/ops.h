@@ -26,11 +26,9 @@ void do_repair();
 
 void do_emergency();
 
-// A candidate record at a sector boundary of the emergency scan: 1 when it
-// is valid (kept in stored_rec when newer than what is held), 0 when not.
-int take_candidate(uint8_t* rec);
-
-// The same test with its reasons. The record is verified in place.
+// A candidate record at a sector boundary of the emergency scan, and why:
+// valid ones are kept in stored_rec when newer than what is held. The
+// record is verified in place.
 enum candidate_verdict {
     CANDIDATE_BROKEN,        // its record sum is wrong
     CANDIDATE_OTHER_DRIVE,   // not captured on hard disk 0

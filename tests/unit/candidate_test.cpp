@@ -20,7 +20,8 @@ check_record candidate(uint8_t bios_drive, uint32_t stamp, uint8_t marker) {
     return rec;
 }
 
-int take(check_record rec) { return take_candidate(reinterpret_cast<uint8_t*>(&rec)); }
+// 1 when the candidate is valid, 0 when not.
+int take(check_record rec) { return judge_candidate(reinterpret_cast<uint8_t*>(&rec)) >= CANDIDATE_VALID; }
 
 class Candidates : public ::testing::Test {
 protected:
