@@ -70,7 +70,8 @@ static int judge_at(uint16_t i, const scan_watcher& watcher) {
     static_assert(sizeof copy > HEADER_TEXT_SIZE + 1, "the drive byte follows the header text");
     const uint8_t* head = (const uint8_t*)far_view(position, copy, sizeof copy);
     const uint8_t bios_drive = head[offsetof(check_record, bios_drive)];
-    if (head[0] != (uint8_t)header_text[0]) return CANDIDATE_BROKEN;
+    // Nearly every sector fails here: the scan's loop is laid out for that.
+    if (__builtin_expect(head[0] != (uint8_t)header_text[0], 1)) return CANDIDATE_BROKEN;
     if (watcher.hard_disk_0_only && bios_drive != FIRST_HARD_DISK) return CANDIDATE_BROKEN;
     if (memcmp(head, header_text, HEADER_TEXT_SIZE + 1) != 0) return CANDIDATE_BROKEN;
 
