@@ -653,6 +653,7 @@ void report_location(Report& r, const check_record& rec) {
 std::string family(const check_record& rec) {
     if (rec.sys_ms == 1 && rec.sys_ibm == 0) return "IO.SYS and MSDOS.SYS";
     if (rec.sys_ms == 0 && rec.sys_ibm == 1) return "IBMBIO.COM and IBMDOS.COM";
+    if (is_kernel_family(rec)) return "KERNEL.SYS alone (FreeDOS), no second system file";
     if (rec.sys_ms == 0 && rec.sys_ibm == 0) return "not settled (both flags 0)";
     return "flags " + std::to_string(rec.sys_ms) + " and " + std::to_string(rec.sys_ibm) +
            ": not a record install writes";

@@ -10,8 +10,8 @@ namespace kit {
 
 using namespace pc::fat;
 
-std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device) {
-    return std::make_unique<pc::FatFileSystem>(std::move(device));
+std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device, pc::FatTypes types) {
+    return std::make_unique<pc::FatFileSystem>(std::move(device), types);
 }
 
 uint8_t make_directory(pc::FatFileSystem& fs, uint16_t dir, const pc::DirName& name, uint16_t time,
