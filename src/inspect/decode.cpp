@@ -705,6 +705,12 @@ void report_record(Report& r, const check_record& rec) {
     for (const auto& e : ENTRIES) {
         FieldValue entry = field_value(rec, e[0], r.terminal());
         FieldValue sum = field_value(rec, e[1], r.terminal());
+        // KERNEL.SYS alone leaves the second file's entry and sum empty.
+        if (is_kernel_family(rec) && std::string(e[0]) == "dos_entry") {
+            r.field(e[0], e[2], entry.json, "none: KERNEL.SYS is the only one");
+            r.field(e[1], "", sum.json);
+            continue;
+        }
         r.field(e[0], e[2], entry.json, entry.shown + ", sum " + sum.shown);
         r.field(e[1], "", sum.json);
     }

@@ -258,6 +258,7 @@ TEST(InspectShow, TheKernelFamilyIsNamed) {
     const RunResult text = run_inspect({"show"}, disk.env());
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("system files            " + family + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("second system file      none: KERNEL.SYS is the only one\n"), std::string::npos);
     const Inspected shown = inspect_json({"show"}, disk.env());
     const Value& record = at(shown.doc, "record");
     EXPECT_EQ(at(record, "system_files").text, family);

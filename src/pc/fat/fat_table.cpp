@@ -1,7 +1,5 @@
 #include "pc/fat/fat_table.h"
 
-#include <cstring>
-
 #include "platform/pc_constants.h"
 #include "pc/fat/fat_bytes.h"
 

@@ -26,8 +26,9 @@ public:
     void attach(SectorIo& io, const Layout& layout);
     // FAT32: the FSInfo sector whose free count and next-free hint each
     // flush keeps right. It is read when the table first takes or frees a
-    // cluster; one that cannot be read, or lacks its signatures, is left
-    // alone. A free count that says it is unknown stays so.
+    // cluster or is flushed; one that cannot be read, or lacks its
+    // signatures, is left alone. A free count that says it is unknown
+    // stays so.
     void attach_fs_info(uint32_t sector) { fs_info_sector_ = sector; }
 
     // FAT32 entries are 28 bits: the top 4 of the stored 32 are kept as
