@@ -193,4 +193,17 @@ enum {
     BS_FilSysType = 54,   // 8 bytes
     BS_BootCode = 62,
     BS_Signature = 510,   // 55h AAh
+    // FAT32's BPB goes on where the fields from BS_DrvNum on stand in FAT12/16's.
+    BPB_FATSz32 = 36,
+    BPB_ExtFlags = 40,
+    BPB_FSVer = 42,
+    BPB_RootClus = 44,
+    BPB_FSInfo = 48,
+    BPB_BkBootSec = 50,
+    BS32_DrvNum = 64,
+    BS32_BootSig = 66,
+    BS32_VolID = 67,
+    BS32_VolLab = 71,       // 11 bytes
+    BS32_FilSysType = 82,   // 8 bytes
+    BS32_BootCode = 90,
 };

@@ -17,8 +17,8 @@ bool any_entry(const RawEntry&) { return true; }
 
 }   // namespace
 
-std::unique_ptr<EditableFat> open_fat(std::unique_ptr<pc::BlockDevice> device) {
-    return std::make_unique<EditableFat>(std::make_shared<Volume>(std::move(device)));
+std::unique_ptr<EditableFat> open_fat(std::unique_ptr<pc::BlockDevice> device, pc::FatTypes types) {
+    return std::make_unique<EditableFat>(std::make_shared<Volume>(std::move(device), types));
 }
 
 // Committed as a file of one cluster of zeros, then made a directory: its
@@ -43,22 +43,26 @@ uint8_t make_directory(EditableFat& fs, uint16_t dir, const pc::DirName& name, u
     if (uint8_t err = open_directory(volume, dir, d)) return err;
     if (uint8_t err = find_entry(volume, d, name, any_entry, index, raw, found)) return err;
     if (!found) return DOS_GENERAL_FAILURE;
-    out = first_cluster(raw);
+    const FatType type = volume.layout().type;
+    const uint32_t self = first_cluster(raw, type);
+    // ".." of a first-level directory is 0, the root, on FAT32 too.
+    const uint32_t clusters[2] = {self, dir ? volume.dir_cluster(dir) : 0};
     uint8_t sector[SECTOR_SIZE] = {};
-    const uint16_t clusters[2] = {out, dir};   // ".." of a first-level directory is 0, the root
     for (int i = 0; i < 2; ++i) {
-        uint8_t* e = sector + i * ENTRY_SIZE;
-        memset(e, ' ', 11);
-        memset(e, '.', size_t(i + 1));
+        RawEntry e{};
+        memset(e.data(), ' ', 11);
+        memset(e.data(), '.', size_t(i + 1));
         e[DIR_Attr] = ATTR_DIRECTORY;
-        put16(e + DIR_WrtTime, time);
-        put16(e + DIR_WrtDate, date);
-        put16(e + DIR_FstClusLO, clusters[i]);
+        put16(e.data() + DIR_WrtTime, time);
+        put16(e.data() + DIR_WrtDate, date);
+        set_first_cluster(e, clusters[i], type);
+        memcpy(sector + i * ENTRY_SIZE, e.data(), ENTRY_SIZE);
     }
-    if (uint8_t err = volume.io().write(volume.layout().cluster_sector(out), 1, sector)) return err;
+    if (uint8_t err = volume.io().write(volume.layout().cluster_sector(self), 1, sector)) return err;
     put32(raw.data() + DIR_FileSize, 0);
     if (uint8_t err = write_entry(volume, d, index, raw)) return err;
-    return volume.io().flush();
+    if (uint8_t err = volume.io().flush()) return err;
+    return volume.dir_id(self, out);
 }
 
 uint8_t set_attributes(EditableFat& fs, uint16_t dir, uint16_t index, uint8_t attrib) {

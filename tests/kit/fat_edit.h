@@ -22,7 +22,9 @@ private:
     std::shared_ptr<pc::fat::Volume> volume_;
 };
 
-std::unique_ptr<EditableFat> open_fat(std::unique_ptr<pc::BlockDevice> device);
+// FAT12 and FAT16, and FAT32 too unless `types` says otherwise.
+std::unique_ptr<EditableFat> open_fat(std::unique_ptr<pc::BlockDevice> device,
+                                      pc::FatTypes types = pc::FatTypes::with_fat32);
 
 // A new subdirectory `name` of `dir`, with its "." and ".." entries; `out`
 // its id. An existing entry of that name, or no room, gives DOS_ACCESS_DENIED.
