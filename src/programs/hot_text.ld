@@ -84,7 +84,6 @@ SECTIONS
     *(.text._Z11seal_recordP12check_record)
     *(.text._Z13verify_recordP12check_record)
     *(.text._ZL8sum_intoPKcjPh)
-    *(.text._ZL15sum_system_fileRK8dir_infoPhh)
     *(.text._Z11end_on_stopRK13snapshot_stop)
     *(.text._Z15gather_snapshotc)
     *(.text._Z16collect_snapshotc)
@@ -472,6 +471,20 @@ SECTIONS
     *(.text._ZN2pc9DiskImage4openENS_8UniqueFdERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_11ImageFormatENSt6chrono8durationIlSt5ratioILl1ELl1000EEEERS7_S9_)
     *(.text._ZN2pc10raw_formatEv)
     *(.text._ZN2pc13FatFileSystem6createEtRKSt5arrayIhLm11EEihRSt10unique_ptrINS_8OpenFileESt14default_deleteIS6_EE)
+    *(.text._ZNSt8_Rb_treeIjSt4pairIKjjESt10_Select1stIS2_ESt4lessIjESaIS2_EE8_M_eraseEPSt13_Rb_tree_nodeIS2_E.isra.0)
+    *(.text._ZNK2pc3fat8FatTable12entry_offsetEj)
+    *(.text._ZN2pc3fat8FatTable12load_fs_infoEv)
+    *(.text._ZN2pc3fat8FatTable5claimEjRSt6vectorIjSaIjEE)
+    *(.text._ZNK2pc3fat8FatTable12next_fs_infoERSt5arrayIhLm512EE)
+    *(.text._ZN2pc3fat8FatTable5chainEjRSt6vectorIjSaIjEE)
+    *(.text._ZNK2pc3fat6Volume11dir_clusterEt)
+    *(.text._ZN2pc3fat11read_layoutEPKhjRNS0_6LayoutENS0_8FatTypesE)
+    *(.text._ZN2pc3fat13first_clusterERKSt5arrayIhLm32EENS0_7FatTypeE)
+    *(.text._ZN2pc3fat17set_first_clusterERSt5arrayIhLm32EEjNS0_7FatTypeE)
+    *(.text._ZN2pc3fat17open_directory_atERNS0_6VolumeEjRNS0_9DirectoryE)
+    *(.text._ZNSt8_Rb_treeIjSt4pairIKjjESt10_Select1stIS2_ESt4lessIjESaIS2_EE29_M_get_insert_hint_unique_posESt23_Rb_tree_const_iteratorIS2_ERS1_)
+    *(.text._ZN2pc3fat10FileWriter11place_entryERNS0_8FatTableERKNS0_9DirectoryERjRSt5arrayIhLm32EERSt6vectorIjSaIjEESE_)
+    *(.text._ZN2pc3fat10FileWriter10write_dataERKSt6vectorIjSaIjEES6_)
   }
 }
 INSERT BEFORE .text;
