@@ -41,15 +41,46 @@ uint16_t read_boot_sector(uint8_t drive) {
     return r.carry ? 1 : 0;
 }
 
+// A DOS 7 kernel reads an LBA partition, or any disk past cylinder 1023,
+// with 42h: its place is the sector number in the packet at DS:SI. The
+// geometry is asked for only after the capture: a handler in the middle
+// of DOS's request makes no requests of its own.
 void int13_spy(cpu_regs& r) {
-    if (reg_hi(r.ax) == BIOS_READ) {
+    uint8_t function = reg_hi(r.ax);
+    if (function == BIOS_READ) {
         current_rec.bios_drive = reg_lo(r.dx);
         current_rec.bios_cyl = reg_hi(r.cx);
         current_rec.bios_head = reg_hi(r.dx);
         current_rec.bios_sect = reg_lo(r.cx);
+        extended_read.seen = 0;
+    } else if (function == BIOS_EXT_READ && r.ptr) {
+        uint8_t packet[DAP_SIZE];
+        far_copy(packet, r.ptr, DAP_SIZE);
+        current_rec.bios_drive = current_rec.bios_cyl = current_rec.bios_head = current_rec.bios_sect = 0;
+        extended_read.seen = 1;
+        extended_read.drive = reg_lo(r.dx);
+        extended_read.lba = get32(packet + DAP_LBA);
+        extended_read.beyond = get32(packet + DAP_LBA + 4) != 0;
     }
     cpu_chain(old_int13, r);
 }
+
+void place_extended_read() {
+    if (!extended_read.seen) return;
+    extended_read.seen = 0;
+    bios_geometry g;
+    if (extended_read.beyond || !bios_drive_geometry(extended_read.drive, &g)) return;
+    uint32_t track = extended_read.lba / g.sectors;
+    uint32_t cylinder = track / g.heads;
+    if (cylinder > g.max_cylinder) return;
+    current_rec.bios_drive = extended_read.drive;
+    current_rec.bios_cyl = (uint8_t)(cylinder & 0xFF);
+    current_rec.bios_head = (uint8_t)(track % g.heads);
+    current_rec.bios_sect =
+        (uint8_t)(((cylinder >> 2) & CL_CYLINDER_BITS) | (extended_read.lba % g.sectors + 1));
+}
+
+const char LOCATION_UNKNOWN[] = "!! Error: couldn't assess BIOS disk location of boot record.\n\a";
 
 void hook_int13(int on) {
     if (on) {
@@ -68,9 +99,11 @@ const char BOOT_READ_ERROR[] = "!! Error reading boot record from disk %c.\n\a";
 
 uint16_t capture_boot_sector() {
     set_abs_packet(0, 1, current_rec.boot_sector);
+    extended_read.seen = 0;
     hook_int13(1);
     uint16_t failed = read_boot_sector((uint8_t)get16(current_rec.drive));
     hook_int13(0);
+    if (!failed) place_extended_read();
     return failed;
 }
 

@@ -15,6 +15,7 @@ check_record stored_rec;
 uint8_t find_buf[FIND_BUFFER_SIZE];
 abs_packet_t abs_packet;
 int_vector old_int13;
+extended_read_t extended_read;
 int disk_written;
 int mbr_restored;
 
@@ -32,6 +33,7 @@ void logic_reset() {
     memset(find_buf, 0, sizeof find_buf);
     memset(&abs_packet, 0, sizeof abs_packet);
     old_int13 = int_vector{0, 0};
+    memset(&extended_read, 0, sizeof extended_read);
     disk_written = 0;
     mbr_restored = 0;
 }

@@ -48,6 +48,16 @@ extern uint8_t find_buf[FIND_BUFFER_SIZE];
 // handler in place while int13_spy is installed.
 extern abs_packet_t abs_packet;
 extern int_vector old_int13;
+// The extended read (INT 13h 42h) the capture saw after every 02h: its
+// drive and sector number, placed by cylinder, head and sector once the
+// capture is off. `beyond`: a number of more than 32 bits.
+struct extended_read_t {
+    uint8_t seen;
+    uint8_t drive;
+    uint8_t beyond;
+    uint32_t lba;
+};
+extern extended_read_t extended_read;
 
 // A repair step has written a sector: the closing shows the reboot banner.
 extern int disk_written;

@@ -21,6 +21,7 @@ struct Options {
     bool json = false;
     bool quick = false;
     std::vector<Argument> args;
+    char** envp = nullptr;   // the machine settings, for what reads them itself
 };
 
 int run_show(Report& r, const Options& o);

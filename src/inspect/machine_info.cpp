@@ -221,6 +221,20 @@ int run_machine(Report& r, const Options& o) {
     r.field("current_directory", "current directory", dos_truename(".", cwd) == 0 ? Value::of(cwd) : Value());
     const char* comspec = dos_getenv("COMSPEC");
     r.text_field("comspec", "COMSPEC", comspec ? comspec : "");
+    const std::string config_sys = std::string(1, char('A' + dos_boot_drive() - 1)) + ":\\CONFIG.SYS";
+    switch (pc::machine().dos.comspec_source()) {
+        case pc::ComspecSource::host:
+            r.field("comspec_from", "COMSPEC set by", Value::of("host"), "the host's COMSPEC");
+            break;
+        case pc::ComspecSource::config_sys:
+            r.field("comspec_from", "COMSPEC set by", Value::of("config_sys"),
+                    "the shell SHELL= in " + config_sys + " names");
+            break;
+        case pc::ComspecSource::boot_drive_root:
+            r.field("comspec_from", "COMSPEC set by", Value::of("boot_drive_root"),
+                    "COMMAND.COM of the boot drive: no SHELL= in " + config_sys);
+            break;
+    }
     r.field("program", "korvelt as DOS knows it", Value::of(program_name));
     r.field("clock", "clock", c.clock ? Value::of("pinned by KORVELT_CLOCK") : Value::of("the host's"));
     r.field("keep", "KORVELT_KEEP", c.keep ? Value::of(*c.keep) : Value());

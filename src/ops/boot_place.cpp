@@ -25,12 +25,6 @@ enum {
 // The order in which DOS hands out the hard-disk letters.
 enum letter_pass { FIRST_PRIMARIES, LOGICAL_DRIVES, OTHER_PRIMARIES };
 
-struct bios_geometry {
-    uint16_t max_cylinder;
-    uint16_t heads;
-    uint8_t sectors;
-};
-
 // Counts down the volumes DOS lettered before the one sought.
 struct volume_search {
     uint16_t before;
@@ -38,15 +32,6 @@ struct volume_search {
     uint8_t drive;
     uint32_t start;
 };
-
-static int drive_geometry(uint8_t drive, bios_geometry* g) {
-    uint8_t ch = 0, cl = 0, dh = 0;
-    if (bios_drive_params(drive, &ch, &cl, &dh) != BIOS_OK || packed_sector(cl) == 0) return 0;
-    g->max_cylinder = packed_cylinder(ch, cl);
-    g->heads = (uint16_t)(dh + 1);
-    g->sectors = packed_sector(cl);
-    return 1;
-}
 
 // As DOS's block driver addresses a sector: ten bits of cylinder at most.
 static int read_lba(uint8_t drive, const bios_geometry* g, uint32_t lba, uint8_t* buffer) {
@@ -179,7 +164,7 @@ static void search_disks(volume_search* s, letter_pass pass, int mbr_restored) {
     bios_geometry g;
     for (int n = 0; n < MAX_HARD_DISKS && !s->found; ++n) {
         uint8_t drive = (uint8_t)(FIRST_HARD_DISK + n);
-        if (!drive_geometry(drive, &g)) return;
+        if (!bios_drive_geometry(drive, &g)) return;
         const uint8_t* table = first_sector(drive, mbr_restored, mbr);
         if (!table) continue;
         if (pass == LOGICAL_DRIVES)
@@ -215,6 +200,6 @@ int boot_record_in_place(int mbr_restored) {
     if (!s.found || s.drive != stored_rec.bios_drive) return 0;
     bios_geometry g;
     uint32_t lba = 0;
-    if (!drive_geometry(s.drive, &g) || !recorded_lba(&g, &lba)) return 0;
+    if (!bios_drive_geometry(s.drive, &g) || !recorded_lba(&g, &lba)) return 0;
     return lba == s.start;
 }

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "bootread/bootread.h"
 #include "frame/frame.h"
 #include "frame/state.h"
 #include "ops/ops.h"
@@ -34,7 +35,7 @@ void do_install() {
 
     if (current_rec.bios_sect == 0) {
         alert();
-        con_write(CON_ERR, "!! Error: couldn't assess BIOS disk location of boot record.\n\a");
+        con_write(CON_ERR, LOCATION_UNKNOWN);
         quit(1);
     }
 

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "bootread/bootread.h"
 #include "frame/frame.h"
 #include "frame/state.h"
 #include "ops/ops.h"
@@ -17,6 +18,11 @@ snapshot_stop take_test_snapshot(char mode) {
 
     snapshot_stop stop = gather_snapshot(mode);
     if (stop.format) return stop;
+    // Without a place there is no master boot record to compare: none was read.
+    if (now.bios_sect == 0) {
+        stop.format = LOCATION_UNKNOWN;
+        return stop;
+    }
     if (mode == 'q') {
         memcpy(now.bio_sum, before.bio_sum, sizeof now.bio_sum);
         memcpy(now.dos_sum, before.dos_sum, sizeof now.dos_sum);

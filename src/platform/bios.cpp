@@ -19,6 +19,15 @@ uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylin
     return reg_hi(r.ax);
 }
 
+int bios_drive_geometry(uint8_t drive, bios_geometry* g) {
+    uint8_t ch = 0, cl = 0, dh = 0;
+    if (bios_drive_params(drive, &ch, &cl, &dh) != BIOS_OK || packed_sector(cl) == 0) return 0;
+    g->max_cylinder = packed_cylinder(ch, cl);
+    g->heads = (uint16_t)(dh + 1);
+    g->sectors = packed_sector(cl);
+    return 1;
+}
+
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh) {
     cpu_regs r;
     memset(&r, 0, sizeof r);

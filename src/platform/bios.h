@@ -14,6 +14,15 @@ uint8_t bios_disk(uint8_t function, uint8_t drive, uint16_t head, uint16_t cylin
 // INT 13h 08h: the raw CH, CL and DH of the answer. Returns AH.
 uint8_t bios_drive_params(uint8_t drive, uint8_t* ch, uint8_t* cl, uint8_t* dh);
 
+// A drive's geometry as INT 13h 08h reports it.
+struct bios_geometry {
+    uint16_t max_cylinder;
+    uint16_t heads;
+    uint8_t sectors;
+};
+// 1 when the drive answers 08h with a geometry, else 0.
+int bios_drive_geometry(uint8_t drive, bios_geometry* g);
+
 // The cylinder and the sector that CH and CL pack.
 inline uint16_t packed_cylinder(uint8_t ch, uint8_t cl) {
     return (uint16_t)(ch | ((cl & CL_CYLINDER_BITS) << 2));

@@ -23,7 +23,12 @@ enum : uint8_t {
     BIOS_READ = 0x02,
     BIOS_WRITE = 0x03,
     BIOS_PARAMS = 0x08,
+    BIOS_EXT_READ = 0x42,   // by sector number, from the disk address packet at DS:SI
+    BIOS_EXT_WRITE = 0x43,
 };
+
+// The disk address packet of INT 13h 42h and 43h.
+enum { DAP_COUNT = 2, DAP_BUFFER = 4, DAP_LBA = 8, DAP_SIZE = 16 };
 
 // INT 13h status codes (AH).
 enum : uint8_t {

@@ -22,6 +22,7 @@ struct request_pairs {
 inline request_pairs pairs_of(uint8_t n, uint8_t function) {
     request_pairs p = {NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR, NO_PAIR};
     if (n == INT_DISK && (function == BIOS_READ || function == BIOS_WRITE)) p.ptr_in = PAIR_ES_BX;
+    if (n == INT_DISK && (function == BIOS_EXT_READ || function == BIOS_EXT_WRITE)) p.ptr_in = PAIR_DS_SI;
     if (n == INT_ABS_READ) p.ptr_in = PAIR_DS_BX;
     if (n != INT_DOS) return p;
     switch (function) {

@@ -68,6 +68,7 @@ int fail(const std::string& line, const char* command, bool json) {
 
 int main(int argc, char** argv, char** envp) {
     inspect::Options options;
+    options.envp = envp;
     const Command* command = nullptr;
     std::string unknown;
     for (int i = 1; i < argc; ++i) {

@@ -20,7 +20,14 @@ static const char* found_name() { return (const char*)find_buf + FIND_NAME; }
 
 static int found_name_is(const char* name) { return strncmp(found_name(), name, FIND_NAME_SIZE) == 0; }
 
-static void take_found(dir_info* entry) { memcpy(entry, find_buf + FIND_ATTRIB, sizeof *entry); }
+// A DOS leaves what it likes after the name's NUL (FreeDOS the blanks of
+// the packed name, MS-DOS what an earlier search put there): recorded as
+// zeros, an entry depends on the entry alone.
+static void take_found(dir_info* entry) {
+    memcpy(entry, find_buf + FIND_ATTRIB, sizeof *entry);
+    char* end = (char*)memchr(entry->name, '\0', sizeof entry->name);
+    if (end) memset(end, 0, sizeof entry->name - (size_t)(end - entry->name));
+}
 
 static snapshot_stop stop_with(const char* format, const char* text, unsigned number) {
     snapshot_stop stop = {format, text, number};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/inspect_run.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -77,6 +78,49 @@ TEST_F(Capture, RamDriveHasNoLocationAndGetsNoChecksumFile) {
     EXPECT_EQ(r.err, alerted("!! Error: couldn't assess BIOS disk location of boot record.\n\a"));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(has_file(d.volume, "KORVELT.DAT"));
+}
+
+// The floppy installed in drive A:, then served as a RAM drive: DOS reads
+// its boot record without the BIOS, and a test has no place to compare and
+// no master boot record it read.
+TEST_F(Capture, TestWhoseCaptureSawNoRequestEndsAsInstallDoes) {
+    SystemDisk d = make_floppy_disk(dir.file("fd.img"));
+    ASSERT_EQ(run_program({"-i"}, d.env()).status, 0);
+    Env ram = d.env();
+    ram.erase("KORVELT_FD0");
+    ram["KORVELT_RAMDRIVE_A"] = d.image;
+    for (const char* option : {"-t", "-q"}) {
+        RunResult r = run_program({option}, ram);
+        EXPECT_EQ(r.out, "") << option;
+        EXPECT_EQ(r.err, alerted("!! Error: couldn't assess BIOS disk location of boot record.\n\a"))
+            << option;
+        EXPECT_EQ(r.status, 1) << option;
+    }
+}
+
+// COMSPEC as the shell that CONFIG.SYS's SHELL= names sets it at boot,
+// unless the host's COMSPEC is given: a disk installed with the host's
+// naming the same shell tests clean without it.
+TEST_F(Capture, ComspecIsWhatConfigSysStartsUnlessTheHostSetsIt) {
+    std::vector<DiskFile> files = ms_dos_files();
+    files.push_back({"CONFIG.SYS", "FILES=20\r\nSHELL=C:\\DOS\\COMMAND.COM C:\\DOS\\ /P\r\n", {}});
+    SystemDisk d = make_hard_disk(dir.file("hd.img"), files);
+    mmd(d.volume, "::/DOS");
+    const std::string shell = "the shell in C:\\DOS" + std::string(3000, 's');
+    put_file(d.volume, "::/DOS/COMMAND.COM", shell);
+    Env booted = d.env();
+    booted.erase("COMSPEC");
+
+    ASSERT_EQ(run_program({"-i"}, with(booted, {{"COMSPEC", "C:\\DOS\\COMMAND.COM"}})).status, 0);
+    check_record rec = installed_record(d);
+    EXPECT_STREQ(rec.comspec, "C:\\DOS\\COMMAND.COM");
+    EXPECT_EQ(get32(rec.shell_entry.size), shell.size());
+    EXPECT_EQ(run_program({"-t"}, booted).out, "KORVELT test: everything looks fine!\n");
+
+    const RunResult host = run_program({"-q"}, d.env());
+    EXPECT_NE(host.err.find("   Now:     C:\\COMMAND.COM\n"), std::string::npos) << host.err;
+    EXPECT_EQ(at(at(inspect_json({"machine"}, booted).doc, "dos"), "comspec_from").text, "config_sys");
+    EXPECT_EQ(at(at(inspect_json({"machine"}, d.env()).doc, "dos"), "comspec_from").text, "host");
 }
 
 TEST_F(Capture, RequestRetriedAfterAFailureIsTheOneRecorded) {

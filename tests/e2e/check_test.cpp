@@ -107,6 +107,18 @@ TEST_F(Check, SystemFileRewrittenInPlaceShowsOnlyInTheTest) {
     expect(disk.env(), {"!! Contents of C:\\IO.SYS have been modified!\n\a"}, {});
 }
 
+// A DOS leaves an earlier search's longer name after a found name's NUL:
+// a file renamed ahead of IO.SYS in the directory changes those bytes of
+// IO.SYS's and MSDOS.SYS's search results, and neither entry.
+TEST_F(Check, RenameAheadOfTheSystemFilesIsNoChange) {
+    std::vector<DiskFile> files = ms_dos_files();
+    files.insert(files.begin(), DiskFile{"NOTEBOOK.TXT", "notes", {}});
+    SystemDisk ahead = make_hard_disk(dir.file("ahead.img"), files);
+    ASSERT_EQ(run_program({"-i"}, ahead.env()).status, 0);
+    run_tool_ok({"mren", "-i", ahead.volume.mtools_image(), "::/NOTEBOOK.TXT", "NOTEBOOK.OLD"});
+    expect(ahead.env(), {}, {});
+}
+
 TEST_F(Check, SystemFileWithAnotherDirectoryEntry) {
     mattrib(disk.volume, {"-r"}, "::/MSDOS.SYS");
     const std::string row = "!! Directory entry of C:\\MSDOS.SYS has been changed!\n\a";

@@ -105,7 +105,8 @@ TEST(CommandLine, VersionAndHelp) {
     for (const char* name :
          {"KORVELT_FD0", "KORVELT_HD3", "KORVELT_HDn_CHS", "KORVELT_HDn_MAP", "KORVELT_DRIVE_x",
           "KORVELT_RAMDRIVE_x", "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
-          "KORVELT_LOCK_WAIT", "KORVELT_TRACE", "COMSPEC"})
+          "KORVELT_LOCK_WAIT", "KORVELT_TRACE", "KORVELT_KEEP", "KORVELT_HDn_FORMAT", "KORVELT_FDn_FORMAT",
+          "KORVELT_RAMDRIVE_x_FORMAT", "KORVELT_REFERENCE_DIRS", "COMSPEC"})
         EXPECT_NE(help.out.find(name), std::string::npos) << name;
     const std::string manual = "\nThe manual page: man korvelt (docs/korvelt.1 in the source).\n";
     EXPECT_EQ(help.out.substr(help.out.size() - manual.size()), manual);

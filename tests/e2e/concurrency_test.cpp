@@ -7,11 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +77,9 @@ public:
             if (fd >= 0) close(fd);
     }
     bool started() const { return pid_ > 0; }
+    void send(int number) {
+        if (pid_ > 0) kill(pid_, number);
+    }
 
     void type(const std::string& keys) {
         if (write(keys_, keys.data(), keys.size()) != ssize_t(keys.size())) ADD_FAILURE() << "keys not typed";
@@ -338,6 +347,185 @@ TEST_F(WithQemu, AnImageKorveltHoldsIsRefusedByQemu) {
     EXPECT_EQ(read_sector(disk.image, 0), installed_mbr);
     // Once it has ended, QEMU may write.
     EXPECT_EQ(qemu_write(disk.image).status, 0);
+}
+
+}   // namespace
+
+namespace {
+
+// How many rounds or kills a test makes: `normal` in the test suite, more
+// when the environment asks (KORVELT_TEST_ROUNDS=20, KORVELT_TEST_KILLS=200).
+int count_from(const char* variable, int normal) {
+    const char* v = std::getenv(variable);
+    return v && *v ? std::max(1, std::atoi(v)) : normal;
+}
+
+// Runs on one qcow2 image, which qemu-nbd serves: its write lock is won
+// only after a wait, and what was read is judged unchanged after it.
+class OnQcow2 : public TwoRuns {
+protected:
+    void SetUp() override {
+        TwoRuns::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        REQUIRE_TOOLS("qemu-img", "qemu-nbd");
+        raw = read_bytes(disk.image);
+        qcow2 = dir.file("hd.qcow2");
+        make();
+    }
+    // The qcow2 made anew from the raw disk as the test began.
+    void make() {
+        write_bytes(disk.image, raw);
+        ::unlink(qcow2.c_str());
+        run_tool_ok({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", disk.image, qcow2});
+    }
+    Env env() const { return with(disk.env(), {{"KORVELT_HD0", qcow2}}); }
+    // The qcow2's disk as raw, where mtools read it.
+    Volume as_raw() {
+        const std::string back = dir.file("back.img");
+        ::unlink(back.c_str());
+        run_tool_ok({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow2, back});
+        return Volume{back, disk.volume.offset};
+    }
+    std::vector<uint8_t> raw;
+    std::string qcow2;
+};
+
+// Two installs of two files at once: either may win the write lock first,
+// and the other's read is then out of date. Each that says it installed
+// its file has it on the disk; never two successes and one file missing.
+TEST_F(OnQcow2, TwoInstallsAtOnceNeverLoseAFile) {
+    const int rounds = count_from("KORVELT_TEST_ROUNDS", 4);
+    int both = 0, one = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        make();
+        Background a({"-i", "C:\\A.DAT"}, env()), b({"-i", "C:\\B.DAT"}, env());
+        const RunResult results[2] = {a.finish(), b.finish()};
+        const Volume v = as_raw();
+        int succeeded = 0;
+        for (int k = 0; k < 2; ++k) {
+            const std::string name = k == 0 ? "A.DAT" : "B.DAT";
+            const RunResult& r = results[k];
+            if (r.status == 0) {
+                ++succeeded;
+                EXPECT_EQ(r.out, "New file C:\\" + name + " installed.\n");
+                EXPECT_EQ(read_dos_file(v, "::/" + name).size(), 1536u) << name << " installed and lost";
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("!! Error writing new file C:\\" + name + ".\n\a"), std::string::npos)
+                    << r.err;
+            }
+        }
+        EXPECT_GE(succeeded, 1) << results[0].err << results[1].err;
+        (succeeded == 2 ? both : one) += 1;
+        std::string report;
+        EXPECT_TRUE(fsck_clean(v, &report)) << report;
+    }
+    std::printf("%d rounds: %d with both installed, %d with one refused as out of date\n", rounds, both, one);
+}
+
+// This process's children of that name: qemu-nbd servers whose program
+// has gone are reparented here, so that none can hide. A zombie counts
+// until it is reaped: a leader whose other threads still hold the image
+// shows as one, and can be reaped only once they are gone.
+std::vector<pid_t> children_named(const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+            out.push_back(pid_t(std::stoi(pid)));
+    }
+    return out;
+}
+
+// korvelt killed (SIGKILL, or SIGHUP) at any moment of an install, a
+// repair or an emergency repair that write a qcow2: its qemu-nbd never
+// outlives it, and the image is free for qemu-img at once.
+TEST_F(OnQcow2, NoServerOutlivesAKilledRun) {
+    LINUX_BUILD_ONLY("the Linux program starts qemu-nbd; KORVELT.COM's runner is what would be killed");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const int kills = count_from("KORVELT_TEST_KILLS", 12);
+    const struct {
+        std::vector<std::string> args;
+        std::string keys;
+    } runs[] = {{{"-i"}, "y"}, {{"-r"}, "yy"}, {{"-e"}, "yy"}};
+    // How long each takes whole, so that the kills fall all over it.
+    std::vector<std::chrono::microseconds> takes;
+    for (const auto& run : runs) {
+        make();
+        const auto start = Clock::now();
+        EXPECT_LE(run_program(run.args, env(), run.keys).status, 1);
+        takes.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+    }
+    std::mt19937 random(24);
+    int strays = 0, leaks = 0;
+    for (int k = 0; k < kills; ++k) {
+        const size_t which = size_t(k) % 3;
+        SCOPED_TRACE("kill " + std::to_string(k) + " of " + runs[which].args[0]);
+        make();
+        {
+            Background run(runs[which].args, env());
+            run.type(runs[which].keys);
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                std::uniform_int_distribution<int64_t>(0, takes[which].count() * 6 / 5)(random)));
+            // Every other one hangs up first, as a closed terminal does.
+            if (k % 2) {
+                run.send(SIGHUP);
+                run.finish();
+            }
+        }   // killed (SIGKILL) and reaped
+        std::vector<pid_t> left;
+        for (int wait = 0; wait < 200; ++wait) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            left = children_named("qemu-nbd");
+            if (left.empty()) break;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        strays += int(!left.empty());
+        EXPECT_TRUE(left.empty()) << "a qemu-nbd outlived korvelt";
+        for (pid_t p : left) ::kill(p, SIGKILL);
+        const ToolResult check = run_tool({"qemu-img", "check", "-q", "-f", "qcow2", qcow2});
+        EXPECT_EQ(check.err.find("lock"), std::string::npos) << check.err;
+        // A kill in the middle of an allocation may leak clusters (3); nothing worse.
+        EXPECT_TRUE(check.status == 0 || check.status == 3) << check.status << check.out << check.err;
+        leaks += check.status == 3;
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    std::printf("%d kills: %d servers left, %d images with leaked clusters\n", kills, strays, leaks);
+}
+
+// While an overlay is open its base is held as a reader holds an image:
+// neither QEMU nor another run may write it.
+TEST_F(OnQcow2, ABaseIsHeldWhileItsOverlayIsOpen) {
+    const std::string base = dir.file("base.img"), top = dir.file("top.qcow2");
+    write_bytes(base, raw);
+    run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", "base.img", top});
+    Background reader({"-r"}, with(disk.env(), {{"KORVELT_HD0", top}}));
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(reader.wait_for(MBR_QUESTION));
+    const ToolResult qemu = run_tool({"qemu-io", "-f", "raw", "-c", "write -P 0x55 0 512", base});
+    EXPECT_NE(qemu.status, 0);
+    EXPECT_NE(qemu.err.find("Failed to get \"write\" lock"), std::string::npos) << qemu.err;
+    const RunResult other =
+        run_program({"-r"}, with(disk.env(), {{"KORVELT_HD0", base}, {"KORVELT_LOCK_WAIT", "200"}}), "y");
+    EXPECT_NE(
+        other.err.find("korvelt: KORVELT_HD0: cannot write '" + base + "': in use by another process\n"),
+        std::string::npos)
+        << other.err;
+    EXPECT_EQ(other.status, 1);
+    reader.type("nn");
+    EXPECT_EQ(reader.finish().status, 0);
+    EXPECT_TRUE(read_bytes(base) == raw);
 }
 
 }   // namespace

@@ -177,3 +177,52 @@ TEST_F(Confinement, SnapshotFilesBehindLinksAreNotFound) {
 }
 
 }   // namespace
+
+namespace {
+
+using namespace test;
+
+// The machine's own files are no DOS files: a disk image, its mapfile and
+// the kept evidence that a host-directory drive would show are denied to
+// DOS, for reading and for writing, as DOS denies access.
+TEST(OwnFiles, AHostDriveDeniesTheMachinesOwnFiles) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    const std::string own = dir.file("own");
+    std::filesystem::create_directories(own + "/keep");
+    SystemDisk disk = make_hard_disk(own + "/hd0.img");
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    write_bytes(own + "/hd0.map",
+                to_bytes("0 +\n0 " + std::to_string(read_bytes(disk.image).size()) + " +\n"));
+    write_bytes(own + "/keep/OLD.BIN", to_bytes("evidence"));
+    const Env env = with(
+        disk.env(),
+        {{"KORVELT_DRIVE_H", own}, {"KORVELT_HD0_MAP", own + "/hd0.map"}, {"KORVELT_KEEP", own + "/keep"}});
+    const std::vector<uint8_t> image = read_bytes(disk.image);
+    const std::string overwrite = "Overwrite existing file ";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-i", "H:\\HD0.IMG", "C"}, overwrite + "H:\\HD0.IMG?  y/n > \n" + uncreatable("H:\\HD0.IMG")},
+        {{"-t", "H:\\HD0.IMG", "C"}, unreadable("H:\\HD0.IMG")},
+        {{"-i", "H:\\HD0.MAP", "C"}, overwrite + "H:\\HD0.MAP?  y/n > \n" + uncreatable("H:\\HD0.MAP")},
+        {{"-i", "H:\\KEEP\\OLD.BIN", "C"},
+         overwrite + "H:\\KEEP\\OLD.BIN?  y/n > \n" + uncreatable("H:\\KEEP\\OLD.BIN")},
+        {{"-i", "H:\\KEEP\\NEW.DAT", "C"}, uncreatable("H:\\KEEP\\NEW.DAT")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const RunResult r = run_program(c.args, env, "y");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_bytes(disk.image) == image) << "the image was replaced";
+    }
+    EXPECT_EQ(read_bytes(own + "/keep/OLD.BIN"), to_bytes("evidence"));
+    EXPECT_FALSE(std::filesystem::exists(own + "/keep/NEW.DAT"));
+    // Beside them, the drive's other files are DOS's as before.
+    EXPECT_EQ(run_program({"-i", "H:\\K.DAT", "C"}, env).out, "New file H:\\K.DAT installed.\n");
+}
+
+}   // namespace

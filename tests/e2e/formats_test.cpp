@@ -37,6 +37,9 @@ const Format FORMATS[] = {
     {"qcow2", {"-O", "qcow2"}, "qcow2"},
     {"qcow2_compressed", {"-c", "-O", "qcow2"}, "qcow2"},
     {"vmdk_sparse", {"-O", "vmdk"}, "vmdk"},
+    // A descriptor and its extent: qemu gets a copy of the descriptor that
+    // names the extent by the descriptor the program opened.
+    {"vmdk_flat", {"-O", "vmdk", "-o", "subformat=monolithicFlat"}, "vmdk"},
     // qemu writes no part of a grain of a streamOptimized VMDK: read only.
     {"vmdk_stream", {"-O", "vmdk", "-o", "subformat=streamOptimized"}, "vmdk", false},
     {"vdi", {"-O", "vdi"}, "vdi"},
@@ -296,9 +299,8 @@ TEST_F(FormatCases, EachRefusalIsOneLineAndNothingIsWritten) {
         {"the backing file missing",
          top,
          {},
-         "cannot open '" + top +
-             "': qemu-nbd cannot open a qcow2 image: Could not open backing file: Could not open '" +
-             dir.file("base.img") + "': No such file or directory"},
+         "cannot open '" + top + "': its backing file '" + dir.file("base.img") +
+             "' cannot be opened: No such file or directory"},
         {"a differencing VHD",
          child,
          {},

@@ -1,14 +1,19 @@
 // The interrupt trace of a run: one line for every request, nested requests
 // one level deeper right after the request they serve, and a run that is
 // the same with and without it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/nbd_servers.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -152,6 +157,90 @@ TEST_F(Trace, FileThatCannotBeWrittenIsTold) {
     EXPECT_EQ(full.out, "KORVELT test: everything looks fine!\n");
     EXPECT_EQ(full.err, "korvelt: KORVELT_TRACE: cannot write: No space left on device\n");
     EXPECT_EQ(full.status, 0);
+}
+
+}   // namespace
+
+namespace {
+
+using namespace test;
+
+// The trace is opened without emptying it and without waiting, and is
+// emptied only once it is known to be none of the machine's files: a
+// trace that is an image, or a base behind one, is a setting error that
+// leaves both as they were; a FIFO no one reads is refused, and one whose
+// reader stops reading holds the run for a while, never for ever.
+class TraceTarget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LINUX_BUILD_ONLY("the trace file is the Linux build's");
+        REQUIRE_DISK_TOOLS();
+        disk = make_hard_disk(dir.file("hd.img"));
+        ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+        image = read_bytes(disk.image);
+    }
+    Env traced(const std::string& trace) const { return with(disk.env(), {{"KORVELT_TRACE", trace}}); }
+    TempDir dir;
+    SystemDisk disk;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(TraceTarget, ATraceThatIsAFileOfTheMachineIsRefusedAndEmptiesNothing) {
+    REQUIRE_NBD_TOOLS();
+    std::filesystem::create_symlink(disk.image, dir.file("link"));
+    write_bytes(dir.file("base.img"), image);
+    run_tool_ok(
+        {"qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b", "base.img", dir.file("top.qcow2")});
+    std::filesystem::create_symlink(dir.file("base.img"), dir.file("base-link"));
+    const struct {
+        const char* what;
+        Env env;
+        std::string line;
+    } cases[] = {
+        {"the image through a link", traced(dir.file("link")),
+         "korvelt: KORVELT_TRACE: '" + dir.file("link") + "' is the image of KORVELT_HD0 too\n"},
+        {"the base behind the image",
+         with(traced(dir.file("base-link")), {{"KORVELT_HD0", dir.file("top.qcow2")}}),
+         "korvelt: KORVELT_HD0: cannot open '" + dir.file("top.qcow2") + "': its backing file '" +
+             dir.file("base.img") + "' is the trace (KORVELT_TRACE) too\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = run_program({"-r"}, c.env, "yy");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_bytes(disk.image) == image);
+        EXPECT_TRUE(read_bytes(dir.file("base.img")) == image);
+    }
+    // A trace of the run's own replaces what an old one held.
+    write_bytes(dir.file("trace.txt"), to_bytes("an old trace\n"));
+    ASSERT_EQ(run_program({"-t"}, traced(dir.file("trace.txt"))).status, 0);
+    const std::vector<uint8_t> now = read_bytes(dir.file("trace.txt"));
+    EXPECT_EQ(std::string(now.begin(), now.begin() + 6), "1 INT ");
+}
+
+TEST_F(TraceTarget, AFifoNoOneReadsIsRefusedAndAStalledReaderHoldsNothingForEver) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const RunResult alone = run_program({"-e"}, traced(fifo), "nn");
+    EXPECT_EQ(alone.err, "korvelt: KORVELT_TRACE: '" + fifo + "' is a FIFO that no one reads\n");
+    EXPECT_EQ(alone.status, 1);
+
+    // A reader that never reads: the pipe fills, the trace stops, the scan goes on.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const RunResult plain = run_program({"-e"}, disk.env(), "nn");
+    const RunResult stalled = run_program({"-e"}, traced(fifo), "nn", std::chrono::seconds(30));
+    ::close(reader);
+    EXPECT_FALSE(stalled.timed_out);
+    EXPECT_EQ(stalled.out, plain.out);
+    std::string err = stalled.err;
+    const std::string said = "korvelt: KORVELT_TRACE: cannot write: Resource temporarily unavailable\n";
+    const size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.erase(at, said.size()), plain.err);
+    EXPECT_EQ(stalled.status, plain.status);
 }
 
 }   // namespace

@@ -1,7 +1,9 @@
 #include <string.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,7 @@ struct AbsoluteRead {
     cpu_regs seen{};
     bool fail = false;
     int bios_reads = 0;
+    std::vector<cpu_regs> requests;   // made after the bios_reads, in order
 } absolute;
 
 void fake_int25(cpu_regs& r) {
@@ -101,6 +104,7 @@ void fake_int25(cpu_regs& r) {
         cpu_regs bios = request(BIOS_READ, (uint16_t)(0x0001 + i), 0x0180);
         cpu_int(INT_DISK, bios);
     }
+    for (cpu_regs bios : absolute.requests) cpu_int(INT_DISK, bios);
     r.carry = absolute.fail;
 }
 
@@ -193,6 +197,90 @@ TEST_F(Capture, FailedReadPutsTheVectorBackAndEndsTheRun) {
         ::testing::ExitedWithCode(1),
         "\n\a!! Error reading boot record from disk C\\.\n\a\nPress any key to continue \\.\\.\\. "
         "\\[slot 13h: BIOS disk\\]\n$");
+}
+
+// A BIOS in slot 13h whose drive 80h answers 08h with `geometry` (CX and
+// DH as 08h packs them, none for a drive that does not answer), and what it
+// was asked.
+struct ExtendedBios {
+    std::optional<std::pair<uint16_t, uint8_t>> geometry;
+    std::vector<cpu_regs> seen;
+} bios;
+
+void extended_bios(cpu_regs& r) {
+    bios.seen.push_back(r);
+    const bool known = reg_lo(r.dx) == 0x80 && bios.geometry;
+    if (reg_hi(r.ax) == BIOS_PARAMS && known) {
+        r.cx = bios.geometry->first;
+        r.dx = reg_pair(bios.geometry->second, 1);
+    }
+    set_hi(r.ax, known ? BIOS_OK : BIOS_BAD_REQUEST);
+    r.carry = !known;
+}
+
+// INT 13h 42h of one sector at `lba` of drive 80h, as a DOS 7 kernel makes it.
+struct Packet {
+    uint8_t bytes[DAP_SIZE] = {DAP_SIZE, 0, 1, 0};
+};
+cpu_regs extended_read_of(Packet& p, uint64_t lba) {
+    for (int i = 0; i < 8; ++i) p.bytes[DAP_LBA + i] = uint8_t(lba >> (8 * i));
+    cpu_regs r = request(BIOS_EXT_READ, 0, 0x0080);
+    r.si = 0x1234;
+    r.ptr = p.bytes;
+    return r;
+}
+
+// The place of an extended read is the cylinder, head and sector that the
+// drive's 08h geometry gives its sector number, asked for once the
+// capture is off; a sector that geometry cannot reach has none, and the
+// last read request wins whichever its kind.
+TEST_F(Capture, ExtendedReadIsPlacedByTheDrivesGeometry) {
+    struct Case {
+        const char* what;
+        std::optional<std::pair<uint16_t, uint8_t>> geometry;   // CX, DH of 08h
+        uint64_t lba;
+        bool read_first;   // a 02h of cylinder 0, head 1, sector 2 before the 42h
+        bool read_after;   // the same after it
+        uint8_t drive, cyl, head, sect;
+    } cases[] = {
+        // 520 x 128 x 63, the last cylinder 519 (0207h).
+        {"sector 2048", {{0x07FF, 127}}, 2048, false, false, 0x80, 0, 32, 33},
+        // 1001 x 16 x 63: cylinder 773, head 1, sector 1 packs as CH 05h, CL C1h.
+        {"cylinder 773", {{0xE8FF, 15}}, (773 * 16 + 1) * 63, false, false, 0x80, 0x05, 1, 0xC1},
+        {"the last sector", {{0xE8FF, 15}}, 1001 * 16 * 63 - 1, false, false, 0x80, 0xE8, 15, 0xFF},
+        {"past the last cylinder", {{0xE8FF, 15}}, 1001 * 16 * 63, false, false, 0, 0, 0, 0},
+        {"past 32 bits", {{0xE8FF, 15}}, 0x100000000ull + 63, false, false, 0, 0, 0, 0},
+        {"no geometry", std::nullopt, 63, false, false, 0, 0, 0, 0},
+        {"after a 02h", {{0xE8FF, 15}}, 63, true, false, 0x80, 0, 1, 1},
+        {"before a 02h", {{0xE8FF, 15}}, 63, false, true, 0x80, 0, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot(7, 10);
+        pc::ivt().set(INT_DISK, {extended_bios, "BIOS with extensions"});
+        bios = ExtendedBios{c.geometry, {}};
+        Packet packet;
+        if (c.read_first) absolute.requests.push_back(request(BIOS_READ, 0x0002, 0x0180));
+        absolute.requests.push_back(extended_read_of(packet, c.lba));
+        if (c.read_after) absolute.requests.push_back(request(BIOS_READ, 0x0002, 0x0180));
+        logic_reset();
+        put16(current_rec.drive, 2);
+        ASSERT_EQ(capture_boot_sector(), 0);
+        EXPECT_EQ(current_rec.bios_drive, c.drive);
+        EXPECT_EQ(current_rec.bios_cyl, c.cyl);
+        EXPECT_EQ(current_rec.bios_head, c.head);
+        EXPECT_EQ(current_rec.bios_sect, c.sect);
+        // The request went on as it came, its packet where DOS put it; 08h
+        // followed once the capture was off.
+        const size_t extended = c.read_first ? 1 : 0;
+        ASSERT_GT(bios.seen.size(), extended);
+        EXPECT_EQ(bios.seen[extended].ax, reg_pair(BIOS_EXT_READ, 1));
+        EXPECT_EQ(bios.seen[extended].si, 0x1234);
+        EXPECT_EQ(bios.seen[extended].ptr, packet.bytes);
+        const bool asked = !c.read_after && c.lba < 0x100000000ull;
+        EXPECT_EQ(reg_hi(bios.seen.back().ax) == BIOS_PARAMS, asked);
+        EXPECT_STREQ(dos_get_vector(INT_DISK).name, "BIOS with extensions");
+    }
 }
 
 }   // namespace

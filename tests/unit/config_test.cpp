@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,11 @@
 #include "support/test_dirs.h"
 
 namespace {
+
+std::string real(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
 
 // {dir} in a setting or an expected line stands for the test directory.
 class ConfigTest : public ::testing::Test {
@@ -105,6 +112,28 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
          "KORVELT_HD0: '{dir}/linked.img' is the image of KORVELT_FD0 too"},
         {{"KORVELT_HD0={dir}/hd.img", "KORVELT_RAMDRIVE_R={dir}/hd.img"},
          "KORVELT_RAMDRIVE_R: '{dir}/hd.img' is the image of KORVELT_HD0 too"},
+        // Every file has one role: a mapfile or a trace is no image.
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_FD0={dir}/fd.img", "KORVELT_FD0_MAP={dir}/hd.img"},
+         "KORVELT_HD0: '{dir}/hd.img' is the mapfile of KORVELT_FD0 too"},
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_TRACE={dir}/host/../hd.img"},
+         "KORVELT_TRACE: '{dir}/host/../hd.img' is the image of KORVELT_HD0 too"},
+        // A format is named as qemu names it, with its disk.
+        {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_FORMAT=qcow3"},
+         "KORVELT_HD0_FORMAT: 'qcow3' is no image format: raw, vpc, vhdx, qcow, qcow2, vmdk, vdi, qed, bochs, "
+         "parallels"},
+        {{"KORVELT_FD1_FORMAT=raw"}, "KORVELT_FD1_FORMAT: given without KORVELT_FD1"},
+        {{"KORVELT_RAMDRIVE_R_FORMAT=raw"}, "KORVELT_RAMDRIVE_R_FORMAT: given without KORVELT_RAMDRIVE_R"},
+        {{"KORVELT_RAMDRIVE_R={dir}/ram.img", "KORVELT_RAMDRIVE_R_FORMAT=RAW"},
+         "KORVELT_RAMDRIVE_R_FORMAT: 'RAW' is no image format: raw, vpc, vhdx, qcow, qcow2, vmdk, vdi, qed, bochs, "
+         "parallels"},
+        {{"KORVELT_HD0=nbd://storage.example/pc", "KORVELT_HD0_FORMAT=qcow2"},
+         "KORVELT_HD0_FORMAT: 'qcow2': an NBD export is a raw disk; only raw fits it"},
+        {{"korvelt_hd0_format=raw"}, "korvelt_hd0_format: unknown setting; settings are spelt as KORVELT_HD0_FORMAT"},
+        {{"korvelt_ramdrive_r_format=raw"},
+         "korvelt_ramdrive_r_format: unknown setting; settings are spelt as KORVELT_RAMDRIVE_r_FORMAT"},
+        {{"KORVELT_REFERENCE_DIRS={dir}/host:"}, "KORVELT_REFERENCE_DIRS: '{dir}/host:' holds an empty directory name"},
+        {{"KORVELT_REFERENCE_DIRS={dir}/host:{dir}/hd.img"},
+         "KORVELT_REFERENCE_DIRS: '{dir}/hd.img' is not a directory"},
     };
     for (const Case& c : cases) {
         auto error = parse(c.env);
@@ -139,6 +168,9 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
         "KORVELT_HD1_MAP={dir}/hd.map",
         "KORVELT_DRIVE_h={dir}/host",
         "KORVELT_RAMDRIVE_R={dir}/ram.img",
+        "KORVELT_RAMDRIVE_r_FORMAT=qcow2",
+        "KORVELT_HD1_FORMAT=raw",
+        "KORVELT_REFERENCE_DIRS={dir}/host:{dir}/host/..",
         "KORVELT_BOOT=c",
         "KORVELT_CWD=C:\\GAMES",
         "KORVELT_SELF=C:\\TOOLS\\KORVELT.EXE",
@@ -163,6 +195,11 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(*config.hard_disks[1]->map, dir.file("hd.map"));
     EXPECT_EQ(config.host_drives, (std::map<char, std::string>{{'H', dir.file("host")}}));
     EXPECT_EQ(config.ram_drives, (std::map<char, std::string>{{'R', dir.file("ram.img")}}));
+    EXPECT_EQ(config.ram_formats, (std::map<char, std::string>{{'R', "qcow2"}}));
+    EXPECT_EQ(config.hard_disks[1]->format, "raw");
+    EXPECT_FALSE(config.hard_disks[0]->format);
+    // As the host resolves them now: every name of a directory is its one path.
+    EXPECT_EQ(config.reference_dirs, (std::vector<std::string>{real(dir.file("host")), real(dir.path())}));
     EXPECT_EQ(config.boot_drive, 'C');
     EXPECT_EQ(config.cwd, "C:\\GAMES");
     EXPECT_EQ(config.self, "C:\\TOOLS\\KORVELT.EXE");
@@ -178,7 +215,9 @@ TEST_F(ConfigTest, GoodSettingsAreTaken) {
     EXPECT_EQ(config.comspec, "C:\\DOS\\COMMAND.COM");
 }
 
-TEST_F(ConfigTest, TraceFileIsEmptiedOnlyWhenEveryOtherSettingHolds) {
+// The settings never empty a trace: it may yet turn out to be a file of a
+// disk's chain, which only the machine's disks know.
+TEST_F(ConfigTest, TraceFileIsLeftAsItWasBySettingsGoodOrBad) {
     std::ofstream(dir.file("trace.txt")) << "an old trace\n";
     auto read = [&] {
         std::ifstream in(dir.file("trace.txt"));
@@ -189,7 +228,7 @@ TEST_F(ConfigTest, TraceFileIsEmptiedOnlyWhenEveryOtherSettingHolds) {
     EXPECT_FALSE(config.trace);
     ASSERT_FALSE(parse({"KORVELT_TRACE={dir}/trace.txt"}));
     EXPECT_TRUE(config.trace && *config.trace);
-    EXPECT_EQ(read(), "");
+    EXPECT_EQ(read(), "an old trace\n");
 }
 
 TEST_F(ConfigTest, DosVersions) {

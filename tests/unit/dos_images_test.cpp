@@ -48,14 +48,18 @@ Found found_in(const uint8_t* find) {
 
 // Every match of one search, in order.
 std::vector<Found> search(const std::string& path, uint16_t mask) {
-    uint8_t find[FIND_BUFFER_SIZE];
+    uint8_t find[FIND_BUFFER_SIZE], before[FIND_BUFFER_SIZE];
+    memset(find, 0xA5, sizeof find);
+    memcpy(before, find, sizeof find);
     dos_set_dta(find);
     std::vector<Found> out;
     for (int rc = dos_find_first(path.c_str(), mask); rc == 0; rc = dos_find_next()) {
-        // The name is NUL-padded to the end of its field.
+        // The name and its NUL; after them, as MS-DOS leaves them, what the
+        // buffer held before: an earlier, longer name shows there.
         size_t len = strlen(reinterpret_cast<const char*>(find + FIND_NAME));
-        for (size_t i = FIND_NAME + len; i < FIND_BUFFER_SIZE; ++i) EXPECT_EQ(find[i], 0) << path;
+        for (size_t i = FIND_NAME + len + 1; i < FIND_BUFFER_SIZE; ++i) EXPECT_EQ(find[i], before[i]) << path;
         out.push_back(found_in(find));
+        memcpy(before, find, sizeof find);
     }
     return out;
 }

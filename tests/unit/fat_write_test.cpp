@@ -297,11 +297,14 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
         const test::FaultyBlockDevice& watch = *device;
         device->fail_write(n, n % 2 ? 0x03 : 0xCC);
         auto fs = pc::open_fat_volume(std::move(device));
+        ::testing::internal::CaptureStderr();
         const uint8_t err = create_file(*fs, 0, "KEEP.TXT", 0, replacement);
+        const std::string said = ::testing::internal::GetCapturedStderr();
         const std::string now = test::mtype(v, "::/KEEP.TXT");
         if (watch.writes() < n) {
             // Every write went through.
             EXPECT_EQ(err, 0);
+            EXPECT_EQ(said, "");
             committed = true;
         } else if (err) {
             EXPECT_EQ(err, n % 2 ? DOS_WRITE_PROTECTED : DOS_GENERAL_FAILURE);
@@ -312,8 +315,12 @@ TEST_F(FatFullAndFailingTest, ACommitThatMeetsAFailedWriteLeavesTheOldFile) {
             ++kept_old;
         } else {
             // Once the entry is switched the file is the new one, and the
-            // close says so; old clusters not freed are lost clusters.
+            // close says so; old clusters not freed are lost clusters,
+            // and the error stream says why.
             EXPECT_EQ(now, replacement);
+            EXPECT_EQ(said, std::string("korvelt: the old clusters of KEEP.TXT were not freed (") +
+                                (n % 2 ? "the disk is write-protected" : "a write failed") +
+                                "): they stay lost until fsck.fat frees them\n");
             ++failed_after_switch;
         }
     }

@@ -86,8 +86,7 @@ TEST_F(Fifo, TraceWithoutAReaderIsAMalformedSetting) {
     char* envp[] = {setting.data(), nullptr};
     pc::Config config;
     auto error = without_waiting(fifo, [&] { return pc::parse_config(envp, "korvelt", config); });
-    EXPECT_EQ(error.value_or("(taken)"),
-              "KORVELT_TRACE: cannot open '" + fifo + "': No such device or address");
+    EXPECT_EQ(error.value_or("(taken)"), "KORVELT_TRACE: '" + fifo + "' is a FIFO that no one reads");
 }
 
 // A file of a host drive swapped for a FIFO after the drive was listed.

@@ -228,3 +228,51 @@ TEST(FormatsHostile, VmdkDescriptorPointerIsBounded) {
 }
 
 }   // namespace
+
+namespace {
+
+// A header is believed only from a file it can be the header of: copied
+// over the start of a raw disk of zeros, a qcow2 header points at a
+// refcount table the disk does not hold, and a VMDK descriptor stands in a
+// file far too large for one. (A qcow or QED header over zeros reads as an
+// empty image: its tables lie in the file.) Each file qemu-img made passes.
+TEST(FormatsHostile, AHeaderOverARawDiskIsNoImage) {
+    REQUIRE_NBD_TOOLS();
+    TempDir dir;
+    const struct {
+        const char* format;
+        std::vector<std::string> create;
+        const char* why;
+    } cases[] = {
+        {"qcow2", {"-f", "qcow2"}, "a qcow2 header"},
+        {"qcow", {"-f", "qcow"}, nullptr},
+        {"qed", {"-f", "qed"}, nullptr},
+        {"vmdk", {"-f", "vmdk", "-o", "subformat=monolithicFlat"}, "a VMDK descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string image = dir.file(std::string("real.") + c.format);
+        qemu_img(c.create)(image);
+        std::string error;
+        auto real = pc::recognise_image_file(image, error);
+        ASSERT_TRUE(real) << error;
+        EXPECT_EQ(real->name, c.format);
+        const Bytes bytes = test::read_bytes(image);
+        auto read_at = [&](const Bytes& b) {
+            return [&b](uint64_t offset, void* buffer, size_t n) {
+                if (offset > b.size() || n > b.size() - offset) return false;
+                std::memcpy(buffer, b.data() + offset, n);
+                return true;
+            };
+        };
+        EXPECT_EQ(pc::not_a_file_of(*real, bytes.size(), read_at(bytes)), std::nullopt);
+        // Its first sector over 10 MiB of zeros: a disk a virus wrote to.
+        Bytes disk(10u << 20, 0);
+        std::copy(bytes.begin(), bytes.begin() + long(std::min<size_t>(512, bytes.size())), disk.begin());
+        if (c.why) {
+            EXPECT_EQ(pc::not_a_file_of(*real, disk.size(), read_at(disk)), std::string(c.why));
+        }
+    }
+}
+
+}   // namespace

@@ -79,7 +79,13 @@ protected:
     }
     std::unique_ptr<pc::QemuNbdImage> open(const std::string& path, const std::string& format,
                                            std::string& error) {
-        return pc::QemuNbdImage::open(path, named(format), options_, error);
+        pc::UniqueFd fd = pc::open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
+        std::string why = fd ? "" : std::strerror(errno);
+        std::optional<pc::ImageChain> chain;
+        if (fd) chain = pc::open_image_chain(std::move(fd), path, named(format), {}, options_.lock_wait, why);
+        if (chain) return pc::QemuNbdImage::open(std::move(*chain), named(format), options_, error);
+        error = "cannot open '" + path + "': " + why;
+        return nullptr;
     }
     // A qemu-nbd of another process, serving `path` on a socket of its own.
     std::unique_ptr<test::ReadyServer> other_server(const std::string& path, bool read_only) {
@@ -106,7 +112,12 @@ TEST_F(Launcher, ServesReadOnlyUntilTheFirstWriteThenKeepsTheData) {
     ASSERT_TRUE(disk) << error;
     EXPECT_EQ(disk->size(), 4u << 20);
     pid_t reader = disk->server_pid();
-    EXPECT_NE(cmdline(reader).find("-f qcow2 --read-only -- " + path), std::string::npos) << cmdline(reader);
+    // The image by the descriptor it was opened as, the format named, no
+    // backing file looked for.
+    EXPECT_NE(cmdline(reader).find("--read-only -- json:{\"driver\":\"qcow2\",\"file\":{\"driver\":\"file\","
+                                   "\"filename\":\"/dev/fd/4\"},\"backing\":null}"),
+              std::string::npos)
+        << cmdline(reader);
     // The socket and its directory are gone while the server runs.
     EXPECT_EQ(entries(sockets_.path()), 0);
 
@@ -223,13 +234,12 @@ TEST_F(Launcher, RefusalsAreOneLine) {
         std::string what, path, format, program, line;
     } cases[] = {
         {"missing backing file", top, "qcow2", "qemu-nbd",
-         "cannot open '" + top +
-             "': qemu-nbd cannot open a qcow2 image: Could not open backing file: Could not open '" + base +
-             "': No such file or directory"},
+         "cannot open '" + top + "': its backing file '" + base +
+             "' cannot be opened: No such file or directory"},
         {"header cut short", cut, "qcow2", "qemu-nbd",
          "cannot open '" + cut + "': qemu-nbd cannot open a qcow2 image: qcow2 header too short"},
         {"a header of another format", plain, "vmdk", "qemu-nbd",
-         "cannot open '" + plain + "': qemu-nbd cannot open a vmdk image: invalid VMDK image descriptor"},
+         "cannot open '" + plain + "': it is too large for a VMDK descriptor"},
         {"no such image", files_.file("absent.img"), "qcow2", "qemu-nbd",
          "cannot open '" + files_.file("absent.img") + "': No such file or directory"},
         {"program missing", plain, "qcow2", files_.file("qemu-nbd"),

@@ -5,9 +5,12 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "pc/common/chs.h"
+#include "pc/common/own_files.h"
 
 namespace pc {
 
@@ -15,6 +18,7 @@ struct DiskSetting {
     std::string path;                 // image file, or an NBD URI
     std::optional<std::string> map;   // ddrescue mapfile
     std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
+    std::optional<std::string> format = std::nullopt;   // KORVELT_HDn_FORMAT: qemu's name; recognition off
 };
 
 struct BiosSettings {
@@ -24,6 +28,8 @@ struct BiosSettings {
     std::optional<std::string> keep;                        // KORVELT_KEEP, a directory
     std::string operation;   // the program's option, told with every sector kept
     std::string exe_name;    // the running executable's file name
+    std::vector<std::string> reference_dirs;   // KORVELT_REFERENCE_DIRS
+    std::shared_ptr<OwnFiles> own_files;       // the machine's files, each disk's claimed here
 };
 
 }   // namespace pc

@@ -15,6 +15,7 @@ namespace {
 
 struct AttachedDisk {
     std::string path;
+    std::string setting;   // KORVELT_HD0
     std::unique_ptr<Disk> image;
     Chs geometry;   // what 02h and 03h address
     Chs reported;   // what 08h reports
@@ -34,8 +35,10 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     const std::string name = setting_name(floppy, index);
     std::string why;
     drive.path = setting.path;
+    drive.setting = name;
     DiskOptions named = options;
     named.setting = name;
+    named.format = setting.format;
     drive.image = open_disk(setting.path, named, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {
@@ -92,7 +95,27 @@ struct Keeping {
     std::string program, operation;
 };
 
-// A write whose old sectors cannot be kept first is not made.
+// What the sidecar says of the disk a write goes to.
+KeptWrite kept_write_of(const AttachedDisk& drive, const Keeping& keeping, uint8_t number) {
+    KeptWrite w;
+    w.image = drive.path;
+    w.setting = drive.setting;
+    w.disk_format = drive.image->format_name();
+    const std::vector<DiskFile> files = drive.image->files();
+    if (!files.empty()) {
+        w.device_inode = std::pair<uint64_t, uint64_t>(files[0].device, files[0].inode);
+        // Evidence read through a base or an extent is that file's too.
+        w.mode = 0777;
+        for (const DiskFile& f : files) w.mode &= f.mode;
+    }
+    w.bios_drive = number;
+    w.program = keeping.program;
+    w.operation = keeping.operation;
+    return w;
+}
+
+// A write whose old sectors cannot be kept first is not made; what was
+// kept goes again only when the write provably never reached the disk.
 uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t number, const ChsAddress& at,
                       uint32_t lba, uint8_t count, const void* data) {
     const uint64_t offset = uint64_t(lba) * SECTOR_SIZE;
@@ -100,11 +123,15 @@ uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t numbe
     if (!keeping.dir) return drive.image->write(offset, data, bytes);
     std::vector<uint8_t> old(bytes);
     if (drive.image->read(offset, old.data(), bytes) != BIOS_OK) return BIOS_WRITE_FAULT;
-    const KeptWrite kept_write{drive.path, number, at, lba, count, keeping.program, keeping.operation};
-    std::optional<KeptFiles> kept = keep_sectors(*keeping.dir, kept_write, old.data(), bytes);
+    KeptWrite kept_write = kept_write_of(drive, keeping, number);
+    kept_write.at = at;
+    kept_write.sector_number = lba;
+    kept_write.count = count;
+    std::optional<KeptFiles> kept =
+        keep_sectors(*keeping.dir, kept_write, old.data(), static_cast<const uint8_t*>(data), bytes);
     if (!kept) return BIOS_WRITE_FAULT;
     const uint8_t status = drive.image->write(offset, data, bytes);
-    if (status != BIOS_OK) drop_kept(*kept);
+    if (status != BIOS_OK && drive.image->write_untouched()) drop_kept(*kept);
     return status;
 }
 
@@ -141,7 +168,10 @@ std::optional<std::string> DiskService::attach(const BiosSettings& config) {
     auto next = std::make_unique<State>();
     // BIOS drive numbers are consecutive: a second drive without a first
     // would not be found where DOS looks for it.
-    const DiskOptions options{config.lock_wait, {}};
+    DiskOptions options;
+    options.lock_wait = config.lock_wait;
+    options.reference_dirs = config.reference_dirs;
+    options.own_files = config.own_files;
     auto attach_all = [&](const auto& settings, auto& drives, bool floppy) -> std::optional<std::string> {
         for (size_t i = 0; i < settings.size(); ++i) {
             if (!settings[i]) continue;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "pc/common/json_text.h"
+#include "pc/common/sha256.h"
 #include "pc/common/unique_fd.h"
 
 namespace pc {
@@ -34,8 +35,8 @@ bool write_all(int fd, const void* data, size_t bytes) {
 enum class Created { yes, name_taken, failed };
 
 // The file, new, with these bytes, flushed to the disk.
-Created create_file(const std::string& path, const void* data, size_t bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+Created create_file(const std::string& path, const void* data, size_t bytes, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return errno == EEXIST ? Created::name_taken : Created::failed;
     if (write_all(fd.get(), data, bytes) && ::fsync(fd.get()) == 0) return Created::yes;
     ::unlink(path.c_str());
@@ -52,6 +53,19 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Room for ".<sector number>.<copy>.json" within a file name's 255 bytes.
+constexpr size_t MAX_STEM = 200;
+
+// An image's name, cut where a file name of its own would be too long,
+// never inside a UTF-8 sequence.
+std::string bounded(std::string name) {
+    if (name.size() <= MAX_STEM) return name;
+    size_t cut = MAX_STEM;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name;
+}
+
 std::string absolute(const std::string& path) {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
@@ -65,13 +79,20 @@ std::string utc_now() {
     return text;
 }
 
-std::string sidecar_text(const KeptWrite& w, const std::string& data_name) {
+std::string sidecar_text(const KeptWrite& w, const std::string& data_name, const std::string& kept_sha,
+                         const std::string& written_sha) {
     const auto number = [](uint64_t v) { return std::to_string(v); };
-    return "{\n  \"format\": 1,\n  \"kept\": " + json_string(data_name) +
-           ",\n  \"image\": " + json_string(absolute(w.image)) +
+    const std::string image = w.device_inode ? absolute(w.image) : w.image;
+    return "{\n  \"format\": 2,\n  \"kept\": " + json_string(data_name) +
+           ",\n  \"image\": " + json_string(image) + ",\n  \"setting\": " + json_string(w.setting) +
+           ",\n  \"disk_format\": " + json_string(w.disk_format) +
+           ",\n  \"device\": " + (w.device_inode ? number(w.device_inode->first) : "null") +
+           ",\n  \"inode\": " + (w.device_inode ? number(w.device_inode->second) : "null") +
            ",\n  \"bios_drive\": " + number(w.bios_drive) + ",\n  \"cylinder\": " + number(w.at.cylinder) +
            ",\n  \"head\": " + number(w.at.head) + ",\n  \"sector\": " + number(w.at.sector) +
            ",\n  \"sector_number\": " + number(w.sector_number) + ",\n  \"count\": " + number(w.count) +
+           ",\n  \"kept_sha256\": " + json_string(kept_sha) +
+           ",\n  \"written_sha256\": " + json_string(written_sha) +
            ",\n  \"time\": " + json_string(utc_now()) + ",\n  \"program\": " + json_string(w.program) +
            ",\n  \"operation\": " + json_string(w.operation) + "\n}\n";
 }
@@ -79,21 +100,24 @@ std::string sidecar_text(const KeptWrite& w, const std::string& data_name) {
 }   // namespace
 
 std::optional<KeptFiles> keep_sectors(const std::string& dir, const KeptWrite& write,
-                                      const uint8_t* old_bytes, size_t bytes) {
+                                      const uint8_t* old_bytes, const uint8_t* new_bytes, size_t bytes) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0222) == 0)
         return std::nullopt;
-    const std::string stem = dir + "/" + base_name(write.image) + "." + std::to_string(write.sector_number);
+    const std::string stem =
+        dir + "/" + bounded(base_name(write.image)) + "." + std::to_string(write.sector_number);
+    const std::string kept_sha = sha256_hex(old_bytes, bytes), written_sha = sha256_hex(new_bytes, bytes);
+    const mode_t mode = write.mode & 0666;
     for (int copy = 1; copy <= MAX_COPIES; ++copy) {
         const std::string name = copy == 1 ? stem : stem + "." + std::to_string(copy);
         KeptFiles files{name + ".bin", name + ".json"};
         // The sidecar's name is taken first: a name whose data file is
         // gone but whose sidecar stays is not used again.
-        const std::string sidecar = sidecar_text(write, base_name(files.data));
-        Created made = create_file(files.sidecar, sidecar.data(), sidecar.size());
+        const std::string sidecar = sidecar_text(write, base_name(files.data), kept_sha, written_sha);
+        Created made = create_file(files.sidecar, sidecar.data(), sidecar.size(), mode);
         if (made == Created::name_taken) continue;
         if (made == Created::failed) return std::nullopt;
-        made = create_file(files.data, old_bytes, bytes);
+        made = create_file(files.data, old_bytes, bytes, mode);
         if (made != Created::yes) ::unlink(files.sidecar.c_str());
         if (made == Created::name_taken) continue;
         if (made == Created::failed) return std::nullopt;

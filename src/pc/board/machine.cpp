@@ -1,6 +1,11 @@
 #include "pc/board/machine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -80,11 +85,19 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
 }
 
 std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& error) {
-    std::string setting;
-    for (const auto& [letter, image_path] : machine().config.ram_drives)
-        if (image_path == path) setting = std::string("KORVELT_RAMDRIVE_") + letter;
+    const Config& config = machine().config;
+    DiskOptions options;
+    options.lock_wait = config.lock_wait;
+    options.reference_dirs = config.reference_dirs;
+    options.own_files = config.own_files;
+    for (const auto& [letter, image_path] : config.ram_drives)
+        if (image_path == path) {
+            options.setting = std::string("KORVELT_RAMDRIVE_") + letter;
+            if (auto format = config.ram_formats.find(letter); format != config.ram_formats.end())
+                options.format = format->second;
+        }
     // A volume image in any format, as a disk's: never a qcow2 read as raw.
-    std::shared_ptr<Disk> image = open_disk(path, DiskOptions{machine().config.lock_wait, setting}, error);
+    std::shared_ptr<Disk> image = open_disk(path, options, error);
     if (!image) return std::nullopt;
     return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
 }
@@ -102,16 +115,24 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
     m.config = config;
     set_free_memory(options.free_memory);
     if (auto error = m.disks.attach(bios_settings(m.config))) return error;
-    if (config.trace) trace().start(config.trace, trace_details);
+    // The trace is emptied only now that it is known to be none of the
+    // disks' files.
+    if (config.trace) {
+        struct stat st;
+        if (::fstat(config.trace->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::ftruncate(config.trace->get(), 0) != 0)
+            return "KORVELT_TRACE: cannot empty it: " + std::string(std::strerror(errno));
+        trace().start(config.trace, trace_details);
+    }
     ivt().set(INT_DISK, {bios_disk_service, "BIOS disk"});
     ivt().set(INT_KEYBOARD, {bios_keyboard_service, "BIOS keyboard"});
     ivt().set(INT_DOS, {dos_functions, "DOS functions"});
     ivt().set(INT_TERMINATE, {process_exit, "process exit"});
     ivt().set(INT_ABS_READ, {dos_absolute_read, "DOS absolute read"});
     if (options.before_dos) options.before_dos();
-    auto host = [filter = options.host_drive_filter](const std::string& path, bool read_only,
-                                                     const HostAlias& alias, std::string& error) {
-        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, alias, error);
+    auto host = [filter = options.host_drive_filter, own = m.config.own_files](
+                    const std::string& path, bool read_only, const HostAlias& alias, std::string& error) {
+        std::unique_ptr<FileSystem> drive = open_host_drive(path, read_only, alias, error, own);
         if (drive && filter) drive = filter(std::move(drive));
         return drive;
     };

@@ -10,6 +10,8 @@ BiosSettings bios_settings(const Config& config) {
     s.keep = config.keep;
     s.operation = config.operation;
     s.exe_name = config.exe_name;
+    s.reference_dirs = config.reference_dirs;
+    s.own_files = config.own_files;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "pc/cpu/trace.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@ namespace pc {
 namespace {
 
 constexpr const char* PROGRAM = "program";
+constexpr int PIPE_PATIENCE_MS = 3000;
 
 void request(const char* caller, bool passed_on, int n, int_vector handler, cpu_regs& r) {
     Trace& t = trace();
@@ -102,6 +104,13 @@ void Trace::flush() {
     while (left > 0) {
         ssize_t n = ::write(file_->get(), at, left);
         if (n < 0 && errno == EINTR) continue;
+        // A pipe is written without blocking: a reader that has stopped
+        // reading is waited for a while, never for ever.
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{file_->get(), POLLOUT, 0};
+            if (::poll(&p, 1, PIPE_PATIENCE_MS) > 0) continue;
+            errno = EAGAIN;
+        }
         if (n <= 0) {
             // The run goes on without its trace; it says so once.
             fprintf(stderr, "korvelt: KORVELT_TRACE: cannot write: %s\n", strerror(n < 0 ? errno : EIO));

@@ -14,6 +14,7 @@
 #include "platform/pc_constants.h"
 #include "pc/common/report.h"
 #include "pc/common/unique_fd.h"
+#include "pc/disk/image_locks.h"
 
 namespace pc {
 
@@ -21,77 +22,6 @@ namespace {
 
 UniqueFd open_file(const std::string& path, int flags) {
     return open_without_waiting(AT_FDCWD, path.c_str(), flags);
-}
-
-// QEMU's locks on its images (its file-posix driver): a process that holds
-// permission n on an image keeps an OFD read lock on byte 100 + n of it, and
-// one that will not share permission n a lock on byte 200 + n; it opens an
-// image only when no other process's lock stands against what it needs.
-// KORVELT takes its locks the same way, so that each sees the other.
-constexpr off_t QEMU_PERM_BYTES = 100, QEMU_UNSHARED_BYTES = 200;
-constexpr off_t QEMU_CONSISTENT_READ = 0, QEMU_WRITE = 1, QEMU_RESIZE = 3;
-
-struct flock byte_range(short type, off_t first, off_t length = 1) {
-    struct flock l = {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = first;
-    l.l_len = length;
-    return l;
-}
-
-bool ofd_read_lock(int fd, off_t byte) {
-    struct flock l = byte_range(F_RDLCK, byte);
-    // A file system without OFD locks keeps none, for QEMU either.
-    return ::fcntl(fd, F_OFD_SETLK, &l) == 0 || (errno != EAGAIN && errno != EACCES);
-}
-
-bool locked_by_another(int fd, off_t byte) {
-    struct flock l = byte_range(F_WRLCK, byte);
-    return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
-
-void release_qemu_locks(int fd) {
-    struct flock l =
-        byte_range(F_UNLCK, QEMU_PERM_BYTES, QEMU_UNSHARED_BYTES + QEMU_RESIZE + 1 - QEMU_PERM_BYTES);
-    ::fcntl(fd, F_OFD_SETLK, &l);
-}
-
-// A reader needs consistent reads, a writer writes too; neither lets anyone
-// else write or resize the image meanwhile. False when a QEMU process holds
-// what that rules out.
-bool take_qemu_locks(int fd, bool writing) {
-    const off_t needed[] = {QEMU_CONSISTENT_READ, QEMU_WRITE};
-    const off_t unshared[] = {QEMU_WRITE, QEMU_RESIZE};
-    const size_t needs = writing ? 2 : 1;
-    bool free = true;
-    for (size_t i = 0; i < needs; ++i) free = ofd_read_lock(fd, QEMU_PERM_BYTES + needed[i]) && free;
-    for (off_t n : unshared) free = ofd_read_lock(fd, QEMU_UNSHARED_BYTES + n) && free;
-    for (size_t i = 0; i < needs; ++i) free = free && !locked_by_another(fd, QEMU_UNSHARED_BYTES + needed[i]);
-    for (off_t n : unshared) free = free && !locked_by_another(fd, QEMU_PERM_BYTES + n);
-    if (!free) release_qemu_locks(fd);
-    return free;
-}
-
-// flock without blocking, and QEMU's locks, tried again until `wait` has
-// passed: a lock that another run or a QEMU process holds is reported,
-// never waited on forever. False with errno EWOULDBLOCK when the time ran
-// out.
-bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) {
-            if (take_qemu_locks(fd, operation == LOCK_EX)) return true;
-            errno = EWOULDBLOCK;
-        } else if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) return false;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
-    }
 }
 
 // Whole transfers only: a short one is an error, never a success.
@@ -176,7 +106,9 @@ struct DiskImage::State {
     std::optional<Chs> vhd;
     dev_t device = 0;
     ino_t inode = 0;
+    mode_t mode = 0;
     timespec modified{};
+    bool untouched = false;   // the last failed write wrote nothing
 
     uint8_t make_writable();
     uint8_t in_use();
@@ -197,7 +129,7 @@ std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono:
 
 std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
                                            std::chrono::milliseconds lock_wait, std::string& error,
-                                           const std::string& setting) {
+                                           const std::string& setting, bool footer) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
@@ -219,8 +151,9 @@ std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
     s.size = uint64_t(st.st_size);
     s.device = st.st_dev;
     s.inode = st.st_ino;
+    s.mode = st.st_mode;
     s.modified = st.st_mtim;
-    if (s.size >= VHD_FOOTER_SIZE) {
+    if (footer && s.size >= VHD_FOOTER_SIZE) {
         uint8_t footer[VHD_FOOTER_SIZE];
         if (!read_all(fd.get(), s.size - VHD_FOOTER_SIZE, footer, sizeof footer))
             return fail("cannot read its last sector");
@@ -251,14 +184,22 @@ uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
     return read_all(s.fd.get(), offset, buffer, bytes) ? BIOS_OK : BIOS_BAD_SECTOR;
 }
 
+bool DiskImage::write_untouched() const { return state_->untouched; }
+
+std::vector<DiskFile> DiskImage::files() const {
+    return {{state_->device, state_->inode, state_->mode, state_->path, "image"}};
+}
+
 uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     State& s = *state_;
+    s.untouched = true;
     if (s.lock_lost) return BIOS_NOT_READY;
     // Never past the disk: that would grow the file or overwrite a VHD footer.
     if (offset > s.size || bytes > s.size - offset) return BIOS_WRITE_FAULT;
     if (!s.writable) {
         if (uint8_t status = s.make_writable()) return status;
     }
+    s.untouched = false;
     return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
 }
 
@@ -279,10 +220,15 @@ uint8_t DiskImage::State::make_writable() {
     // The permission bits are the write-protect tab, for root too, who could
     // open the file for writing anyway.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return BIOS_WRITE_PROTECTED;
-    UniqueFd rw = open_file(path, O_RDWR);
+    // The file already open, not whatever the name holds now.
+    UniqueFd rw = open_file("/proc/self/fd/" + std::to_string(fd.get()), O_RDWR);
+    if (!rw && errno == ENOENT) rw = open_file(path, O_RDWR);
     if (!rw) return BIOS_WRITE_PROTECTED;
     if (::fstat(rw.get(), &st) != 0) return BIOS_WRITE_FAULT;
-    if (st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;   // replaced since opened
+    if (st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;
+    // Replaced under its name since it was opened: the file that was read
+    // is no longer the image.
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;
 
     // Our own shared lock would stand in the way of the exclusive one on the
     // new descriptor, so it goes first. Two runs upgrading at once cannot

@@ -22,10 +22,11 @@ public:
     // `setting` says so.
     static std::unique_ptr<DiskImage> open(const std::string& path, std::chrono::milliseconds lock_wait,
                                            std::string& error, const std::string& setting = {});
-    // The same for `path` opened already, read-only, as `fd`.
+    // The same for `path` opened already, read-only, as `fd`. Without
+    // `footer`, a VHD footer is the disk's last sector like any other.
     static std::unique_ptr<DiskImage> open(UniqueFd fd, const std::string& path,
                                            std::chrono::milliseconds lock_wait, std::string& error,
-                                           const std::string& setting = {});
+                                           const std::string& setting = {}, bool footer = true);
     ~DiskImage() override;
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
@@ -41,6 +42,8 @@ public:
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
     // fdatasync of what was written; CCh when the host could not.
     uint8_t flush() override;
+    bool write_untouched() const override;
+    std::vector<DiskFile> files() const override;
 
 private:
     DiskImage();

@@ -205,6 +205,93 @@ std::optional<ImageFormat> recognise_image(uint64_t image_size, const ReadAt& re
 
 namespace {
 
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+// A master boot record's partition table: the 55AA signature, four entries
+// whose boot flags are 00h or 80h, one of them in use and inside the file.
+// No image format begins with one, but a raw disk does, and a boot virus
+// that writes a format's header over the start of its MBR leaves it there.
+bool holds_partition_table(const uint8_t* s, uint64_t image_size) {
+    if (s[510] != 0x55 || s[511] != 0xAA) return false;
+    bool used = false;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* e = s + 446 + 16 * i;
+        if (e[0] != 0 && e[0] != 0x80) return false;
+        const uint64_t first = le32(e + 8), count = le32(e + 12);
+        if (e[4] == 0 || count == 0) continue;
+        if ((first + count) * 512 > image_size) return false;
+        used = true;
+    }
+    return used;
+}
+
+bool inside(uint64_t offset, uint64_t bytes, uint64_t image_size) {
+    return offset <= image_size && bytes <= image_size - offset;
+}
+
+// qcow2: the tables its header points at lie in the file, cluster-aligned,
+// and the first refcount block is where the refcount table says.
+bool plausible_qcow2(const uint8_t* h, uint64_t image_size, const ReadAt& read_at) {
+    const uint32_t cluster_bits = be32(h + 20);
+    if (cluster_bits < 9 || cluster_bits > 21) return false;
+    const uint64_t cluster = uint64_t(1) << cluster_bits;
+    const uint64_t l1_offset = be64(h + 40), refcount_offset = be64(h + 48);
+    const uint64_t l1_bytes = uint64_t(be32(h + 36)) * 8, refcount_bytes = uint64_t(be32(h + 56)) * cluster;
+    if (l1_offset % cluster || refcount_offset % cluster || refcount_bytes == 0) return false;
+    if (!inside(l1_offset, l1_bytes, image_size) || !inside(refcount_offset, refcount_bytes, image_size))
+        return false;
+    uint8_t first[8];
+    if (!read_at(refcount_offset, first, sizeof first)) return false;
+    const uint64_t block = be64(first);
+    return block != 0 && block % cluster == 0 && inside(block, cluster, image_size);
+}
+
+bool plausible_qcow(const uint8_t* h, uint64_t image_size) {
+    const uint8_t cluster_bits = h[32], l2_bits = h[33];
+    const uint64_t l1_offset = be64(h + 40);
+    return cluster_bits >= 9 && cluster_bits <= 16 && l2_bits >= 6 && l2_bits <= 16 && l1_offset >= 48 &&
+           l1_offset < image_size;
+}
+
+bool plausible_qed(const uint8_t* h, uint64_t image_size) {
+    const uint32_t cluster = le32(h + 4), table = le32(h + 8), header = le32(h + 12);
+    const uint64_t l1_offset = le64(h + 40);
+    const bool power = cluster >= 4096 && cluster <= (64u << 20) && (cluster & (cluster - 1)) == 0;
+    return power && table >= 1 && table <= 16 && header >= 1 && l1_offset % cluster == 0 &&
+           inside(l1_offset, uint64_t(table) * cluster, image_size);
+}
+
+}   // namespace
+
+std::optional<std::string> not_a_file_of(const ImageFormat& format, uint64_t image_size,
+                                         const ReadAt& read_at) {
+    // Raw, and a fixed VHD, whose footer is its header: the first sector
+    // is the disk's own.
+    if (format.direct) return std::nullopt;
+    uint8_t head[512] = {};
+    if (image_size < sizeof head || !read_at(0, head, sizeof head)) return std::nullopt;
+    const std::string header = "a " + format.name + " header";
+    if (starts(head, "# Disk DescriptorFile")) {
+        // A descriptor is a little text file; a disk of cylinders is none.
+        if (image_size > MAX_DESCRIPTOR) return std::string("a VMDK descriptor");
+        return std::nullopt;
+    }
+    if (holds_partition_table(head, image_size)) return header + " over a partition table";
+    if (format.name == "qcow2" && !plausible_qcow2(head, image_size, read_at)) return header;
+    if (format.name == "qcow" && !plausible_qcow(head, image_size)) return header;
+    if (format.name == "qed" && !plausible_qed(head, image_size)) return header;
+    return std::nullopt;
+}
+
+ReadAt read_at_fd(int fd) {
+    return [fd](uint64_t offset, void* buffer, size_t bytes) {
+        ssize_t n;
+        do n = ::pread(fd, buffer, bytes, off_t(offset));
+        while (n < 0 && errno == EINTR);
+        return n == ssize_t(bytes);   // a short read is a failure, never part of a header
+    };
+}
+
 std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -215,16 +302,8 @@ std::optional<ImageFormat> recognise_image_fd(int fd, std::string& why) {
         why = "not a regular file";
         return std::nullopt;
     }
-    ReadAt read_at = [fd](uint64_t offset, void* buffer, size_t bytes) {
-        ssize_t n;
-        do n = ::pread(fd, buffer, bytes, off_t(offset));
-        while (n < 0 && errno == EINTR);
-        return n == ssize_t(bytes);   // a short read is a failure, never part of a header
-    };
-    return recognise_image(uint64_t(st.st_size), read_at, why);
+    return recognise_image(uint64_t(st.st_size), read_at_fd(fd), why);
 }
-
-}   // namespace
 
 std::optional<ImageFormat> recognise_image_file(const std::string& path, std::string& error,
                                                 UniqueFd* opened) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/pc_constants.h"
+#include "pc/common/report.h"
 
 namespace pc {
 
@@ -280,6 +281,7 @@ struct NbdClient::State {
     std::deque<Piece> window;
     std::vector<std::unique_ptr<uint8_t[]>> spare;
     uint64_t next_sequential = UINT64_MAX;
+    bool write_sent = false;   // some of the last write went out
 
     Clock::time_point deadline() const { return Clock::now() + limits.timeout; }
 
@@ -635,6 +637,7 @@ bool NbdClient::State::send_request(uint16_t type, uint64_t cookie, uint64_t off
     put64(head + 16, offset);
     put32(head + 24, length);
     iovec pieces[2] = {{head, sizeof head}, {const_cast<void*>(payload), payload ? length : 0}};
+    if (type == CMD_WRITE) write_sent = true;
     std::string why;
     if (!send_all(fd.get(), pieces, payload ? 2 : 1, deadline(), why)) {
         lose(why);
@@ -881,9 +884,12 @@ uint8_t NbdClient::read(uint64_t offset, void* buffer, size_t bytes) {
     return status;
 }
 
+bool NbdClient::write_sent() const { return state_->write_sent; }
+
 uint8_t NbdClient::write(uint64_t offset, const void* buffer, size_t bytes) {
     State& s = *state_;
     s.error.reset();
+    s.write_sent = false;
     if (!s.fd) {
         s.error = "NBD connection lost: " + s.lost;
         return BIOS_NOT_READY;
@@ -937,7 +943,8 @@ void NbdClient::disconnect() {
     if (s.lost.empty()) s.lost = "disconnected";
 }
 
-std::unique_ptr<NbdDisk> NbdDisk::open(const std::string& uri, std::string& error, const NbdLimits& limits) {
+std::unique_ptr<NbdDisk> NbdDisk::open(const std::string& uri, std::string& error, const NbdLimits& limits,
+                                       const std::string& setting) {
     std::string why;
     auto address = parse_nbd_uri(uri, why);
     std::unique_ptr<NbdClient> client;
@@ -946,7 +953,10 @@ std::unique_ptr<NbdDisk> NbdDisk::open(const std::string& uri, std::string& erro
         error = "cannot open '" + uri + "': " + why;
         return nullptr;
     }
-    return std::unique_ptr<NbdDisk>(new NbdDisk(std::move(client)));
+    std::unique_ptr<NbdDisk> disk(new NbdDisk(std::move(client)));
+    disk->uri_ = uri;
+    disk->setting_ = setting;
+    return disk;
 }
 
 uint8_t NbdDisk::read(uint64_t offset, void* buffer, size_t bytes) {
@@ -954,8 +964,21 @@ uint8_t NbdDisk::read(uint64_t offset, void* buffer, size_t bytes) {
 }
 
 uint8_t NbdDisk::write(uint64_t offset, const void* buffer, size_t bytes) {
-    if (uint8_t status = client_->write(offset, buffer, bytes)) return status;
+    untouched_ = true;
+    // A server that cannot flush cannot say when a write is on its disk:
+    // such an export is written by no run that would then report it done.
+    if (!client_->can_flush() && !client_->read_only()) {
+        if (!setting_.empty())
+            report(setting_ + ": cannot write '" + uri_ +
+                   "': the export offers no flush, so no write could be known to have reached its disk");
+        setting_.clear();
+        return BIOS_WRITE_PROTECTED;
+    }
+    uint8_t status = client_->write(offset, buffer, bytes);
+    untouched_ = status != BIOS_OK && !client_->write_sent();
+    if (status) return status;
     // DOS and the repair take a write as done when it returns.
+    untouched_ = false;
     return client_->flush();
 }
 

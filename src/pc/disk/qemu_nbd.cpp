@@ -155,10 +155,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 constexpr char EXEC_FAILED[] = "korvelt: exec failed\n";
 
 // The child's side of the fork: only calls that are safe there.
-[[noreturn]] void exec_server(pid_t parent, int null, int err, int listener, char* const* argv,
-                              char* const* envp, char* pid_text) {
-    // Should this program die without closing the image, the server goes too.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+[[noreturn]] void exec_server(pid_t parent, int null, int err, int listener, const int* pass, int count,
+                              char* const* argv, char* const* envp, char* pid_text) {
+    // Should this program die without closing the image, however it dies,
+    // the server goes too: killed, since a server told to end while it
+    // starts may miss it. A parent gone before this took hold is seen next.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -168,8 +170,12 @@ constexpr char EXEC_FAILED[] = "korvelt: exec failed\n";
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(listener, 3) < 0)
         ::_exit(127);
-    if (::close_range(4, ~0u, 0) != 0)
-        for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    // Every source lies above the places, so that none overwrites another.
+    for (int i = 0; i < count; ++i)
+        if (::dup2(pass[i], CHAIN_FIRST_FD + i) < 0) ::_exit(127);
+    const int first_free = CHAIN_FIRST_FD + count;
+    if (::close_range(unsigned(first_free), ~0u, 0) != 0)
+        for (int fd = first_free; fd < 65536; ++fd) ::close(fd);
     char digits[20];
     int n = 0;
     for (pid_t self = ::getpid(); self > 0 && n < 20; self /= 10) digits[n++] = char('0' + self % 10);
@@ -185,9 +191,8 @@ constexpr char EXEC_FAILED[] = "korvelt: exec failed\n";
 class Server {
 public:
     // The server and our connection to it; none and a reason on failure.
-    static std::unique_ptr<Server> start(const std::string& program, const std::string& format,
-                                         const std::string& image, bool read_only, UniqueFd& connection,
-                                         std::string& error);
+    static std::unique_ptr<Server> start(const std::string& program, const ImageChain& chain, bool read_only,
+                                         UniqueFd& connection, std::string& error);
     ~Server() { stop(); }
 
     pid_t pid() const { return pid_; }
@@ -250,9 +255,8 @@ void Server::stop(std::chrono::milliseconds grace) {
     stderr_.reset();
 }
 
-std::unique_ptr<Server> Server::start(const std::string& program, const std::string& format,
-                                      const std::string& image, bool read_only, UniqueFd& connection,
-                                      std::string& error) {
+std::unique_ptr<Server> Server::start(const std::string& program, const ImageChain& chain, bool read_only,
+                                      UniqueFd& connection, std::string& error) {
     auto sockets = rendezvous(error);
     if (!sockets) return nullptr;
     int pipe_fds[2];
@@ -262,19 +266,31 @@ std::unique_ptr<Server> Server::start(const std::string& program, const std::str
     }
     UniqueFd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
     UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    // Clear of 0 to 3, so that putting them in place cannot overwrite each other.
-    UniqueFd listener = above(std::move(sockets->listener), 4);
-    err_write = above(std::move(err_write), 4);
-    null = above(std::move(null), 4);
-    if (!listener || !err_write || !null) {
+    // Clear of 0 to 3 and of the chain's places, so that putting them in
+    // place cannot overwrite each other.
+    const int clear = CHAIN_FIRST_FD + int(chain.files.size());
+    UniqueFd listener = above(std::move(sockets->listener), clear);
+    err_write = above(std::move(err_write), clear);
+    null = above(std::move(null), clear);
+    std::vector<UniqueFd> passed;
+    std::vector<int> pass;
+    for (const ChainFile& f : chain.files) {
+        passed.emplace_back(::fcntl(f.fd.get(), F_DUPFD_CLOEXEC, clear));
+        pass.push_back(passed.back().get());
+    }
+    bool ready = listener && err_write && null;
+    for (int fd : pass) ready = ready && fd >= 0;
+    if (!ready) {
         error = std::string("cannot set up descriptors: ") + std::strerror(errno);
         return nullptr;
     }
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> args = {program, "-f", format};
+    // Everything the child needs is made before the fork. The format and
+    // every file are in the options: qemu-nbd opens by name only the
+    // descriptors it is given.
+    std::vector<std::string> args = {program};
     if (read_only) args.push_back("--read-only");
     args.push_back("--");
-    args.push_back(image);
+    args.push_back(chain.options());
     std::vector<char*> argv = pointers(args);
     std::vector<std::string> env = server_environment();
     std::vector<char*> envp = pointers(env);
@@ -287,7 +303,8 @@ std::unique_ptr<Server> Server::start(const std::string& program, const std::str
         return nullptr;
     }
     if (pid == 0)
-        exec_server(parent, null.get(), err_write.get(), listener.get(), argv.data(), envp.data(), pid_text);
+        exec_server(parent, null.get(), err_write.get(), listener.get(), pass.data(), int(pass.size()),
+                    argv.data(), envp.data(), pid_text);
     auto server = std::make_unique<Server>();
     server->pid_ = pid;
     server->stderr_ = std::move(err_read);
@@ -303,20 +320,18 @@ bool same_time(const timespec& a, const timespec& b) {
 }   // namespace
 
 struct QemuNbdImage::State {
-    std::string path;    // absolute, so that qemu reads no "protocol:" prefix into it
     std::string shown;   // as the setting gave it
     std::string program;
     ImageFormat format;
+    ImageChain chain;
     QemuNbdOptions options;
     std::unique_ptr<Server> server;
     std::unique_ptr<NbdClient> client;   // goes before the server
     uint64_t size = 0;
     bool writable = false;
-    bool busy = false;   // the restart for writing was refused once
-    bool lost = false;   // no server could be had back: nothing can be read
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified{};
+    bool busy = false;        // the restart for writing was refused once
+    bool lost = false;        // no server could be had back: nothing can be read
+    bool untouched = false;   // the last failed write sent nothing
     std::optional<std::string> error;
 
     // Starts a server and connects, waiting up to lock_wait for an image
@@ -325,6 +340,8 @@ struct QemuNbdImage::State {
     std::optional<std::string> launch(bool read_only, bool& locked);
     std::optional<std::string> launch_once(bool read_only, bool& locked);
     void shut();
+    bool unchanged() const;
+    bool may_write(std::string& why) const;
     uint8_t become_writable();
     uint8_t failed(uint8_t status);
 };
@@ -337,7 +354,7 @@ void QemuNbdImage::State::shut() {
 std::optional<std::string> QemuNbdImage::State::launch_once(bool read_only, bool& locked) {
     std::string why;
     UniqueFd connection;
-    server = Server::start(program, format.name, path, read_only, connection, why);
+    server = Server::start(program, chain, read_only, connection, why);
     if (!server) return why;
     client = NbdClient::handshake(std::move(connection), "", why, options.limits);
     if (client) return std::nullopt;
@@ -367,8 +384,9 @@ QemuNbdImage::QemuNbdImage() : state_(std::make_unique<State>()) {}
 
 QemuNbdImage::~QemuNbdImage() { state_->shut(); }
 
-std::unique_ptr<QemuNbdImage> QemuNbdImage::open(const std::string& path, const ImageFormat& format,
+std::unique_ptr<QemuNbdImage> QemuNbdImage::open(ImageChain chain, const ImageFormat& format,
                                                  const QemuNbdOptions& options, std::string& error) {
+    const std::string path = chain.files.at(0).path;
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
@@ -378,21 +396,13 @@ std::unique_ptr<QemuNbdImage> QemuNbdImage::open(const std::string& path, const 
     s.shown = path;
     s.format = format;
     s.options = options;
+    s.chain = std::move(chain);
     auto program = find_program(options.program);
     if (!program)
         return fail(format.what +
                     " is read through qemu-nbd, which is not installed (Debian's package qemu-utils "
                     "brings it)");
     s.program = *program;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return fail(std::strerror(errno));
-    s.path = real;
-    std::free(real);
-    struct stat st;
-    if (::stat(s.path.c_str(), &st) != 0) return fail(std::strerror(errno));
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.modified = st.st_mtim;
     bool locked = false;
     if (auto why = s.launch(true, locked)) return fail(*why);
     s.size = s.client->size();
@@ -406,6 +416,48 @@ std::string QemuNbdImage::format_name() const { return state_->format.name; }
 bool QemuNbdImage::writable() const { return state_->writable; }
 pid_t QemuNbdImage::server_pid() const { return state_->server ? state_->server->pid() : -1; }
 const std::optional<std::string>& QemuNbdImage::last_error() const { return state_->error; }
+bool QemuNbdImage::write_untouched() const { return state_->untouched; }
+std::string QemuNbdImage::qemu_options() const { return state_->chain.options_by_path(); }
+
+std::vector<DiskFile> QemuNbdImage::files() const {
+    std::vector<DiskFile> out;
+    for (const ChainFile& f : state_->chain.files)
+        if (!f.role.empty()) out.push_back({f.st.st_dev, f.st.st_ino, f.st.st_mode, f.path, f.role});
+    return out;
+}
+
+// Nothing in the chain written or replaced by another process since it
+// was opened: what was read still describes it.
+bool QemuNbdImage::State::unchanged() const {
+    struct stat named;
+    const ChainFile& top = chain.files[0];
+    if (::stat(shown.c_str(), &named) != 0 || named.st_dev != top.st.st_dev || named.st_ino != top.st.st_ino)
+        return false;
+    for (const ChainFile& f : chain.files) {
+        struct stat now;
+        if (f.role.empty()) continue;
+        if (::fstat(f.fd.get(), &now) != 0 || !same_time(now.st_mtim, f.st.st_mtim) ||
+            now.st_size != f.st.st_size)
+            return false;
+    }
+    return true;
+}
+
+// The permission bits are the write-protect tab, for root too, of every
+// file qemu writes: the image, its extents, its data file.
+bool QemuNbdImage::State::may_write(std::string& why) const {
+    for (const ChainFile& f : chain.files) {
+        if (f.role.empty() || f.role == "backing file") continue;
+        struct stat st;
+        const std::string proc = "/proc/self/fd/" + std::to_string(f.fd.get());
+        if (::fstat(f.fd.get(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+            ::access(proc.c_str(), W_OK) != 0) {
+            why = "'" + f.path + "' cannot be written";
+            return false;
+        }
+    }
+    return true;
+}
 
 // The client's reason, and what the server said, if anything.
 uint8_t QemuNbdImage::State::failed(uint8_t status) {
@@ -436,44 +488,50 @@ uint8_t QemuNbdImage::State::become_writable() {
         error = "qemu writes no " + format.name + " images";
         return BIOS_WRITE_PROTECTED;
     }
-    struct stat st;
-    // The permission bits are the write-protect tab, for root too.
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-        ::access(path.c_str(), W_OK) != 0) {
-        error = "'" + shown + "' cannot be written";
+    std::string why;
+    if (!may_write(why)) {
+        error = why;
         return BIOS_WRITE_PROTECTED;
     }
     shut();
     // Written or replaced by another process since it was opened: what was
-    // read before no longer describes it.
-    if (::stat(path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode ||
-        !same_time(st.st_mtim, modified)) {
+    // read before no longer describes it. Asked again once the write lock
+    // is won, since another run may have written while this one waited.
+    const std::string changed = "'" + shown + "' changed while it was open";
+    if (!unchanged()) {
         lost = true;
-        error = "'" + shown + "' changed while it was open";
+        error = changed;
         return BIOS_NOT_READY;
     }
     bool locked = false;
     auto refused = launch(false, locked);
-    if (!refused && client->size() == size) {
+    if (!refused && client->size() == size && unchanged()) {
         writable = true;
         return BIOS_OK;
     }
+    if (!refused) {
+        shut();
+        lost = true;
+        error = unchanged() ? "'" + shown + "' changed size while it was open" : changed;
+        return BIOS_NOT_READY;
+    }
     // Back to reading, as before the attempt.
     shut();
-    if (refused && !launch(true, locked) && client->size() == size) {
+    if (!launch(true, locked) && client->size() == size && unchanged()) {
         busy = true;
         error = *refused;
         return BIOS_NOT_READY;
     }
     shut();
     lost = true;
-    error = refused ? *refused : "'" + shown + "' changed size while it was open";
+    error = *refused;
     return BIOS_NOT_READY;
 }
 
 uint8_t QemuNbdImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     State& s = *state_;
     s.error.reset();
+    s.untouched = true;
     if (s.lost || !s.client) {
         s.error = "the image is no longer served";
         return BIOS_NOT_READY;
@@ -487,8 +545,11 @@ uint8_t QemuNbdImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     if (!s.writable) {
         if (uint8_t status = s.become_writable()) return status;
     }
-    if (uint8_t status = s.client->write(offset, buffer, bytes)) return s.failed(status);
+    uint8_t status = s.client->write(offset, buffer, bytes);
+    s.untouched = status != BIOS_OK && !s.client->write_sent();
+    if (status) return s.failed(status);
     // DOS and the repair take a write as done when it returns.
+    s.untouched = false;
     if (uint8_t status = s.client->flush()) return s.failed(status);
     return BIOS_OK;
 }

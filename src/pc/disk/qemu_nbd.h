@@ -2,9 +2,13 @@
 // of our own and read over NBD. The server gets a listening socket by
 // systemd socket activation (fd 3, LISTEN_FDS, LISTEN_PID), with our
 // connection already waiting on it; the socket's private directory is gone
-// before the server runs. It serves the image read-only until the first
-// write, which restarts it writable, so that only a run that writes locks
-// other writers and readers out. qemu's own image locking stays on.
+// before the server runs. It gets the chain's files as descriptors from 4
+// on, and block options that name them (image_chain.h). It serves the
+// image read-only until the first write, which restarts it writable, so
+// that only a run that writes locks other writers and readers out; what
+// was read is checked unchanged once the write lock is won. qemu's own
+// image locking stays on. The server dies with the program, however the
+// program ends.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "pc/interfaces/disk.h"
+#include "pc/disk/image_chain.h"
 #include "pc/disk/image_format.h"
 #include "pc/disk/nbd_client.h"
+#include "pc/interfaces/disk.h"
 
 namespace pc {
 
@@ -33,7 +38,7 @@ class QemuNbdImage : public Disk {
 public:
     // nullptr and a reason (without the variable name) when the image cannot
     // be served: qemu-nbd missing, or its own refusal as one line.
-    static std::unique_ptr<QemuNbdImage> open(const std::string& path, const ImageFormat& format,
+    static std::unique_ptr<QemuNbdImage> open(ImageChain chain, const ImageFormat& format,
                                               const QemuNbdOptions& options, std::string& error);
     ~QemuNbdImage() override;   // disconnects, and waits for the server to end
     QemuNbdImage(const QemuNbdImage&) = delete;
@@ -50,6 +55,9 @@ public:
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
     uint8_t flush() override;
+    bool write_untouched() const override;
+    std::vector<DiskFile> files() const override;
+    std::string qemu_options() const override;
 
     bool writable() const;      // restarted for writing
     pid_t server_pid() const;   // -1 when no server runs

@@ -6,6 +6,7 @@
 #include "platform/pc_constants.h"
 #include "platform/memory.h"
 #include "pc/cpu/ivt.h"
+#include "pc/dos/config_sys.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_files.h"
 #include "pc/dos/dos_search.h"
@@ -34,6 +35,9 @@ constexpr uint16_t ABS_GENERAL_FAILURE = 0x020C;
 
 constexpr uint32_t OLD_FORM_LIMIT = 0xFFFF;
 
+// As much of CONFIG.SYS as DOS reads: its buffer is one segment.
+constexpr size_t CONFIG_SYS_LIMIT = 0xFFFF;
+
 using fat::get16;
 using fat::get32;
 
@@ -59,7 +63,28 @@ struct DosKernel::State {
     std::array<uint8_t, DEFAULT_DTA_SIZE> default_dta{};
     void* dta = nullptr;
     std::string comspec;
+    ComspecSource comspec_source = ComspecSource::boot_drive_root;
 };
+
+namespace {
+
+// The boot drive's CONFIG.SYS as the DOS reads it at boot; none where it
+// cannot be read.
+std::optional<std::string> read_config_sys(DriveTable& drives, FileTable& files) {
+    int handle = -1;
+    const std::string path = std::string(1, char('A' + drives.boot)) + ":\\CONFIG.SYS";
+    if (files.open_read(drives, path, handle) != 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    int n = 0;
+    while (text.size() < CONFIG_SYS_LIMIT && (n = files.read(handle, chunk, sizeof chunk)) > 0)
+        text.append(chunk, size_t(n));
+    files.close(handle);
+    if (n < 0) return std::nullopt;
+    return text.substr(0, CONFIG_SYS_LIMIT);
+}
+
+}   // namespace
 
 DosKernel::DosKernel() : state_(std::make_unique<State>()) { state_->dta = state_->default_dta.data(); }
 
@@ -101,7 +126,21 @@ std::optional<std::string> DosKernel::boot(const DosSettings& config, const Driv
         drives.current = path.drive;
     }
 
-    s.comspec = config.comspec ? *config.comspec : std::string(1, char('A' + drives.boot)) + ":\\COMMAND.COM";
+    // The shell CONFIG.SYS names sets COMSPEC as it starts; the host's
+    // setting stands in for a SET in AUTOEXEC.BAT, and spares the reads.
+    if (config.comspec) {
+        s.comspec = *config.comspec;
+        s.comspec_source = ComspecSource::host;
+        return std::nullopt;
+    }
+    std::optional<ShellLine> shell;
+    if (std::optional<std::string> text = read_config_sys(drives, s.files)) shell = last_shell_line(*text);
+    auto is_file = [this](const std::string& path) {
+        uint16_t attrib = 0;
+        return attributes(path.c_str(), attrib) == 0 && !(attrib & (ATTR_DIRECTORY | ATTR_VOLUME));
+    };
+    s.comspec = comspec_of(shell, char('A' + drives.boot), is_file);
+    s.comspec_source = shell ? ComspecSource::config_sys : ComspecSource::boot_drive_root;
     return std::nullopt;
 }
 
@@ -279,6 +318,8 @@ uint8_t DosKernel::close(int handle) { return state_->files.close(handle); }
 uint8_t DosKernel::file_time(int handle, uint16_t& time, uint16_t& date) const {
     return state_->files.file_time(handle, time, date);
 }
+
+ComspecSource DosKernel::comspec_source() const { return state_->comspec_source; }
 
 const char* DosKernel::getenv(const char* name) const {
     if (name && strcmp(name, "COMSPEC") == 0) return state_->comspec.c_str();

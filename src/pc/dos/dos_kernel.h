@@ -27,6 +27,11 @@ struct AbsoluteRead {
 // None when the packet form names no packet.
 std::optional<AbsoluteRead> absolute_read_of(const cpu_regs& r);
 
+// Where the environment's COMSPEC came from: the host's setting, the
+// boot drive's CONFIG.SYS naming a shell, or neither (the boot drive's
+// \COMMAND.COM).
+enum class ComspecSource { host, config_sys, boot_drive_root };
+
 class DosKernel {
 public:
     DosKernel();
@@ -64,6 +69,7 @@ public:
     uint8_t file_time(int handle, uint16_t& time, uint16_t& date) const;
     // nullptr when the environment has no such variable.
     const char* getenv(const char* name) const;
+    ComspecSource comspec_source() const;
 
 private:
     struct State;

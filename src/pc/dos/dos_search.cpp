@@ -45,11 +45,10 @@ void put_result(const DirEntry& e, uint8_t* dta) {
     put16(dta, FIND_TIME, e.time);
     put16(dta, FIND_DATE, e.date);
     put32(dta, FIND_SIZE, e.size);
-    // NULs after the name, not whatever the buffer held before: the
-    // bytes of an entry then depend on the entry alone.
-    memset(dta + FIND_NAME, 0, FIND_BUFFER_SIZE - FIND_NAME);
+    // The name and its NUL, and the bytes after them as they were, as
+    // MS-DOS leaves them: a longer name of an earlier search shows there.
     std::string name = unpack_name(e.name);
-    memcpy(dta + FIND_NAME, name.data(), name.size());
+    memcpy(dta + FIND_NAME, name.c_str(), name.size() + 1);
 }
 
 // Scans `dir` from slot `index` on for the search's next match.

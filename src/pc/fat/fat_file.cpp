@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/pc_constants.h"
+#include "pc/common/report.h"
 #include "pc/fat/fat_bytes.h"
 #include "pc/fat/fat_reach.h"
 
@@ -181,6 +184,35 @@ static uint8_t take_back(Volume& v, FatTable& fat, uint8_t err) {
 // then are the old clusters freed; each step is on the disk (flushed)
 // before the next one points at it. A failure before the entry is
 // switched puts back what the commit wrote, as far as the disk lets it.
+namespace {
+
+std::string dos_error_text(uint8_t error) {
+    switch (error) {
+        case DOS_WRITE_PROTECTED: return "the disk is write-protected";
+        case DOS_READ_FAULT: return "a read failed";
+        case DOS_GENERAL_FAILURE: return "a write failed";
+        case DOS_ACCESS_DENIED: return "access denied";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "DOS error %02Xh", error);
+    return text;
+}
+
+// The file's new contents are committed; only the space its old ones took
+// is lost until a file system check frees it.
+void report_unfreed(const DirName& name, uint8_t error) {
+    std::string shown;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (i == 8) shown += '.';
+        if (name[i] != ' ') shown += char(name[i]);
+    }
+    if (!shown.empty() && shown.back() == '.') shown.pop_back();
+    report("the old clusters of " + shown + " were not freed (" + dos_error_text(error) +
+           "): they stay lost until fsck.fat frees them");
+}
+
+}   // namespace
+
 uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     if (done_) return DOS_ACCESS_DENIED;
     FatTable* fat = nullptr;
@@ -235,9 +267,11 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     if (old_chain.empty()) return DOS_OK;
     // The entry describes the new file now, so the close has succeeded
     // whatever follows: old clusters that cannot be freed are lost clusters,
-    // as after a crash at this point.
-    (void)fat->release(old_chain);
-    if (fat->flush(volume_->io()) == DOS_OK) (void)volume_->io().flush();
+    // as after a crash at this point, and the error stream says so.
+    uint8_t freed = fat->release(old_chain);
+    if (!freed) freed = fat->flush(volume_->io());
+    if (!freed) freed = volume_->io().flush();
+    if (freed) report_unfreed(file_.name, freed);
     return DOS_OK;
 }
 

@@ -169,8 +169,10 @@ void remove_stale_temps(int dir_fd) {
 class HostNewFile : public OpenFile {
 public:
     HostNewFile(UniqueFd dir, UniqueFd fd, std::string temp, std::string final_name,
-                std::shared_ptr<uint64_t> generation, std::shared_ptr<uint64_t> counter)
-        : dir_(std::move(dir)),
+                std::shared_ptr<uint64_t> generation, std::shared_ptr<uint64_t> counter,
+                std::shared_ptr<const OwnFiles> own)
+        : own_(std::move(own)),
+          dir_(std::move(dir)),
           fd_(std::move(fd)),
           temp_(std::move(temp)),
           final_(std::move(final_name)),
@@ -214,6 +216,8 @@ public:
         struct stat st;
         bool exists = fstatat(dir_.get(), final_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (exists && !S_ISREG(st.st_mode)) return DOS_ACCESS_DENIED;
+        // Nor one of the machine's own files, which may have come there meanwhile.
+        if (exists && own_ && own_->owns(st)) return DOS_ACCESS_DENIED;
         if (temp_.empty()) {
             // A new name takes the unnamed file at once; an old one is
             // replaced through a hidden name, as one rename.
@@ -250,6 +254,7 @@ private:
         return linkat(AT_FDCWD, proc.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
     }
 
+    std::shared_ptr<const OwnFiles> own_;
     UniqueFd dir_;
     UniqueFd fd_;
     std::string temp_;   // empty: the file has no name yet
@@ -262,8 +267,8 @@ private:
 
 class HostDrive : public FileSystem {
 public:
-    HostDrive(UniqueFd root, bool read_only, const HostAlias& alias)
-        : root_(std::move(root)), read_only_(read_only) {
+    HostDrive(UniqueFd root, bool read_only, const HostAlias& alias, std::shared_ptr<const OwnFiles> own)
+        : root_(std::move(root)), read_only_(read_only), own_(std::move(own)) {
         paths_.push_back({});
         DirName name;
         if (!alias.host_name.empty() && pack_name(alias.dos_name, false, name))
@@ -322,6 +327,7 @@ public:
         struct stat st;
         if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX)
             return DOS_ACCESS_DENIED;
+        if (machines_own(dir_fd.get(), st)) return DOS_ACCESS_DENIED;
         out = std::make_unique<HostReadFile>(std::move(fd), uint32_t(st.st_size));
         return 0;
     }
@@ -334,6 +340,7 @@ public:
         struct stat dir_st;
         if (fstat(dir_fd.get(), &dir_st) != 0 || !writable(dir_fd.get(), ".", dir_st))
             return DOS_ACCESS_DENIED;
+        if (own_ && own_->is_keep_directory(dir_st)) return DOS_ACCESS_DENIED;
         std::string final_name = unpack_name(name);
         mode_t mode = ((attrib & ATTR_READ_ONLY) ? 0444 : 0666) & ~creation_mask();
         if (existing < 0 && name_taken(dir_fd.get(), name)) {
@@ -349,8 +356,10 @@ public:
             final_name = (*list)[existing].host_name;
             struct stat st;
             if (fstatat(dir_fd.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode))
+                S_ISREG(st.st_mode)) {
+                if (machines_own(dir_fd.get(), st)) return DOS_ACCESS_DENIED;
                 mode = st.st_mode & 07777;
+            }
         }
         remove_stale_temps(dir_fd.get());
         std::string temp;
@@ -368,11 +377,19 @@ public:
             return host_write_error(errno);
         }
         out = std::make_unique<HostNewFile>(std::move(dir_fd), std::move(fd), temp, final_name, generation_,
-                                            temp_counter_);
+                                            temp_counter_, own_);
         return 0;
     }
 
 private:
+    // A disk image, mapfile, trace or kept evidence of this very machine:
+    // DOS may neither read nor replace it through the drive.
+    bool machines_own(int dir_fd, const struct stat& st) const {
+        if (!own_) return false;
+        struct stat dir_st;
+        return own_->owns(st) || (fstat(dir_fd, &dir_st) == 0 && own_->is_keep_directory(dir_st));
+    }
+
     struct Listing {
         uint64_t generation = 0;
         std::vector<HostEntry> entries;
@@ -466,6 +483,7 @@ private:
 
     UniqueFd root_;
     bool read_only_;
+    std::shared_ptr<const OwnFiles> own_;
     std::optional<std::pair<std::string, DirName>> alias_;   // a root file's host name, its DOS name
     std::vector<std::vector<std::string>> paths_;            // directory id -> host path from the root
     std::map<std::vector<std::string>, uint16_t> ids_;
@@ -477,13 +495,13 @@ private:
 }   // namespace
 
 std::unique_ptr<FileSystem> open_host_drive(const std::string& path, bool read_only, const HostAlias& alias,
-                                            std::string& error) {
+                                            std::string& error, std::shared_ptr<const OwnFiles> own) {
     UniqueFd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         error = "cannot open '" + path + "': " + strerror(errno);
         return nullptr;
     }
-    return std::make_unique<HostDrive>(std::move(root), read_only, alias);
+    return std::make_unique<HostDrive>(std::move(root), read_only, alias, std::move(own));
 }
 
 std::string short_name_in(const std::string& dir, const std::string& host_name) {

@@ -14,10 +14,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "pc/common/chs.h"
+#include "pc/common/own_files.h"
 
 namespace pc {
+
+struct DiskFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    std::string path;   // as the setting names the image; absolute for the rest
+    std::string role;   // "image", "backing file", "data file", "extent"
+};
 
 class Disk {
 public:
@@ -34,19 +46,41 @@ public:
     virtual uint8_t write(uint64_t offset, const void* buffer, size_t bytes) = 0;
     // Makes every write so far durable; an INT 13h status, 0 on success.
     virtual uint8_t flush() = 0;
+
+    // After a write that failed: true when none of its bytes can have
+    // reached the disk, false when some may have.
+    virtual bool write_untouched() const { return false; }
+    // The host files the disk is made of, the image first; none for a disk
+    // that a server exports.
+    virtual std::vector<DiskFile> files() const { return {}; }
+    // qemu's block options (a json: name) that open this disk by its
+    // files' names, for a command a user runs; empty for a disk read
+    // without qemu.
+    virtual std::string qemu_options() const { return {}; }
 };
 
 struct DiskOptions {
     // How long an image another process holds is waited for.
     std::chrono::milliseconds lock_wait{5000};
-    // The setting that names the disk, for the line that says it is busy.
+    // The setting that names the disk, for the lines that say it is busy,
+    // and the one that names its format.
     std::string setting;
+    // Named by a setting (qemu's name): the contents are not asked.
+    std::optional<std::string> format;
+    // Directories besides the image's own whose files it may name.
+    std::vector<std::string> reference_dirs;
+    // The machine's files: each of the disk's is claimed there for the
+    // setting, and a file another role holds is refused.
+    std::shared_ptr<OwnFiles> own_files;
 };
 
 // The disk a setting names: an NBD URI, or an image file of a format told
-// from its contents. Raw images and fixed VHDs are read directly; every
-// other format through qemu-nbd. None and a reason (without the variable
-// name) when it cannot be had.
+// from its contents or named by the setting. Raw images and fixed VHDs are
+// read directly; every other format through qemu-nbd, with every file it
+// reaches opened here first (image_chain.h). A file whose first sector
+// reads as a format it is no file of is refused, with the setting that
+// reads it as raw. None and a reason (without the variable name) when the
+// disk cannot be had.
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error);
 
 }   // namespace pc

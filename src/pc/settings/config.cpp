@@ -38,18 +38,13 @@ std::optional<uint32_t> number(std::string_view text, size_t max_digits) {
 
 enum class Kind { file, directory };
 
-// An image file named by one setting each: two settings on one file would
-// each hold a lock that keeps the other from writing it.
-struct ImageFile {
-    dev_t device;
-    ino_t inode;
-    std::string setting;
-};
-using ImageFiles = std::vector<ImageFile>;
-
 // The setting must name something that opens; the image itself is read
-// only when the machine is built. `images`, when given, gets the file.
-Error check_path(const std::string& name, const std::string& path, Kind kind, ImageFiles* images = nullptr) {
+// only when the machine is built. With `what`, the file becomes one of the
+// machine's own in that role: two settings on one file would each hold a
+// lock that keeps the other from writing it, or one would write what the
+// other reads.
+Error check_path(const std::string& name, const std::string& path, Kind kind, OwnFiles* own = nullptr,
+                 const std::string& what = {}) {
     // O_NONBLOCK: a FIFO must not hang the check.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
@@ -62,13 +57,29 @@ Error check_path(const std::string& name, const std::string& path, Kind kind, Im
         return fail(name, quoted(path) + " is not a regular file");
     if (kind == Kind::directory && !S_ISDIR(st.st_mode))
         return fail(name, quoted(path) + " is not a directory");
-    if (images) {
-        for (const ImageFile& other : *images)
-            if (other.device == st.st_dev && other.inode == st.st_ino)
-                return fail(name, quoted(path) + " is the image of " + other.setting + " too");
-        images->push_back({st.st_dev, st.st_ino, name});
-    }
+    if (own && !what.empty())
+        if (auto other = own->claim(st, name, what))
+            return fail(name, quoted(path) + " is " + other->what + " too");
+    if (own && kind == Kind::directory) own->set_keep_directory(st);
     return std::nullopt;
+}
+
+// The formats a disk setting may name, as qemu names them.
+constexpr const char* FORMAT_NAMES[] = {"raw",  "vpc", "vhdx", "qcow",  "qcow2",
+                                        "vmdk", "vdi", "qed",  "bochs", "parallels"};
+
+Error parse_format(const std::string& name, const std::string& value, bool uri,
+                   std::optional<std::string>& out) {
+    std::string known;
+    for (const char* f : FORMAT_NAMES) {
+        if (value == f && (!uri || value == "raw")) {
+            out = value;
+            return std::nullopt;
+        }
+        known += std::string(known.empty() ? "" : ", ") + f;
+    }
+    if (uri) return fail(name, quoted(value) + ": an NBD export is a raw disk; only raw fits it");
+    return fail(name, quoted(value) + " is no image format: " + known);
 }
 
 const std::string PREFIX = "KORVELT_";
@@ -79,11 +90,37 @@ bool starts_with(const std::string& s, const std::string& p) { return s.compare(
 
 bool known_name(const std::string& name) {
     static const char* const fixed[] = {
-        "KORVELT_FD0",     "KORVELT_FD1",       "KORVELT_FD0_MAP", "KORVELT_FD1_MAP", "KORVELT_HD0",
-        "KORVELT_HD1",     "KORVELT_HD2",       "KORVELT_HD3",     "KORVELT_HD0_CHS", "KORVELT_HD1_CHS",
-        "KORVELT_HD2_CHS", "KORVELT_HD3_CHS",   "KORVELT_HD0_MAP", "KORVELT_HD1_MAP", "KORVELT_HD2_MAP",
-        "KORVELT_HD3_MAP", "KORVELT_DOS",       "KORVELT_BOOT",    "KORVELT_CWD",     "KORVELT_SELF",
-        "KORVELT_CLOCK",   "KORVELT_LOCK_WAIT", "KORVELT_TRACE",   "KORVELT_KEEP",
+        "KORVELT_FD0",
+        "KORVELT_FD1",
+        "KORVELT_FD0_MAP",
+        "KORVELT_FD1_MAP",
+        "KORVELT_HD0",
+        "KORVELT_HD1",
+        "KORVELT_HD2",
+        "KORVELT_HD3",
+        "KORVELT_HD0_CHS",
+        "KORVELT_HD1_CHS",
+        "KORVELT_HD2_CHS",
+        "KORVELT_HD3_CHS",
+        "KORVELT_HD0_MAP",
+        "KORVELT_HD1_MAP",
+        "KORVELT_HD2_MAP",
+        "KORVELT_HD3_MAP",
+        "KORVELT_DOS",
+        "KORVELT_BOOT",
+        "KORVELT_CWD",
+        "KORVELT_SELF",
+        "KORVELT_CLOCK",
+        "KORVELT_LOCK_WAIT",
+        "KORVELT_TRACE",
+        "KORVELT_KEEP",
+        "KORVELT_FD0_FORMAT",
+        "KORVELT_FD1_FORMAT",
+        "KORVELT_HD0_FORMAT",
+        "KORVELT_HD1_FORMAT",
+        "KORVELT_HD2_FORMAT",
+        "KORVELT_HD3_FORMAT",
+        "KORVELT_REFERENCE_DIRS",
     };
     for (const char* f : fixed)
         if (name == f) return true;
@@ -96,11 +133,16 @@ std::optional<std::string> own_spelling(const std::string& name) {
     std::string spelt;
     for (char c : name) spelt += upper(c);
     if (spelt == name) return std::nullopt;
-    for (const std::string* prefix : {&DRIVE_PREFIX, &RAM_PREFIX})
-        if (starts_with(spelt, *prefix) && spelt.size() == prefix->size() + 1) {
-            if (starts_with(name, *prefix)) return std::nullopt;
-            spelt.back() = name.back();
+    for (const std::string* prefix : {&DRIVE_PREFIX, &RAM_PREFIX}) {
+        const size_t letter = prefix->size();
+        const bool format = prefix == &RAM_PREFIX && spelt.size() == letter + 8 &&
+                            spelt.compare(letter + 1, 7, "_FORMAT") == 0;
+        if (starts_with(spelt, *prefix) && (spelt.size() == letter + 1 || format)) {
+            if (starts_with(name, *prefix) && (!format || name.compare(letter + 1, 7, "_FORMAT") == 0))
+                return std::nullopt;
+            spelt[letter] = name[letter];
         }
+    }
     if (spelt == "COMSPEC" || known_name(spelt)) return spelt;
     return std::nullopt;
 }
@@ -141,13 +183,14 @@ Error parse_chs(const std::string& name, const std::string& value, Chs& out) {
 
 // One disk: its image, and the settings that only make sense with it.
 Error parse_disk(const Settings& settings, const std::string& name, bool hard_disk,
-                 std::optional<DiskSetting>& out, ImageFiles& images) {
+                 std::optional<DiskSetting>& out, OwnFiles& own) {
     const std::string* path = find(settings, name);
     const std::string* map = find(settings, name + "_MAP");
     const std::string* chs = hard_disk ? find(settings, name + "_CHS") : nullptr;
+    const std::string* format = find(settings, name + "_FORMAT");
     if (!path) {
-        if (chs) return fail(name + "_CHS", "given without " + name);
-        if (map) return fail(name + "_MAP", "given without " + name);
+        for (auto [other, value] : {std::pair{"_CHS", chs}, {"_MAP", map}, {"_FORMAT", format}})
+            if (value) return fail(name + other, "given without " + name);
         return std::nullopt;
     }
     DiskSetting disk;
@@ -155,18 +198,22 @@ Error parse_disk(const Settings& settings, const std::string& name, bool hard_di
     // A disk an NBD server exports: its address is checked here, the
     // server only reached when the machine is built.
     std::string why;
-    if (is_nbd_uri(*path)) {
+    const bool uri = is_nbd_uri(*path);
+    if (uri) {
         if (!parse_nbd_uri(*path, why)) return fail(name, quoted(*path) + ": " + why);
-    } else if (auto error = check_path(name, *path, Kind::file, &images)) {
+    } else if (auto error = check_path(name, *path, Kind::file, &own, "the image of " + name)) {
         return error;
     }
+    if (format)
+        if (auto error = parse_format(name + "_FORMAT", *format, uri, disk.format)) return error;
     if (chs) {
         Chs geometry;
         if (auto error = parse_chs(name + "_CHS", *chs, geometry)) return error;
         disk.chs = geometry;
     }
     if (map) {
-        if (auto error = check_path(name + "_MAP", *map, Kind::file)) return error;
+        if (auto error = check_path(name + "_MAP", *map, Kind::file, &own, "the mapfile of " + name))
+            return error;
         disk.map = *map;
     }
     out = disk;
@@ -174,12 +221,25 @@ Error parse_disk(const Settings& settings, const std::string& name, bool hard_di
 }
 
 // KORVELT_DRIVE_x and KORVELT_RAMDRIVE_x; every letter holds one device.
+// A RAM drive's image is one of the machine's files, and may name its
+// format (KORVELT_RAMDRIVE_x_FORMAT).
 Error parse_letters(const Settings& settings, const std::string& kind_prefix, Kind kind,
                     std::map<char, std::string>& out, std::map<char, std::string>& taken,
-                    ImageFiles* images = nullptr) {
+                    OwnFiles* own = nullptr, std::map<char, std::string>* formats = nullptr) {
     for (const auto& [name, value] : settings) {
         if (!starts_with(name, kind_prefix)) continue;
         std::string suffix = name.substr(kind_prefix.size());
+        if (formats && suffix.size() == 8 && suffix.compare(1, 7, "_FORMAT") == 0 && is_letter(suffix[0])) {
+            // The drive's letter in either case, as the drive setting takes it.
+            const std::string drive = kind_prefix + suffix[0];
+            const char other = char(suffix[0] ^ 0x20);
+            if (!find(settings, drive) && !find(settings, kind_prefix + other))
+                return fail(name, "given without " + drive);
+            std::optional<std::string> format;
+            if (auto error = parse_format(name, value, false, format)) return error;
+            (*formats)[upper(suffix[0])] = *format;
+            continue;
+        }
         if (suffix.size() != 1 || !is_letter(suffix[0]))
             return fail(name, quoted(suffix) + " is not a drive letter A to Z");
         char letter = upper(suffix[0]);
@@ -187,10 +247,52 @@ Error parse_letters(const Settings& settings, const std::string& kind_prefix, Ki
         if (holder != taken.end())
             return fail(
                 name, std::string("two devices on one letter ") + letter + ": (" + holder->second + " too)");
-        if (auto error = check_path(name, value, kind, images)) return error;
+        if (auto error = check_path(name, value, kind, own, own ? "the image of " + name : std::string()))
+            return error;
         taken[letter] = name;
         out[letter] = value;
     }
+    return std::nullopt;
+}
+
+// KORVELT_REFERENCE_DIRS: directories separated by ':', each one that
+// exists, named as the host resolves it now.
+Error parse_reference_dirs(const std::string& value, std::vector<std::string>& out) {
+    const std::string name = "KORVELT_REFERENCE_DIRS";
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(':', start);
+        if (end == std::string::npos) end = value.size();
+        const std::string dir = value.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) return fail(name, quoted(value) + " holds an empty directory name");
+        if (auto error = check_path(name, dir, Kind::directory)) return error;
+        char resolved[PATH_MAX];
+        if (!realpath(dir.c_str(), resolved))
+            return fail(name, "cannot open " + quoted(dir) + ": " + strerror(errno));
+        out.push_back(resolved);
+    }
+    return std::nullopt;
+}
+
+// KORVELT_TRACE: opened without waiting and without emptying it, since
+// it may yet turn out to be one of the disks' files (it is emptied once
+// the machine is built): a file, a character device such as a terminal,
+// or a pipe someone reads. A pipe or FIFO stays non-blocking, so that a
+// reader that stops reading cannot hold the run and its images for ever.
+Error open_trace(const std::string& path, OwnFiles& own, std::shared_ptr<UniqueFd>& out) {
+    const std::string name = "KORVELT_TRACE";
+    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (!fd && errno == ENXIO) return fail(name, quoted(path) + " is a FIFO that no one reads");
+    if (!fd) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+        return fail(name, quoted(path) + " is no file, terminal or pipe");
+    if (auto other = own.claim(st, name, "the trace (KORVELT_TRACE)"))
+        return fail(name, quoted(path) + " is " + other->what + " too");
+    if (S_ISCHR(st.st_mode)) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    out = std::make_shared<UniqueFd>(std::move(fd));
     return std::nullopt;
 }
 
@@ -273,6 +375,10 @@ const char SETTINGS_SUMMARY[] =
     "KORVELT_HD0 .. KORVELT_HD3        hard disk image files: BIOS drives 80h .. 83h\n"
     "KORVELT_HDn_CHS                   a hard disk's geometry, cylinders,heads,sectors\n"
     "KORVELT_FDn_MAP, KORVELT_HDn_MAP  a GNU ddrescue mapfile: the image's bad sectors\n"
+    "KORVELT_FDn_FORMAT, KORVELT_HDn_FORMAT, KORVELT_RAMDRIVE_x_FORMAT\n"
+    "                                  the image's format (raw, qcow2, ...), not told from it\n"
+    "KORVELT_REFERENCE_DIRS            directories, besides an image's own, whose files\n"
+    "                                  it may name as backing file, data file or extent\n"
     "KORVELT_DRIVE_x                   a host directory as DOS drive x\n"
     "KORVELT_RAMDRIVE_x                a FAT volume image as DOS drive x, without the BIOS\n"
     "KORVELT_DOS                       the DOS version reported, such as 3.30 (6.22)\n"
@@ -282,7 +388,8 @@ const char SETTINGS_SUMMARY[] =
     "KORVELT_CLOCK                     the DOS clock, YYYY-MM-DD HH:MM:SS (the host's)\n"
     "KORVELT_LOCK_WAIT                 milliseconds to wait for an image in use (5000)\n"
     "KORVELT_TRACE                     a file that gets one line per interrupt request\n"
-    "COMSPEC                           the DOS shell (<boot drive>:\\COMMAND.COM)\n"
+    "KORVELT_KEEP                      a directory that keeps what every disk write replaces\n"
+    "COMSPEC                           the DOS shell (as CONFIG.SYS's SHELL= sets it)\n"
     "\n"
     "The manual page: man korvelt (docs/korvelt.1 in the source).\n";
 
@@ -311,14 +418,12 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     for (const auto& entry : settings)
         if (!known_name(entry.first)) return fail(entry.first, "unknown setting");
 
-    ImageFiles images;
+    OwnFiles& own = *out.own_files;
     for (size_t i = 0; i < out.floppies.size(); ++i)
-        if (auto error =
-                parse_disk(settings, "KORVELT_FD" + std::to_string(i), false, out.floppies[i], images))
+        if (auto error = parse_disk(settings, "KORVELT_FD" + std::to_string(i), false, out.floppies[i], own))
             return error;
     for (size_t i = 0; i < out.hard_disks.size(); ++i)
-        if (auto error =
-                parse_disk(settings, "KORVELT_HD" + std::to_string(i), true, out.hard_disks[i], images))
+        if (auto error = parse_disk(settings, "KORVELT_HD" + std::to_string(i), true, out.hard_disks[i], own))
             return error;
 
     std::map<char, std::string> taken;
@@ -326,8 +431,11 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
     if (out.floppies[1]) taken['B'] = "KORVELT_FD1";
     if (auto error = parse_letters(settings, DRIVE_PREFIX, Kind::directory, out.host_drives, taken))
         return error;
-    if (auto error = parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken, &images))
+    if (auto error =
+            parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken, &own, &out.ram_formats))
         return error;
+    if (const std::string* v = find(settings, "KORVELT_REFERENCE_DIRS"))
+        if (auto error = parse_reference_dirs(*v, out.reference_dirs)) return error;
 
     if (const std::string* v = find(settings, "KORVELT_DOS"))
         if (auto error = parse_dos(*v, out)) return error;
@@ -353,18 +461,13 @@ std::optional<std::string> parse_config(char** envp, const char* argv0, Config& 
         out.lock_wait = std::chrono::milliseconds(*ms);
     }
     if (const std::string* v = find(settings, "KORVELT_KEEP")) {
-        if (auto error = check_path("KORVELT_KEEP", *v, Kind::directory)) return error;
+        if (auto error = check_path("KORVELT_KEEP", *v, Kind::directory, &own)) return error;
         out.keep = *v;
     }
     out.comspec = comspec;
     // Last: a setting refused before it leaves an old trace as it was.
-    if (const std::string* v = find(settings, "KORVELT_TRACE")) {
-        // A FIFO that no one reads fails here instead of waiting for a reader.
-        UniqueFd fd = open_without_waiting(AT_FDCWD, v->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!fd) return fail("KORVELT_TRACE", "cannot open " + quoted(*v) + ": " + strerror(errno));
-        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-        out.trace = std::make_shared<UniqueFd>(std::move(fd));
-    }
+    if (const std::string* v = find(settings, "KORVELT_TRACE"))
+        if (auto error = open_trace(*v, own, out.trace)) return error;
 
     locate_executable(argv0, out);
     return std::nullopt;

@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pc/bios/bios_settings.h"
 #include "pc/common/chs.h"
 #include "pc/common/dos_clock_value.h"
+#include "pc/common/own_files.h"
 #include "pc/common/unique_fd.h"
 
 namespace pc {
@@ -23,6 +25,7 @@ struct Config {
     std::array<std::optional<DiskSetting>, 4> hard_disks;   // KORVELT_HD0 .. KORVELT_HD3
     std::map<char, std::string> host_drives;                // KORVELT_DRIVE_x, upper-case letter
     std::map<char, std::string> ram_drives;                 // KORVELT_RAMDRIVE_x
+    std::map<char, std::string> ram_formats;                // KORVELT_RAMDRIVE_x_FORMAT
     uint8_t dos_major = 6, dos_minor = 22;                  // KORVELT_DOS
     std::optional<char> boot_drive;                         // KORVELT_BOOT, upper case
     std::optional<std::string> cwd;                         // KORVELT_CWD
@@ -30,7 +33,12 @@ struct Config {
     std::optional<DosClock> clock;                          // KORVELT_CLOCK
     std::optional<std::string> comspec;                     // COMSPEC
     std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
-    std::shared_ptr<UniqueFd> trace;                        // KORVELT_TRACE, open for writing
+    std::shared_ptr<UniqueFd> trace;   // KORVELT_TRACE, open for writing, not yet emptied
+    // KORVELT_REFERENCE_DIRS: directories, besides an image's own, whose
+    // files an image may name (backing files, data files, extents).
+    std::vector<std::string> reference_dirs;
+    // Every host file the settings name, by identity; the disks add theirs.
+    std::shared_ptr<OwnFiles> own_files = std::make_shared<OwnFiles>();
     std::optional<std::string> keep;   // KORVELT_KEEP, a directory
     std::string operation;             // the program's option, told with every sector kept
     std::string exe_dir;               // host directory of the running executable (drive Z:)
