@@ -41,7 +41,7 @@ struct check_record {
     char comspec[80];
     char volume_label[14];
     uint8_t sys_ms;    // IO.SYS and MSDOS.SYS
-    uint8_t sys_ibm;   // IBMBIO.COM and IBMDOS.COM
+    uint8_t sys_ibm;   // IBMBIO.COM and IBMDOS.COM; both: KERNEL.SYS alone
     dir_info bio_entry;
     dir_info dos_entry;
     dir_info shell_entry;
@@ -84,6 +84,17 @@ static_assert(offsetof(check_record, reserved) == 0x100);
 static_assert(offsetof(check_record, boot_sector) == 0x200);
 static_assert(offsetof(check_record, mbr) == 0x400);
 
+// A third family of system files, FreeDOS's KERNEL.SYS alone, taken when
+// the root holds neither pair: both flags 1, a value no record of the two
+// pairs has (exactly one of their flags is 1), and which a snapshot in
+// progress holds only while both pairs are still possible. Its record
+// holds KERNEL.SYS in bio_entry and bio_sum; dos_entry and dos_sum, the
+// second file's, are all zero, without the backslash.
+enum { SYS_KERNEL = 1 };
+inline int is_kernel_family(const check_record& rec) {
+    return rec.sys_ms == SYS_KERNEL && rec.sys_ibm == SYS_KERNEL;
+}
+
 // 38 bytes: the program's name, its version date and an end-of-file byte.
 extern const char header_text[HEADER_TEXT_SIZE + 1];
 
@@ -118,6 +129,21 @@ uint32_t word_checksum(const void* buffer, uint16_t length);
 // sum so far and `offset` the byte offset of the piece in the data (even).
 // Summing in pieces of even length gives the result of one call.
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
+
+// The same sum taken by the plain code alone, as a real DOS takes it: the
+// reference the Linux build's vector code is held to.
+uint32_t word_checksum_plain(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
+
+// The word sums of `count` sectors that lie one after another, each taken
+// on its own: sums[i] is word_checksum of sector i's 512 bytes. The
+// sectors may lie in work_buf.
+void sector_sums(const void* sectors, uint16_t count, uint32_t* sums);
+
+// The record sum of a record whose 1536 bytes, as they stand, have the
+// word sum `sum`: what its own record_sum field adds to that taken off.
+// 512 bytes are whole rounds of 16 words, so the sum of a record is the
+// total of its three sectors' sums, each taken on its own.
+uint32_t record_sum_of(uint32_t sum, const uint8_t* record_sum_field);
 
 // Sets record_sum to the sum of the record with record_sum zero.
 void seal_record(check_record* rec);
