@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The house's one-way rule, checked on the sources: every folder of src/ is
 # a room, and a file includes only its own room and the rooms below it that
 # the table names (and what those may include). The emulated PC's rooms

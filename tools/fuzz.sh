@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses (fuzz/*_fuzz.cpp) with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-fuzz/, runs each for a bounded time
 # from its seed corpus, and prints how many inputs each one ran. Fails when

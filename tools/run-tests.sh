@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds KORVELT, with every warning an error, and runs every test, under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Installs what the tests
 # need when it is missing (Debian packages; needs root or sudo for that step

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host directory as a DOS drive: what shows, in what order and with what
 // stamps, how written files land, and that no name leads out of it.
 #include <dirent.h>
