@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers stored as bytes, read and written a byte at a time so that no
 // layout depends on the compiler or the host: little-endian, the PC's
 // order, in which DOS, the BIOS, FAT and the checksum record keep them;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the pointers of a request's register block (cpu_regs::ptr, es_di,
 // vector) sit among a real PC's registers, for the requests the program
 // makes and serves: the rows of dos.h and bios.h. The real-mode build puts

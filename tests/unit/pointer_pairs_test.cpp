@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every request the program makes or serves that passes or answers with a
 // pointer has its row in dos.h or bios.h: KORVELT.COM puts pointers into
 // the registers a row names and nowhere else, so a missing row breaks it

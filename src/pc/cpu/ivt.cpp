@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/cpu/ivt.h"
 
 #include "platform/pc_constants.h"

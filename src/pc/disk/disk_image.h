@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One disk image file read directly: a raw image, or a fixed VHD as its
 // recognised format describes it. Opened read-only with a shared lock; the
 // first write reopens it for writing under an exclusive lock. A fixed VHD's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The geometry a hard disk is given when the BIOS attaches it, and the
 // check of one that a setting gives. The floppy formats and the conversion
 // between CHS addresses and sector numbers are common's (floppy_formats.h,

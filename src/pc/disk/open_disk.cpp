@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/open_disk.h"
 
 #include <fcntl.h>

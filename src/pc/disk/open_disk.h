@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room disk: disks as the BIOS reaches them, every image format behind the
 // Disk interface (interfaces/disk.h): raw images and fixed VHDs read
 // directly, every other format through a qemu-nbd of the program's own,

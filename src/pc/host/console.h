@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The standard streams, which the program's console (platform/console.h,
 // defined in console.cpp) writes: set up before anything is written,
 // flushed before every wait for a key, closed at the end of a run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room host: what comes from the Linux host. The terminal (here), the
 // standard streams and the program's console over them (console.h),
 // host-directory drives. It calls dos (8.3 names and the clock, for host

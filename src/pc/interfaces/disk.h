@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room interfaces: what several rooms implement or use, and nothing else:
 // Disk here, BlockDevice (block_device.h) and FileSystem (file_system.h).
 // It calls common alone.
