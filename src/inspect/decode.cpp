@@ -199,7 +199,9 @@ void report_extended_chain(Report& r, const uint8_t* mbr, uint8_t bios_drive) {
 }
 
 void report_bpb_number(Report& r, const char* name, const uint8_t* sector, size_t offset, size_t size) {
-    const uint32_t v = size == 1 ? sector[offset] : size == 2 ? get16(sector + offset) : get32(sector + offset);
+    const uint32_t v = size == 1   ? sector[offset]
+                       : size == 2 ? get16(sector + offset)
+                                   : get32(sector + offset);
     r.field(name, name, Value::of(v));
 }
 

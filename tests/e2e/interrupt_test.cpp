@@ -106,7 +106,6 @@ protected:
         EXPECT_TRUE(kept_old);
         EXPECT_GT(n, 2) << "the install wrote less than a file takes";
     }
-
 };
 
 TEST_F(KilledInstall, ReplacingAChecksumFile) {

@@ -102,7 +102,8 @@ protected:
             const auto bytes = sector(l.fat_start + s);
             for (uint32_t i = 0; i < 128; ++i) {
                 const uint32_t cluster = s * 128 + i;
-                free += cluster >= 2 && cluster <= l.max_cluster() && (get32(bytes.data() + i * 4) & 0x0FFFFFFF) == 0;
+                free += cluster >= 2 && cluster <= l.max_cluster() &&
+                        (get32(bytes.data() + i * 4) & 0x0FFFFFFF) == 0;
             }
         }
         return free;

@@ -112,8 +112,10 @@ TEST(FatBootSector, RefusedFat32Bpbs) {
     };
     const Kept kept[] = {
         {"the last root cluster", [](Sector& s) { put32(s.data() + BPB_RootClus, 65526); }, true, 0, 1},
-        {"active FAT 1, mirroring off", [](Sector& s) { put16(s.data() + BPB_ExtFlags, 0x0081); }, false, 1, 1},
-        {"active FAT bits while mirrored", [](Sector& s) { put16(s.data() + BPB_ExtFlags, 0x0001); }, true, 0, 1},
+        {"active FAT 1, mirroring off", [](Sector& s) { put16(s.data() + BPB_ExtFlags, 0x0081); }, false, 1,
+         1},
+        {"active FAT bits while mirrored", [](Sector& s) { put16(s.data() + BPB_ExtFlags, 0x0001); }, true, 0,
+         1},
         {"no FSInfo (FFFFh)", [](Sector& s) { put16(s.data() + BPB_FSInfo, 0xFFFF); }, true, 0, 0},
         {"FSInfo past the reserved sectors", [](Sector& s) { put16(s.data() + BPB_FSInfo, 32); }, true, 0, 0},
     };

@@ -257,7 +257,8 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
     test::write_bytes(path, clean);
     patch([&](Volume& v, FatTable&) {
         patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });      // "." renamed
-        patch_entry(v, sub, 1, [&](RawEntry& r) { put16(r.data() + DIR_FstClusLO, sub); });   // ".." is itself
+        patch_entry(v, sub, 1,
+                    [&](RawEntry& r) { put16(r.data() + DIR_FstClusLO, sub); });   // ".." is itself
         patch_entry(v, 0, 0, [](RawEntry& r) {
             r[DIR_Attr] = ATTR_DIRECTORY;
             put16(r.data() + DIR_FstClusLO, 0);

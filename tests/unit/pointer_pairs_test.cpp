@@ -133,10 +133,10 @@ TEST_F(PointerPairs, EveryPointerOfTheProgramsRequestsHasItsRow) {
     // The recorder saw the program's pointers travel: files, the disks'
     // reads and writes, TRUENAME's two buffers, the vectors both ways.
     const Travel expected[] = {
-        {INT_DOS, DOS_OPEN, PTR_IN},         {INT_DOS, DOS_GET_DTA, PTR_OUT},
-        {INT_DOS, DOS_TRUENAME, ES_DI_IN},   {INT_DOS, DOS_SET_VECTOR, VECTOR_IN},
+        {INT_DOS, DOS_OPEN, PTR_IN},           {INT_DOS, DOS_GET_DTA, PTR_OUT},
+        {INT_DOS, DOS_TRUENAME, ES_DI_IN},     {INT_DOS, DOS_SET_VECTOR, VECTOR_IN},
         {INT_DOS, DOS_GET_VECTOR, VECTOR_OUT}, {INT_DISK, BIOS_READ, PTR_IN},
-        {INT_DISK, BIOS_WRITE, PTR_IN},      {INT_ABS_READ, 0, PTR_IN},
+        {INT_DISK, BIOS_WRITE, PTR_IN},        {INT_ABS_READ, 0, PTR_IN},
     };
     for (const auto& [n, function, carried] : expected)
         EXPECT_TRUE(seen.count({n, function, carried}))

@@ -38,7 +38,9 @@ struct ChsAddress {
 inline uint16_t chs_cx(uint32_t cylinder, uint32_t sector) {
     return uint16_t((cylinder & 0xFF) << 8 | (cylinder >> 2 & CL_CYLINDER_BITS) | (sector & CL_SECTOR_BITS));
 }
-inline uint32_t cx_cylinder(uint16_t cx) { return uint32_t(cx >> 8) | (uint32_t(cx) & CL_CYLINDER_BITS) << 2; }
+inline uint32_t cx_cylinder(uint16_t cx) {
+    return uint32_t(cx >> 8) | (uint32_t(cx) & CL_CYLINDER_BITS) << 2;
+}
 inline uint32_t cx_sector(uint16_t cx) { return uint32_t(cx) & CL_SECTOR_BITS; }
 
 // The address of an INT 13h request: the cylinder and the sector in CX, DH

@@ -189,8 +189,8 @@ std::optional<ImageFormat> by_header(const uint8_t* head, size_t head_size, uint
     if (head_size > VDI_GEOMETRY + 12 && get32(head + VDI_SIGNATURE) == VDI_MAGIC) {
         ImageFormat f = format("vdi", "a VDI image");
         if (get32(head + VDI_VERSION) == VDI_VERSION_1_1)
-            f.geometry = nonzero(
-                Chs{get32(head + VDI_GEOMETRY), get32(head + VDI_GEOMETRY + 4), get32(head + VDI_GEOMETRY + 8)});
+            f.geometry = nonzero(Chs{get32(head + VDI_GEOMETRY), get32(head + VDI_GEOMETRY + 4),
+                                     get32(head + VDI_GEOMETRY + 8)});
         return f;
     }
     return raw_format();
@@ -253,7 +253,8 @@ bool plausible_qcow2(const uint8_t* h, uint64_t image_size, const ReadAt& read_a
     if (cluster_bits < 9 || cluster_bits > 21) return false;
     const uint64_t cluster = uint64_t(1) << cluster_bits;
     const uint64_t l1_offset = get_be64(h + 40), refcount_offset = get_be64(h + 48);
-    const uint64_t l1_bytes = uint64_t(get_be32(h + 36)) * 8, refcount_bytes = uint64_t(get_be32(h + 56)) * cluster;
+    const uint64_t l1_bytes = uint64_t(get_be32(h + 36)) * 8,
+                   refcount_bytes = uint64_t(get_be32(h + 56)) * cluster;
     if (l1_offset % cluster || refcount_offset % cluster || refcount_bytes == 0) return false;
     if (!inside(l1_offset, l1_bytes, image_size) || !inside(refcount_offset, refcount_bytes, image_size))
         return false;

@@ -472,7 +472,8 @@ std::optional<std::string> NbdClient::State::negotiate(const std::string& name) 
     std::string why;
     uint8_t greeting[18];
     if (!recv_exact(fd.get(), greeting, 16, deadline, why)) return why;
-    if (get_be64(greeting) != NBD_MAGIC) return "not an NBD server (greeting " + hex(get_be64(greeting)) + ")";
+    if (get_be64(greeting) != NBD_MAGIC)
+        return "not an NBD server (greeting " + hex(get_be64(greeting)) + ")";
     if (get_be64(greeting + 8) == OLDSTYLE_MAGIC) return "the server speaks only the old-style handshake";
     if (get_be64(greeting + 8) != OPTION_MAGIC) return "unknown handshake " + hex(get_be64(greeting + 8));
     if (!recv_exact(fd.get(), greeting + 16, 2, deadline, why)) return why;

@@ -21,7 +21,6 @@ constexpr size_t STATE_DIR = 0x0F;     // directory id (first cluster, 0 root)
 // The index once a search has run out.
 constexpr uint16_t EXHAUSTED = 0xFFFF;
 
-
 struct Search {
     int drive = 0;
     DirName pattern{};

@@ -18,7 +18,6 @@ namespace {
 // No disk has more logical drives than there are letters.
 constexpr int MAX_CHAIN_LINKS = 26;
 
-
 bool has_signature(const uint8_t* sector) {
     return sector[MBR_SIGNATURE] == 0x55 && sector[MBR_SIGNATURE + 1] == 0xAA;
 }
@@ -56,8 +55,8 @@ bool looks_like_fat_boot_sector(const uint8_t* sector) {
     uint8_t per_cluster = sector[BPB_SecPerClus];
     uint8_t fats = sector[BPB_NumFATs];
     return jump && bytes == SECTOR_SIZE && per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 &&
-           get16(sector + BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 &&
-           sector[BPB_Media] >= 0xF0 && bpb_total_sectors(sector) != 0;
+           get16(sector + BPB_RsvdSecCnt) != 0 && fats >= 1 && fats <= 4 && sector[BPB_Media] >= 0xF0 &&
+           bpb_total_sectors(sector) != 0;
 }
 
 uint32_t bpb_total_sectors(const uint8_t* sector) {

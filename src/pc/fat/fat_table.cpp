@@ -201,7 +201,8 @@ void FatTable::load_fs_info() {
     fs_info_loaded_ = true;
     auto info = std::make_unique<Sector>();
     if (io_->read(fs_info_sector_, 1, info->data())) return;
-    if (get32(info->data() + FSI_LeadSig) != FSI_LEAD_SIG || get32(info->data() + FSI_StrucSig) != FSI_STRUC_SIG ||
+    if (get32(info->data() + FSI_LeadSig) != FSI_LEAD_SIG ||
+        get32(info->data() + FSI_StrucSig) != FSI_STRUC_SIG ||
         get32(info->data() + FSI_TrailSig) != FSI_TRAIL_SIG)
         return;
     // The hint names the cluster taken last: the next fit starts after it.
@@ -236,7 +237,8 @@ bool FatTable::next_fs_info(Sector& out) const {
             else if (changed(index))
                 count += int64_t(free_entries(*current_[index], index)) - free_entries(*on_disk_[index], index);
         }
-        put32(out.data() + FSI_Free_Count, count >= 0 && count <= int64_t(max_cluster_) - 1 ? uint32_t(count) : FSI_UNKNOWN);
+        put32(out.data() + FSI_Free_Count,
+              count >= 0 && count <= int64_t(max_cluster_) - 1 ? uint32_t(count) : FSI_UNKNOWN);
     }
     if (in_range(last_taken_)) put32(out.data() + FSI_Nxt_Free, last_taken_);
     return fs_info_unsure_ || out != *fs_info_;
