@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pc/settings/config.h"
 #include "support/run_program.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -98,18 +99,9 @@ TEST(CommandLine, VersionAndHelp) {
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.status, 0);
 
+    // The usage text, then the table of settings the parser takes.
     test::RunResult help = run_program({"--help"}, broken);
-    EXPECT_EQ(help.out.substr(0, USAGE_TEXT.size()), USAGE_TEXT);
-    EXPECT_EQ(help.out.substr(USAGE_TEXT.size(), 56),
-              "\nMachine settings, from the environment (all optional):\n");
-    for (const char* name :
-         {"KORVELT_FD0", "KORVELT_HD3", "KORVELT_HDn_CHS", "KORVELT_HDn_MAP", "KORVELT_DRIVE_x",
-          "KORVELT_RAMDRIVE_x", "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
-          "KORVELT_LOCK_WAIT", "KORVELT_TRACE", "KORVELT_KEEP", "KORVELT_HDn_FORMAT", "KORVELT_FDn_FORMAT",
-          "KORVELT_RAMDRIVE_x_FORMAT", "KORVELT_REFERENCE_DIRS", "COMSPEC"})
-        EXPECT_NE(help.out.find(name), std::string::npos) << name;
-    const std::string manual = "\nThe manual page: man korvelt (docs/korvelt.1 in the source).\n";
-    EXPECT_EQ(help.out.substr(help.out.size() - manual.size()), manual);
+    EXPECT_EQ(help.out, USAGE_TEXT + "\n" + pc::settings_summary());
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
 
