@@ -162,7 +162,9 @@ TEST_F(Keep, WhatCannotBeKeptIsNotWritten) {
     ASSERT_EQ(chmod(keep.path().c_str(), 0555), 0);
     const RunResult r = run_program({"-r"}, keeping, "yy");
     chmod(keep.path().c_str(), 0755);
-    EXPECT_EQ(r.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_KEEP: cannot keep sector 0 of '" + disk.image + "' in '" +
+                         keep.path() + "': its permission bits grant no write\n" +
+                         "!! Error writing master boot record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(disk.image), infected);
     EXPECT_TRUE(names_in(keep.path()).empty());
@@ -171,7 +173,7 @@ TEST_F(Keep, WhatCannotBeKeptIsNotWritten) {
     ASSERT_EQ(chmod(disk.image.c_str(), 0444), 0);
     const RunResult ro = run_program({"-r"}, keeping, "yy");
     chmod(disk.image.c_str(), 0644);
-    EXPECT_EQ(ro.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(ro.err, MBR_QUESTION + disk.write_protected() + "!! Error writing master boot record!\n\a");
     EXPECT_TRUE(names_in(keep.path()).empty());
 }
 
@@ -200,12 +202,15 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
     const struct {
         const char* what;
         HostileNbd::Fault fault;
-        std::string refusal;   // the line before the write error
+        std::string why;   // the machine's reason, on the line before the write error
         bool applied;
     } cases[] = {
-        {"the flush fails after the write", HostileNbd::Fault::fail_flush, "", true},
-        {"the server hangs up before it replies", HostileNbd::Fault::hang_up_on_write, "", true},
-        {"the export offers no flush", HostileNbd::Fault::no_flush, "cannot write", false},
+        {"the flush fails after the write", HostileNbd::Fault::fail_flush, "NBD flush failed: input/output error",
+         true},
+        {"the server hangs up before it replies", HostileNbd::Fault::hang_up_on_write,
+         "NBD connection lost: the server closed the connection", true},
+        {"the export offers no flush", HostileNbd::Fault::no_flush,
+         "the export offers no flush, so no write could be known to have reached its disk", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,12 +220,8 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
             std::filesystem::remove(e.path());
         HostileNbd server(socket, served, c.fault);
         const RunResult r = run_program({"-r"}, with(keeping, {{"KORVELT_HD0", server.uri()}}), "yy");
-        const std::string refused =
-            "korvelt: KORVELT_HD0: cannot write '" + server.uri() +
-            "': the export offers no flush, so no write could be known to have reached "
-            "its disk\n";
-        EXPECT_EQ(r.err,
-                  MBR_QUESTION + (c.applied ? "" : refused) + "!! Error writing master boot record!\n\a");
+        EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_HD0: cannot write '" + server.uri() + "': " + c.why +
+                             "\n!! Error writing master boot record!\n\a");
         EXPECT_EQ(r.status, 1);
         const Bytes now = read_sector(served, 0);
         EXPECT_EQ(now, c.applied ? installed_mbr : infected_mbr);

@@ -91,7 +91,7 @@ TEST_F(Repair, WriteProtectedDiskEndsAtTheFirstWrite) {
     RunResult r = run_program({"-r"}, disk.env(), "yy");
     chmod(disk.image.c_str(), 0644);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.err, MBR_QUESTION + disk.write_protected() + "!! Error writing master boot record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(differing(disk.image, dir.file("infected.img")), std::vector<size_t>{});
 }
@@ -114,7 +114,7 @@ TEST(RepairFloppy, NoMasterBootRecordQuestion) {
     ASSERT_EQ(chmod(fd.image.c_str(), 0444), 0);
     RunResult ro = run_program({"-r"}, fd.env(), "y");
     chmod(fd.image.c_str(), 0644);
-    EXPECT_EQ(ro.err, question + "!! Error writing boot record!\n\a");
+    EXPECT_EQ(ro.err, question + fd.write_protected() + "!! Error writing boot record!\n\a");
     EXPECT_EQ(ro.status, 1);
 }
 

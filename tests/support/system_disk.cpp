@@ -57,6 +57,11 @@ Env SystemDisk::env() const {
     };
 }
 
+std::string SystemDisk::write_protected() const {
+    return std::string("korvelt: ") + (floppy ? "KORVELT_FD0" : "KORVELT_HD0") + ": cannot write '" + image +
+           "': its permission bits grant no write\n";
+}
+
 Env with(Env env, const Env& more) {
     for (const auto& [name, value] : more) env[name] = value;
     return env;

@@ -40,6 +40,9 @@ struct SystemDisk {
     // The machine with this disk: hard disk 0 or floppy 0, the program as
     // C:\KORVELT.EXE (A: on a floppy), a pinned clock.
     Env env() const;
+    // The machine's line before a write error when the image's permission
+    // bits grant no write.
+    std::string write_protected() const;
     bool floppy = false;
 };
 

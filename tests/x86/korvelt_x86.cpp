@@ -33,6 +33,7 @@
 #include "pc/host/terminal.h"
 #include "pc/board/machine.h"
 #include "pc/board/process.h"
+#include "pc/cpu/trace.h"
 #include "platform/real_registers.h"
 #include "platform/regs.h"
 
@@ -323,7 +324,7 @@ void keyboard_service() {
 void bios_disk_service() {
     cpu_regs r = request_of(INT_DISK);
     const uint8_t function = reg_hi(r.ax);
-    runner().bios_disk.fn(r);
+    pc::cpu_int_to(nullptr, INT_DISK, runner().bios_disk, r);
     answer(INT_DISK, function, r);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "pc/common/reasons.h"
 #include "pc/board/room_settings.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
@@ -146,6 +147,7 @@ void reset_machine() {
     reset_ivt();
     set_free_memory(MachineOptions().free_memory);
     trace().stop();
+    reasons() = Reasons();
 }
 
 }   // namespace pc
