@@ -143,7 +143,8 @@ TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
                {"KORVELT_DRIVE_H", host.path()}};
     RunResult r = run_program({"-r", "H:\\X.DAT", "C"}, env, "yy");
     EXPECT_EQ(r.err,
-              "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
+              no_volume() +
+                  "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
                   MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive C?  y/n > \n\n" +
                   BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);

@@ -46,6 +46,10 @@ struct SystemDisk {
     bool floppy = false;
 };
 
+// The machine's line at start for a hard disk whose first sector gives DOS
+// no volume: a master boot record lost or overwritten.
+std::string no_volume(const std::string& setting = "KORVELT_HD0");
+
 // env with the settings of `more` added or replaced.
 Env with(Env env, const Env& more);
 

@@ -501,6 +501,7 @@ int main(int argc, char** argv, char** envp) {
     set_up_vector_table();
     set_up_psp(argc - 2, argv + 2);
     load_program(argv[1]);
+    pc::start_program();
     start_cpu();
     pc::quiet_terminal();
     x86emu_run(runner().emu.get(), 0);

@@ -11,6 +11,7 @@
 
 #include "platform/dos.h"
 #include "pc/common/reasons.h"
+#include "pc/common/report.h"
 #include "pc/board/room_settings.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
@@ -27,10 +28,40 @@ std::unique_ptr<Machine>& the_machine() {
     return m;
 }
 
-void bios_disk_service(cpu_regs& r) { machine().disks.int13(r); }
+// A machine without a disk runs the program up to its first request for
+// one, so that what it decides before (its DOS version test, its usage
+// text) stands; that request ends the run as a malformed setting does.
+// A RAM drive is a disk of its own; a host directory is none.
+void need_a_disk() {
+    const Machine& m = machine();
+    if (!m.needs_a_disk || !m.config.ram_drives.empty()) return;
+    for (const auto& disk : m.config.floppies)
+        if (disk) return;
+    for (const auto& disk : m.config.hard_disks)
+        if (disk) return;
+    report("no disk is set: set KORVELT_HD0 or KORVELT_FD0");
+    end_process(1);
+}
+
+// The DOS functions that reach for a drive's files.
+bool reaches_a_drive(uint8_t function) {
+    return function == DOS_CREATE || function == DOS_OPEN || function == DOS_ATTRIBUTES ||
+           function == DOS_FIND_FIRST;
+}
+
+void bios_disk_service(cpu_regs& r) {
+    need_a_disk();
+    machine().disks.int13(r);
+}
 void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
-void dos_functions(cpu_regs& r) { machine().dos.int21(r); }
-void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
+void dos_functions(cpu_regs& r) {
+    if (reaches_a_drive(reg_hi(r.ax))) need_a_disk();
+    machine().dos.int21(r);
+}
+void dos_absolute_read(cpu_regs& r) {
+    need_a_disk();
+    machine().dos.int25(r);
+}
 
 // "sector 63", "logical sectors 0-3".
 std::string sectors(const std::string& what, uint32_t first, uint32_t count) {

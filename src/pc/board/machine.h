@@ -27,6 +27,9 @@ struct Machine {
     DiskService disks;
     Keyboard keyboard;
     DosKernel dos;
+    // Set as a program starts on it: a machine without a disk ends the
+    // run at the program's first request for one.
+    bool needs_a_disk = false;
 };
 
 // The running machine. Valid after boot_machine succeeded.
@@ -50,6 +53,8 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
 
 // The terminate address: ends the host process with AL as its status.
 [[noreturn]] void process_exit(cpu_regs& r);
+// The host process's end: the terminal put back, the streams flushed.
+[[noreturn]] void end_process(int status);
 
 // Tears the machine down, so that a test can build another.
 void reset_machine();

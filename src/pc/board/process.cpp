@@ -7,6 +7,7 @@
 
 #include "platform/dos.h"
 #include "pc/common/report.h"
+#include "pc/board/warnings.h"
 #include "pc/settings/config.h"
 #include "pc/host/terminal.h"
 
@@ -34,7 +35,13 @@ std::optional<std::string> pc::boot_from_environment(int argc, char** argv, char
     return pc::boot_machine(config, options);
 }
 
+void pc::start_program() {
+    for (const std::string& line : machine_warnings(machine())) report(line);
+    machine().needs_a_disk = true;
+}
+
 void pc::run_dos_program(DosProgram program, int argc, char** argv) {
+    start_program();
     std::vector<std::string> args{dos_program_path(machine().config)};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> dos_argv;

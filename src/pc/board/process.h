@@ -14,6 +14,11 @@ namespace pc {
 std::optional<std::string> boot_from_environment(int argc, char** argv, char** envp,
                                                  const MachineOptions& options = {});
 
+// What the machine says as a program starts on it (machine_warnings), and
+// from then on its refusal, on a machine without a disk, of the program's
+// first request for one.
+void start_program();
+
 // The entry of a DOS program: argv[0] its path as DOS reports it.
 using DosProgram = int (*)(int argc, char** argv);
 

@@ -25,6 +25,10 @@ FatFileSystem::FatFileSystem(std::unique_ptr<BlockDevice> device)
 
 uint8_t FatFileSystem::check() { return volume_->check(); }
 
+std::string FatFileSystem::check_failure() const {
+    return volume_->bpb_refused() ? "its boot record does not hold a valid BPB" : "";
+}
+
 bool FatFileSystem::read_only() const { return false; }
 
 uint8_t FatFileSystem::child_dir(uint16_t dir, const DirName& name, uint16_t& out) {

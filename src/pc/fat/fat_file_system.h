@@ -20,6 +20,7 @@ public:
     explicit FatFileSystem(std::unique_ptr<BlockDevice> device);
 
     uint8_t check() override;
+    std::string check_failure() const override;
     bool read_only() const override;
     uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override;
     uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override;

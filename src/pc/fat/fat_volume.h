@@ -19,6 +19,8 @@ public:
     explicit Volume(std::unique_ptr<BlockDevice> device) : io_(std::move(device)) {}
     // Checks the boot sector at the first call; every call gives that verdict.
     uint8_t check();
+    // The verdict refuses a boot sector that was read.
+    bool bpb_refused() const { return bpb_refused_; }
     const Layout& layout() const { return layout_; }
     SectorIo& io() { return io_; }
     // The FAT, its sectors read when first needed.
@@ -35,6 +37,7 @@ private:
     SectorIo io_;
     bool checked_ = false;
     uint8_t verdict_ = 0;
+    bool bpb_refused_ = false;
     Layout layout_;
     FatTable table_;
     std::map<uint16_t, uint32_t> ends_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pc {
 
@@ -50,6 +51,9 @@ public:
     // The verdict of the volume check made at the first access: 0 when the
     // volume can be used; later calls give the same verdict.
     virtual uint8_t check() = 0;
+    // Why that verdict refuses the volume, where its boot record is to
+    // blame and not a read of it; empty otherwise.
+    virtual std::string check_failure() const { return {}; }
     virtual bool read_only() const = 0;
     // The subdirectory `name` of `dir`.
     virtual uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) = 0;
