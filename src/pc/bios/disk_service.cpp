@@ -1,6 +1,7 @@
 #include "pc/bios/disk_service.h"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/pc_constants.h"
@@ -13,6 +14,8 @@
 namespace pc {
 
 namespace {
+
+constexpr size_t HOLE_LOOK_BYTES = 4096;
 
 struct AttachedDisk {
     std::string path;
@@ -268,7 +271,11 @@ void DiskService::int13(cpu_regs& r) {
         // the map: it tells what the rescue could not read from the original
         // medium, while the image itself takes writes like any disk.
         if (drive->map && !drive->map->rescued(offset, bytes)) return finish(BIOS_BAD_SECTOR);
-        if (uint8_t status = drive->image->read(offset, r.ptr, bytes))
+        // What the disk knows to read as zeros is not read. A hole is at
+        // least a file system block; smaller reads cost less than the look.
+        if (bytes >= HOLE_LOOK_BYTES && drive->image->known_zeros(offset, bytes) == bytes)
+            std::memset(r.ptr, 0, bytes);
+        else if (uint8_t status = drive->image->read(offset, r.ptr, bytes))
             return finish(failed(*drive, "read", status));
     } else {
         // A BIOS returns from a write once the sectors are on the disk: a
