@@ -158,7 +158,7 @@ TEST(Rescue, RecordEndingInAHoleIsFoundAsOnAWrittenDisk) {
         put_sectors(image, 38, reinterpret_cast<const uint8_t*>(&rec), 2);
         RunResult r = run_program({"-e"}, {{"KORVELT_HD0", image}, {"KORVELT_HD0_CHS", "4,2,17"}}, "nn");
         EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
-        EXPECT_EQ(r.err, DECLINED);
+        EXPECT_EQ(r.err, no_volume() + DECLINED);
         EXPECT_EQ(r.status, 0);
     }
 }
