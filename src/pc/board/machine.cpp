@@ -31,14 +31,8 @@ std::unique_ptr<Machine>& the_machine() {
 // A machine without a disk runs the program up to its first request for
 // one, so that what it decides before (its DOS version test, its usage
 // text) stands; that request ends the run as a malformed setting does.
-// A RAM drive is a disk of its own; a host directory is none.
 void need_a_disk() {
-    const Machine& m = machine();
-    if (!m.needs_a_disk || !m.config.ram_drives.empty()) return;
-    for (const auto& disk : m.config.floppies)
-        if (disk) return;
-    for (const auto& disk : m.config.hard_disks)
-        if (disk) return;
+    if (!machine().needs_a_disk || has_a_disk(machine())) return;
     report("no disk is set: set KORVELT_HD0 or KORVELT_FD0");
     end_process(1);
 }
@@ -135,6 +129,16 @@ std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& e
 }
 
 }   // namespace
+
+// A RAM drive is a disk of its own; a host directory is none.
+bool has_a_disk(const Machine& m) {
+    if (!m.config.ram_drives.empty()) return true;
+    for (const auto& disk : m.config.floppies)
+        if (disk) return true;
+    for (const auto& disk : m.config.hard_disks)
+        if (disk) return true;
+    return false;
+}
 
 Machine& machine() {
     auto& m = the_machine();

@@ -35,6 +35,9 @@ struct Machine {
 // The running machine. Valid after boot_machine succeeded.
 Machine& machine();
 
+// A floppy, a hard disk or a RAM drive: something an operation reads.
+bool has_a_disk(const Machine& m);
+
 // What a machine is built with beyond its settings.
 struct MachineOptions {
     size_t free_memory = SIZE_MAX;   // what DOS can hand out
