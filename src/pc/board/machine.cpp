@@ -13,6 +13,7 @@
 #include "pc/common/reasons.h"
 #include "pc/common/report.h"
 #include "pc/board/room_settings.h"
+#include "pc/board/warnings.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
 #include "pc/interfaces/disk.h"
@@ -28,13 +29,19 @@ std::unique_ptr<Machine>& the_machine() {
     return m;
 }
 
-// A machine without a disk runs the program up to its first request for
-// one, so that what it decides before (its DOS version test, its usage
-// text) stands; that request ends the run as a malformed setting does.
+// The program's first request for a disk: what it decides before (its
+// DOS version test, its usage text) is the same on every machine. Here a
+// machine without a disk ends the run as a malformed setting does, and any
+// other says what it booted (machine_warnings).
 void need_a_disk() {
-    if (!machine().needs_a_disk || has_a_disk(machine())) return;
-    report("no disk is set: set KORVELT_HD0 or KORVELT_FD0");
-    end_process(1);
+    Machine& m = machine();
+    if (!m.starting) return;
+    m.starting = false;
+    if (!has_a_disk(m)) {
+        report("no disk is set: set KORVELT_HD0 or KORVELT_FD0");
+        end_process(1);
+    }
+    for (const std::string& line : machine_warnings(m)) report(line);
 }
 
 // The DOS functions that reach for a drive's files.

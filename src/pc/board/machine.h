@@ -27,9 +27,8 @@ struct Machine {
     DiskService disks;
     Keyboard keyboard;
     DosKernel dos;
-    // Set as a program starts on it: a machine without a disk ends the
-    // run at the program's first request for one.
-    bool needs_a_disk = false;
+    // Set as a program starts on it, until its first request for a disk.
+    bool starting = false;
 };
 
 // The running machine. Valid after boot_machine succeeded.

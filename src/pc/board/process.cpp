@@ -7,7 +7,6 @@
 
 #include "platform/dos.h"
 #include "pc/common/report.h"
-#include "pc/board/warnings.h"
 #include "pc/settings/config.h"
 #include "pc/host/terminal.h"
 
@@ -35,10 +34,7 @@ std::optional<std::string> pc::boot_from_environment(int argc, char** argv, char
     return pc::boot_machine(config, options);
 }
 
-void pc::start_program() {
-    for (const std::string& line : machine_warnings(machine())) report(line);
-    machine().needs_a_disk = true;
-}
+void pc::start_program() { machine().starting = true; }
 
 void pc::run_dos_program(DosProgram program, int argc, char** argv) {
     start_program();

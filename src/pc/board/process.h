@@ -14,9 +14,9 @@ namespace pc {
 std::optional<std::string> boot_from_environment(int argc, char** argv, char** envp,
                                                  const MachineOptions& options = {});
 
-// What the machine says as a program starts on it (machine_warnings), and
-// from then on its refusal, on a machine without a disk, of the program's
-// first request for one.
+// A program starts on the machine: at its first request for a disk, the
+// machine says what it booted (machine_warnings), or, without a disk,
+// refuses it as a malformed setting.
 void start_program();
 
 // The entry of a DOS program: argv[0] its path as DOS reports it.
