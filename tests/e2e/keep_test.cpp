@@ -147,6 +147,31 @@ TEST_F(Keep, RepairKeepsTheInfectedSectorsAndDdPutsThemBack) {
     EXPECT_EQ(names_in(keep.path()).size(), 6u);
 }
 
+// show-kept tells what the disk holds at the kept place: the kept bytes
+// again after an undo, still after a repair that wrote the bytes that were
+// there, or the bytes the repair wrote.
+TEST_F(Keep, ShowKeptTellsAnUndoFromAWriteOfTheSameBytes) {
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& before;
+        bool undo;
+        std::string said;
+    } cases[] = {
+        {"a repair of the same bytes", installed, false, "holds these bytes: the write put the same bytes there"},
+        {"a repair undone", infected, true, "holds these bytes again: the write was undone"},
+        {"a repair", infected, false, "holds other bytes there now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(keep.path())) std::filesystem::remove(e.path());
+        write_bytes(disk.image, c.before);
+        ASSERT_EQ(run_program({"-r"}, keeping, "yn").status, 0);
+        if (c.undo) write_bytes(disk.image, c.before);
+        const RunResult r = run_inspect({"show-kept", keep.path()}, disk.env());
+        EXPECT_NE(r.out.find("the disk KORVELT_HD0 " + c.said + "\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Keep, EmergencyRepairKeepsToo) {
     const RunResult r = run_program({"-e"}, keeping, "yy");
     ASSERT_EQ(r.status, 0) << r.err;
