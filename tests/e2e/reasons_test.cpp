@@ -3,6 +3,8 @@
 // writes at start on what DOS could not make of the disks, and the same in
 // korvelt-inspect. The program's own text and exit status are those of a
 // run without the line.
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,6 +91,16 @@ TEST_F(Reasons, EachFailureIsPrecededByTheMachinesReason) {
          "drive)",
          alerted("!! Error reading C:\\KORVELT.DAT. Use \"-i\" to install.\n\a"),
          1},
+        {"a RAM drive's image whose permission bits grant no write",
+         [&] {
+             make_floppy_disk(dir.file("ram.img"));
+             chmod(dir.file("ram.img").c_str(), 0444);
+             return with(env, {{"KORVELT_RAMDRIVE_R", dir.file("ram.img")}});
+         },
+         {"-i", "R:\\KORVELT.DAT", "C"},
+         "KORVELT_RAMDRIVE_R: cannot write '" + dir.file("ram.img") + "': its permission bits grant no write",
+         alerted("!! Error writing new file R:\\KORVELT.DAT.\n\a"),
+         0},
         {"a bad area of a ddrescue mapfile, the disk's own failure",
          [&] {
              const uint64_t total = read_bytes(disk.image).size() / 512;

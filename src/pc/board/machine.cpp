@@ -132,7 +132,8 @@ std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& e
     // A volume image in any format, as a disk's: never a qcow2 read as raw.
     std::shared_ptr<Disk> image = open_disk(path, options, error);
     if (!image) return std::nullopt;
-    return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
+    return RamDevices{std::make_unique<RamBlockDevice>(image, options.setting, path),
+                      std::make_unique<RamBlockDevice>(image, options.setting, path)};
 }
 
 }   // namespace
