@@ -188,17 +188,8 @@ TEST(BootedMachine, SaysWhatDosMadeOfTheDisksAtStart) {
          "start=2048, type=b\n",
          {},
          {},
-         {"KORVELT_HD0: partition entry 1, type 0Bh FAT32, gets no drive letter: DOS 6.22 reads no FAT32 (DOS "
-          "7.10 does; KORVELT reads FAT12 and FAT16 only)"},
-         on_a,
-         1,
-         no_c},
-        {"FAT32 under DOS 7.10",
-         "start=2048, type=c\n",
-         {},
-         {{"KORVELT_DOS", "7.10"}},
-         {"KORVELT_HD0: partition entry 1, type 0Ch FAT32 (LBA), gets no drive letter: KORVELT's DOS reads FAT12 "
-          "and FAT16 only"},
+         {"KORVELT_HD0: partition entry 1, type 0Bh FAT32, gets no drive letter: DOS 6.22 reads no FAT32 "
+          "(KORVELT_DOS=7.10 does)"},
          on_a,
          1,
          no_c},

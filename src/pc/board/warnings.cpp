@@ -30,9 +30,7 @@ std::string version(const Config& c) {
 
 // Why DOS passes over an entry that is in use.
 std::string passed_over(const Config& c, uint8_t type) {
-    if (is_fat32(type))
-        return c.dos_major < 7 ? "DOS " + version(c) + " reads no FAT32 (DOS 7.10 does; KORVELT reads FAT12 and FAT16 only)"
-                               : "KORVELT's DOS reads FAT12 and FAT16 only";
+    if (is_fat32(type) && c.dos_major < 7) return "DOS " + version(c) + " reads no FAT32 (KORVELT_DOS=7.10 does)";
     if (is_extended_partition(type)) return "DOS follows the first extended partition alone";
     return "DOS gives letters to FAT12 and FAT16 partitions alone (types 01h, 04h, 06h, 0Eh)";
 }
