@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every failure says why: the line the machine writes before the program's
 // own message where the host or the machine knows the reason, the lines it
 // writes at start on what DOS could not make of the disks, and the same in

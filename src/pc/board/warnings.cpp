@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/board/warnings.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the machine says of itself as the program starts: the partitions
 // the configured DOS gives no letter and the volumes it cannot reach
 // through the BIOS geometry, each as one line naming the disk, the entry,

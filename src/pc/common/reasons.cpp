@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/common/reasons.h"
 
 namespace pc {

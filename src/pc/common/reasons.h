@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a request of the program failed, in words. A failure reaches the
 // program as a BIOS status or a DOS error, in registers as on a real PC;
 // its reason, where the host or the machine gave one ("Read-only file
