@@ -364,8 +364,10 @@ Error parse_cwd(Parse& p, const std::string& name, int, const std::string& value
     return std::nullopt;
 }
 
-Error parse_self(Parse& p, const std::string&, int, const std::string& value) {
-    p.out.self = value;
+// A setting taken as it is given.
+template <std::optional<std::string> Config::*field>
+Error take_text(Parse& p, const std::string&, int, const std::string& value) {
+    p.out.*field = value;
     return std::nullopt;
 }
 
@@ -386,11 +388,6 @@ Error parse_lock_wait(Parse& p, const std::string& name, int, const std::string&
 Error parse_keep(Parse& p, const std::string& name, int, const std::string& value) {
     if (auto error = check_path(name, value, Kind::directory, &p.own)) return error;
     p.out.keep = value;
-    return std::nullopt;
-}
-
-Error parse_comspec(Parse& p, const std::string&, int, const std::string& value) {
-    p.out.comspec = value;
     return std::nullopt;
 }
 
@@ -422,14 +419,16 @@ constexpr Row ROWS[] = {
     {"KORVELT_DOS", Index::none, 0, "", parse_version, "the DOS version reported, such as 3.30", "6.22"},
     {"KORVELT_BOOT", Index::none, 0, "", parse_boot, "the boot drive", "C: where a disk gives it, else A:"},
     {"KORVELT_CWD", Index::none, 0, "", parse_cwd, "drive and directory at start", "the boot drive's root"},
-    {"KORVELT_SELF", Index::none, 0, "", parse_self, "the DOS path of the program", "Z:\\ and its 8.3 name"},
+    {"KORVELT_SELF", Index::none, 0, "", take_text<&Config::self>, "the DOS path of the program",
+     "Z:\\ and its 8.3 name"},
     {"KORVELT_CLOCK", Index::none, 0, "", parse_dos_clock, "the DOS clock, YYYY-MM-DD HH:MM:SS",
      "the host's"},
     {"KORVELT_LOCK_WAIT", Index::none, 0, "", parse_lock_wait, "milliseconds to wait for an image in use",
      "5000"},
     {"KORVELT_KEEP", Index::none, 0, "", parse_keep, "a directory for what every BIOS write replaces",
      nullptr},
-    {"COMSPEC", Index::none, 0, "", parse_comspec, "the DOS shell", "as CONFIG.SYS's SHELL= sets it"},
+    {"COMSPEC", Index::none, 0, "", take_text<&Config::comspec>, "the DOS shell",
+     "as CONFIG.SYS's SHELL= sets it"},
     {"KORVELT_TRACE", Index::none, 0, "", parse_trace, "a file that gets one line per interrupt request",
      nullptr},
 };
