@@ -44,9 +44,9 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"show", inspect::run_show, true, false},         {"check", inspect::run_check, true, true},
-    {"compare", inspect::run_compare, true, false},   {"scan", inspect::run_scan, true, false},
-    {"machine", inspect::run_machine, true, false},   {"show-kept", inspect::run_show_kept, false, false},
+    {"show", inspect::run_show, true, false},       {"check", inspect::run_check, true, true},
+    {"compare", inspect::run_compare, true, false}, {"scan", inspect::run_scan, true, false},
+    {"machine", inspect::run_machine, true, false}, {"show-kept", inspect::run_show_kept, false, false},
 };
 
 bool write_out(const std::string& text) {

@@ -193,12 +193,14 @@ TEST(CommandLine, FileArgumentIsExpandedAgainstTheCurrentDirectory) {
             {{"-t", "d:"}, "", cannot_load("D:\\SUB"), 1},
         },
         env);
-    run_table({{{"-t", "C:"}, "", cannot_load("C:\\"), 1}}, ram_drive_only({{"KORVELT_DRIVE_C", host.path()}}));
+    run_table({{{"-t", "C:"}, "", cannot_load("C:\\"), 1}},
+              ram_drive_only({{"KORVELT_DRIVE_C", host.path()}}));
 }
 
 TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
     test::TempDir host;
-    Env env = ram_drive_only({{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\"}, {"KORVELT_BOOT", "Z"}});
+    Env env =
+        ram_drive_only({{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\"}, {"KORVELT_BOOT", "Z"}});
     env["KORVELT_DOS"] = "3.30";
     run_table({{{"-t"}, "", cannot_load("D:\\KORVELT.DAT"), 1}}, env);
     env["KORVELT_DOS"] = "4.00";
@@ -237,8 +239,8 @@ TEST(Streams, AFailedWriteOfEitherStreamEndsWithStatus1) {
 TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {
     // One key, typed once the prompt shows: a run that waited for a second
     // one would time out.
-    test::RunResult r = test::run_on_pty({"-t"}, ram_drive_only(), {{"Press any key to continue ... ", "a", true}},
-                                         std::chrono::seconds(20));
+    test::RunResult r = test::run_on_pty(
+        {"-t"}, ram_drive_only(), {{"Press any key to continue ... ", "a", true}}, std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");   // the key is not echoed

@@ -247,7 +247,8 @@ std::regex shown_pattern(const std::string& shown) {
         if (shown.compare(i, 3, "...") == 0) {
             pattern += ".*";
             i += 2;
-        } else if (std::regex_match(shown.substr(i, 20), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"))) {
+        } else if (std::regex_match(shown.substr(i, 20),
+                                    std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"))) {
             pattern += "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z";
             i += 19;
         } else {
@@ -262,15 +263,15 @@ std::regex shown_pattern(const std::string& shown) {
 // stands for any lines there, none included.
 bool shows(const std::vector<std::string>& shown, size_t s, const std::vector<std::string>& got, size_t g) {
     if (s == shown.size()) return g == got.size();
-    const std::string trimmed = shown[s].substr(shown[s].find_first_not_of(' ') == std::string::npos
-                                                    ? 0
-                                                    : shown[s].find_first_not_of(' '));
+    const std::string trimmed = shown[s].substr(
+        shown[s].find_first_not_of(' ') == std::string::npos ? 0 : shown[s].find_first_not_of(' '));
     if (trimmed == "...") {
         for (size_t next = g; next <= got.size(); ++next)
             if (shows(shown, s + 1, got, next)) return true;
         return false;
     }
-    return g < got.size() && std::regex_match(got[g], shown_pattern(shown[s])) && shows(shown, s + 1, got, g + 1);
+    return g < got.size() && std::regex_match(got[g], shown_pattern(shown[s])) &&
+           shows(shown, s + 1, got, g + 1);
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -283,7 +284,8 @@ std::string join(const std::vector<std::string>& lines) {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
     return out;
 }
 
@@ -314,8 +316,8 @@ TEST(Readme, EveryShellExampleShowsWhatItSays) {
     for (size_t i = 0; i < examples.size(); ++i)
         script += "printf '\\036%d\\n' " + std::to_string(i) + "\n(exit $status)\n{ " + examples[i].command +
                   "\n} </dev/null 2>&1\nstatus=$?\nprintf '\\n\\036 %d\\n' $status\n";
-    const test::ToolResult r =
-        test::run_tool({"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir.path(), "LC_ALL=C", "bash", "-c", script});
+    const test::ToolResult r = test::run_tool(
+        {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir.path(), "LC_ALL=C", "bash", "-c", script});
     for (size_t i = 0; i < examples.size(); ++i) {
         SCOPED_TRACE("$ " + examples[i].command);
         const std::string head = "\036" + std::to_string(i) + "\n";
@@ -327,7 +329,8 @@ TEST(Readme, EveryShellExampleShowsWhatItSays) {
         if (!got.empty() && got.back() == '\n') got.pop_back();
         const int status = std::atoi(r.out.c_str() + to + 3);
         if (!examples[i].lines.empty()) {
-            EXPECT_TRUE(shows(lines_of(join(examples[i].lines)), 0, lines_of(got), 0)) << "it wrote:\n" << got;
+            EXPECT_TRUE(shows(lines_of(join(examples[i].lines)), 0, lines_of(got), 0)) << "it wrote:\n"
+                                                                                       << got;
         } else if (i + 1 == examples.size() || examples[i + 1].command != "echo $?") {
             EXPECT_EQ(status, 0) << got;
         }

@@ -173,8 +173,9 @@ TEST_F(Faults, EmergencyRestoreOntoAWriteProtectedImageChangesNothing) {
         const std::string mbr = "\n\nPut master boot record back in place?  y/n > \n\n";
         const std::string boot = "\nPut boot record back in place?  y/n > \n\n";
         const std::string why = disk.write_protected();
-        EXPECT_EQ(r.err, keys == "y" ? mbr + why + "!! Error writing master boot record!\n\a"
-                                     : mbr + "-> No write!\n" + boot + why + "!! Error writing boot record!\n\a");
+        EXPECT_EQ(r.err, keys == "y"
+                             ? mbr + why + "!! Error writing master boot record!\n\a"
+                             : mbr + "-> No write!\n" + boot + why + "!! Error writing boot record!\n\a");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(read_bytes(disk.image) == image) << "the image changed";
     }

@@ -415,7 +415,9 @@ TEST_F(FormatCases, StreamOptimizedVmdkRefusesWritesAndKeepsItsData) {
         r.err,
         "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n"
         "korvelt: KORVELT_HD0: cannot write '" +
-            image + "': qemu takes no writes to a streamOptimized VMDK image\n!! Error writing master boot record!\n\a");
+            image +
+            "': qemu takes no writes to a streamOptimized VMDK image\n!! Error writing master boot "
+            "record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_bytes(image) == before);
 }

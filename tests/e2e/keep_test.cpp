@@ -158,13 +158,15 @@ TEST_F(Keep, ShowKeptTellsAnUndoFromAWriteOfTheSameBytes) {
         bool undo;
         std::string said;
     } cases[] = {
-        {"a repair of the same bytes", installed, false, "holds these bytes: the write put the same bytes there"},
+        {"a repair of the same bytes", installed, false,
+         "holds these bytes: the write put the same bytes there"},
         {"a repair undone", infected, true, "holds these bytes again: the write was undone"},
         {"a repair", infected, false, "holds other bytes there now"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& e : std::filesystem::directory_iterator(keep.path())) std::filesystem::remove(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(keep.path()))
+            std::filesystem::remove(e.path());
         write_bytes(disk.image, c.before);
         ASSERT_EQ(run_program({"-r"}, keeping, "yn").status, 0);
         if (c.undo) write_bytes(disk.image, c.before);
@@ -188,8 +190,8 @@ TEST_F(Keep, WhatCannotBeKeptIsNotWritten) {
     ASSERT_EQ(chmod(keep.path().c_str(), 0555), 0);
     const RunResult r = run_program({"-r"}, keeping, "yy");
     chmod(keep.path().c_str(), 0755);
-    EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_KEEP: cannot keep sector 0 of '" + disk.image + "' in '" +
-                         keep.path() + "': its permission bits grant no write\n" +
+    EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_KEEP: cannot keep sector 0 of '" + disk.image +
+                         "' in '" + keep.path() + "': its permission bits grant no write\n" +
                          "!! Error writing master boot record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(disk.image), infected);
@@ -231,8 +233,8 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
         std::string why;   // the machine's reason, on the line before the write error
         bool applied;
     } cases[] = {
-        {"the flush fails after the write", HostileNbd::Fault::fail_flush, "NBD flush failed: input/output error",
-         true},
+        {"the flush fails after the write", HostileNbd::Fault::fail_flush,
+         "NBD flush failed: input/output error", true},
         {"the server hangs up before it replies", HostileNbd::Fault::hang_up_on_write,
          "NBD connection lost: the server closed the connection", true},
         {"the export offers no flush", HostileNbd::Fault::no_flush,
@@ -246,8 +248,8 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
             std::filesystem::remove(e.path());
         HostileNbd server(socket, served, c.fault);
         const RunResult r = run_program({"-r"}, with(keeping, {{"KORVELT_HD0", server.uri()}}), "yy");
-        EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_HD0: cannot write '" + server.uri() + "': " + c.why +
-                             "\n!! Error writing master boot record!\n\a");
+        EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_HD0: cannot write '" + server.uri() +
+                             "': " + c.why + "\n!! Error writing master boot record!\n\a");
         EXPECT_EQ(r.status, 1);
         const Bytes now = read_sector(served, 0);
         EXPECT_EQ(now, c.applied ? installed_mbr : infected_mbr);

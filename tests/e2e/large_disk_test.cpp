@@ -66,11 +66,12 @@ TEST_F(LargeDisk, InstallsWith200MBOfDataBeforeTheFreeSpace) {
     // Under the old geometry the free space lay beyond DOS's reach, and
     // the machine says so as the run starts.
     RunResult old = run_program({"-i"}, with(disk.env(), OLD_GEOMETRY));
-    EXPECT_EQ(old.err,
-              "korvelt: KORVELT_HD0: C: (partition entry 1, type 06h FAT16 (32 MB and over)) reaches sector "
-              "4194303, beyond cylinder 1023 of the BIOS geometry 1024 x 22 x 16: DOS cannot read it from sector "
-              "360448 on (KORVELT_HD0_CHS sets that geometry)\n" +
-                  alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(
+        old.err,
+        "korvelt: KORVELT_HD0: C: (partition entry 1, type 06h FAT16 (32 MB and over)) reaches sector "
+        "4194303, beyond cylinder 1023 of the BIOS geometry 1024 x 22 x 16: DOS cannot read it from sector "
+        "360448 on (KORVELT_HD0_CHS sets that geometry)\n" +
+            alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
     EXPECT_EQ(old.status, 1);
 
     RunResult r = run_program({"-i"}, disk.env());

@@ -144,8 +144,8 @@ TEST_F(LostPartitionTable, RepairFromAHostCopyWaitsForTheTableToo) {
     // Declining the master boot record leaves no table to find D: in.
     write_sector(image, 0, std::vector<uint8_t>(512, 0));
     RunResult declined = run_program({"-r", file, "D"}, env, "ny");
-    EXPECT_EQ(declined.err,
-              no_volume() + mbr_question(file, 'D') + NO_WRITE + boot_question(file, 'D') + not_in_place('D'));
+    EXPECT_EQ(declined.err, no_volume() + mbr_question(file, 'D') + NO_WRITE + boot_question(file, 'D') +
+                                not_in_place('D'));
     EXPECT_EQ(declined.status, 1);
     EXPECT_EQ(changed(damaged, nonzero_sectors(image)), std::vector<uint64_t>{});
 
@@ -263,7 +263,8 @@ TEST_F(OtherGeometry, GeometrySettingChanged) {
         {{{"KORVELT_HD0_CHS", "301,4,34"}}, ""},   // sector 114, in the first FAT
         // No head 3, and the end of C: out of reach.
         {{{"KORVELT_HD0_CHS", "1024,2,17"}},
-         "korvelt: KORVELT_HD0: C: (partition entry 1, type 06h FAT16 (32 MB and over)) reaches sector 40935, "
+         "korvelt: KORVELT_HD0: C: (partition entry 1, type 06h FAT16 (32 MB and over)) reaches sector "
+         "40935, "
          "beyond cylinder 1023 of the BIOS geometry 1024 x 2 x 17: DOS cannot read it from sector 34816 on "
          "(KORVELT_HD0_CHS sets that geometry)\n"},
         {{}, ""},   // the BIOS's own from the size: 16 heads, 63 sectors

@@ -88,7 +88,8 @@ TEST_F(Reasons, EachFailureIsPrecededByTheMachinesReason) {
              return env;
          },
          {"-t"},
-         "C: cannot be read: its boot record does not hold a valid BPB (korvelt -e, or -r with a copy on a host "
+         "C: cannot be read: its boot record does not hold a valid BPB (korvelt -e, or -r with a copy on a "
+         "host "
          "drive)",
          alerted("!! Error reading C:\\KORVELT.DAT. Use \"-i\" to install.\n\a"),
          1},
@@ -151,11 +152,13 @@ TEST_F(Reasons, CheckOfADriveDosCannotReadComparesWhatTheBiosReads) {
     EXPECT_EQ(at(rows[0], "verdict").text, "same");
     EXPECT_EQ(at(rows[1], "verdict").text, "changed");
     EXPECT_EQ(at(at(rows[1], "diff").items[0], "region").text, "BPB_BytsPerSec");
-    for (size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(at(rows[i], "reason").text, "DOS cannot read drive C:");
+    for (size_t i = 2; i < rows.size(); ++i)
+        EXPECT_EQ(at(rows[i], "reason").text, "DOS cannot read drive C:");
     const inspect::json::Value& unreadable = at(j.doc, "unreadable");
-    EXPECT_EQ(at(unreadable, "why").text,
-              "C: cannot be read: its boot record does not hold a valid BPB (korvelt -e, or -r with a copy on a "
-              "host drive)");
+    EXPECT_EQ(
+        at(unreadable, "why").text,
+        "C: cannot be read: its boot record does not hold a valid BPB (korvelt -e, or -r with a copy on a "
+        "host drive)");
     ASSERT_EQ(at(unreadable, "repairs").items.size(), 2u);
     EXPECT_EQ(at(unreadable, "repairs").items[0].text.rfind("korvelt -e", 0), 0u);
     EXPECT_EQ(at(unreadable, "repairs").items[1].text, "korvelt -r 'H:\\KORVELT.DAT' C");
@@ -169,11 +172,11 @@ TEST_F(Reasons, CheckOfADriveDosCannotReadComparesWhatTheBiosReads) {
 // one it is. The run goes on as it would without the line.
 struct Booted {
     const char* what;
-    std::string sfdisk;                    // the disk's partitions; "" for a scrambled table
-    std::vector<uint64_t> volumes;         // sectors where a FAT16 volume with DOS's files is made
-    Env more;                              // further settings
-    std::vector<std::string> warnings;     // at start, without "korvelt: "
-    std::string after;                     // what korvelt -i writes on the error stream then
+    std::string sfdisk;                  // the disk's partitions; "" for a scrambled table
+    std::vector<uint64_t> volumes;       // sectors where a FAT16 volume with DOS's files is made
+    Env more;                            // further settings
+    std::vector<std::string> warnings;   // at start, without "korvelt: "
+    std::string after;                   // what korvelt -i writes on the error stream then
     int status;
     std::string boot_why;
 };
@@ -198,12 +201,20 @@ TEST(BootedMachine, SaysWhatDosMadeOfTheDisksAtStart) {
          "start=63, size=20097, type=6\nstart=20160, type=83\n",
          {63},
          {},
-         {"KORVELT_HD0: partition entry 2, type 83h Linux, gets no drive letter: DOS gives letters to FAT12 and "
+         {"KORVELT_HD0: partition entry 2, type 83h Linux, gets no drive letter: DOS gives letters to FAT12 "
+          "and "
           "FAT16 partitions alone (types 01h, 04h, 06h, 0Eh)"},
          "",
          0,
          c_from_hd0},
-        {"a scrambled partition table", "", {}, {}, {no_volume().substr(9, no_volume().size() - 10)}, on_a, 1, no_c},
+        {"a scrambled partition table",
+         "",
+         {},
+         {},
+         {no_volume().substr(9, no_volume().size() - 10)},
+         on_a,
+         1,
+         no_c},
     };
     for (const Booted& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,10 +259,11 @@ TEST(BootedMachine, AVolumePastCylinder1023IsSaidAtStart) {
     SystemDisk d = make_system_volume(image, 63, 40257);
     const RunResult r = run_program({"-i"}, d.env());
     const std::string line = r.err.substr(0, r.err.find('\n'));
-    EXPECT_EQ(line,
-              "korvelt: KORVELT_HD0: D: (partition entry 2, type 06h FAT16 (32 MB and over)) reaches sector "
-              "16777215, beyond cylinder 1023 of the BIOS geometry 1024 x 255 x 63: DOS cannot read it from "
-              "sector 16450560 on (no CHS geometry reaches further, and this BIOS has no INT 13h extensions)");
+    EXPECT_EQ(
+        line,
+        "korvelt: KORVELT_HD0: D: (partition entry 2, type 06h FAT16 (32 MB and over)) reaches sector "
+        "16777215, beyond cylinder 1023 of the BIOS geometry 1024 x 255 x 63: DOS cannot read it from "
+        "sector 16450560 on (no CHS geometry reaches further, and this BIOS has no INT 13h extensions)");
     EXPECT_EQ(r.err, line + "\n");
     EXPECT_EQ(r.out, "New file C:\\KORVELT.DAT installed.\n");
     EXPECT_EQ(r.status, 0);

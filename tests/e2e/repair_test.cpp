@@ -143,11 +143,12 @@ TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
                {"KORVELT_HD0_CHS", "774,2,1"},
                {"KORVELT_DRIVE_H", host.path()}};
     RunResult r = run_program({"-r", "H:\\X.DAT", "C"}, env, "yy");
-    EXPECT_EQ(r.err,
-              no_volume() +
-                  "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
-                  MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive C?  y/n > \n\n" +
-                  BOOT_WRITTEN + REBOOT);
+    EXPECT_EQ(
+        r.err,
+        no_volume() +
+            "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
+            MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive C?  y/n > \n\n" +
+            BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);
     std::vector<std::vector<uint8_t>> sectors = all_sectors(dir.file("hd.img"));
     for (size_t lba = 0; lba < sectors.size(); ++lba) {

@@ -72,7 +72,8 @@ std::string SystemDisk::write_protected() const {
 
 std::string no_volume(const std::string& setting) {
     return "korvelt: " + setting +
-           ": its first sector holds neither a partition table that holds up nor a FAT boot sector: DOS gives "
+           ": its first sector holds neither a partition table that holds up nor a FAT boot sector: DOS "
+           "gives "
            "the disk no drive letter\n";
 }
 

@@ -75,7 +75,9 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     const uint64_t bytes = drive.image->size();
     if (floppy) {
         auto format = floppy_format(bytes);
-        if (!format) return name + ": " + std::to_string(bytes) + " bytes is no floppy format" + vhd_hint(*drive.image);
+        if (!format)
+            return name + ": " + std::to_string(bytes) + " bytes is no floppy format" +
+                   vhd_hint(*drive.image);
         drive.geometry = drive.reported = format->chs;
         drive.reach = total_sectors(format->chs);
         drive.floppy_type = format->drive_type;

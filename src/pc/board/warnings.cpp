@@ -31,7 +31,8 @@ std::string version(const Config& c) {
 
 // Why DOS passes over an entry that is in use.
 std::string passed_over(const Config& c, uint8_t type) {
-    if (is_fat32(type) && c.dos_major < 7) return "DOS " + version(c) + " reads no FAT32 (KORVELT_DOS=7.10 does)";
+    if (is_fat32(type) && c.dos_major < 7)
+        return "DOS " + version(c) + " reads no FAT32 (KORVELT_DOS=7.10 does)";
     if (is_extended_partition(type)) return "DOS follows the first extended partition alone";
     return "DOS gives letters to FAT12 and FAT16 partitions alone (types 01h, 04h, 06h, 0Eh)";
 }
@@ -50,8 +51,8 @@ std::optional<std::string> out_of_reach(const Machine& m, const PartitionSeen& p
     const uint64_t end = uint64_t(p.extent.start) + p.extent.sectors;
     const std::string volume = std::string(1, char('A' + p.letter)) + ": (" + entry_words(p.extent) + ")";
     if (end > disk)
-        return p.variable + ": " + volume + " ends at sector " + std::to_string(end - 1) + ", past the disk's last, " +
-               std::to_string(disk - 1) + ": DOS cannot read what lies beyond";
+        return p.variable + ": " + volume + " ends at sector " + std::to_string(end - 1) +
+               ", past the disk's last, " + std::to_string(disk - 1) + ": DOS cannot read what lies beyond";
     // DOS's requests carry ten bits of cylinder. The part of a last
     // cylinder that a geometry cannot address is left to the volume's
     // own layout, as FDISK leaves it.
@@ -64,8 +65,8 @@ std::optional<std::string> out_of_reach(const Machine& m, const PartitionSeen& p
             ? p.variable + "_CHS can give the disk more heads, which moves every CHS address on it"
             : "no CHS geometry reaches further, and this BIOS has no INT 13h extensions";
     return p.variable + ": " + volume + " reaches sector " + std::to_string(end - 1) +
-           ", beyond cylinder 1023 of the BIOS geometry " + geometry_words(*g) + ": DOS cannot read it from sector " +
-           std::to_string(reach) + " on (" + remedy + ")";
+           ", beyond cylinder 1023 of the BIOS geometry " + geometry_words(*g) +
+           ": DOS cannot read it from sector " + std::to_string(reach) + " on (" + remedy + ")";
 }
 
 }   // namespace
@@ -75,7 +76,8 @@ std::vector<std::string> machine_warnings(const Machine& m) {
     const DriveTable& drives = m.dos.drives();
     for (const HardDiskSeen& hd : drives.hard_disks) {
         if (!hd.read)
-            out.push_back(hd.variable + ": its first sector cannot be read: DOS gives the disk no drive letter");
+            out.push_back(hd.variable +
+                          ": its first sector cannot be read: DOS gives the disk no drive letter");
         else if (!hd.table && !hd.whole)
             out.push_back(hd.variable +
                           ": its first sector holds neither a partition table that holds up nor a FAT boot "
@@ -83,10 +85,11 @@ std::vector<std::string> machine_warnings(const Machine& m) {
     }
     for (const PartitionSeen& p : drives.partitions) {
         if (!p.dos)
-            out.push_back(p.variable + ": " + entry_words(p.extent) + ", gets no drive letter: " +
-                          passed_over(m.config, p.extent.type));
+            out.push_back(p.variable + ": " + entry_words(p.extent) +
+                          ", gets no drive letter: " + passed_over(m.config, p.extent.type));
         else if (p.letter < 0)
-            out.push_back(p.variable + ": " + entry_words(p.extent) + ", gets no drive letter: the letters are used up");
+            out.push_back(p.variable + ": " + entry_words(p.extent) +
+                          ", gets no drive letter: the letters are used up");
         else if (auto far = out_of_reach(m, p))
             out.push_back(*far);
     }

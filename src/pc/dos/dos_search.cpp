@@ -82,9 +82,10 @@ uint8_t drive_files(const DriveTable& drives, int drive, FileSystem*& out) {
         const std::string why = d->files->check_failure();
         if (!why.empty())
             reasons().note(std::string(1, char('A' + drive)) + ": cannot be read: " + why +
-                           (d->bios_drive == FIRST_HARD_DISK ? " (korvelt -e, or -r with a copy on a host drive)"
-                            : d->bios_drive >= 0             ? " (korvelt -r with a copy on a host drive)"
-                                                             : ""));
+                           (d->bios_drive == FIRST_HARD_DISK
+                                ? " (korvelt -e, or -r with a copy on a host drive)"
+                            : d->bios_drive >= 0 ? " (korvelt -r with a copy on a host drive)"
+                                                 : ""));
         return error;
     }
     out = d->files.get();

@@ -40,8 +40,8 @@ struct PartitionSeen {
     uint8_t bios_drive = 0;
     std::string variable;   // KORVELT_HD0
     VolumeExtent extent;
-    bool dos = false;       // a volume of DOS's; else an entry DOS passes over
-    int letter = -1;        // 0 = A; -1: none
+    bool dos = false;   // a volume of DOS's; else an entry DOS passes over
+    int letter = -1;    // 0 = A; -1: none
 };
 
 struct HardDiskSeen {
