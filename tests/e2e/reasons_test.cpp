@@ -267,6 +267,9 @@ TEST(BootedMachine, AVolumePastCylinder1023IsSaidAtStart) {
     EXPECT_EQ(r.err, line + "\n");
     EXPECT_EQ(r.out, "New file C:\\KORVELT.DAT installed.\n");
     EXPECT_EQ(r.status, 0);
+    const Inspected m = inspect_json({"machine"}, d.env());
+    ASSERT_EQ(at(m.doc, "warnings").items.size(), 1u);
+    EXPECT_EQ("korvelt: " + at(m.doc, "warnings").items[0].text, line);
 }
 
 // Without a disk an operation is a malformed machine; korvelt-inspect
