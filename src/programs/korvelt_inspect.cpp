@@ -122,6 +122,7 @@ int main(int argc, char** argv, char** envp) {
             if (command->needs_a_disk && !pc::has_a_disk(pc::machine()))
                 return fail("no disk is set: set KORVELT_HD0 or KORVELT_FD0", name, options.json);
             inspect::start_logic(pc::machine().config);
+            pc::reasons().forget();
         }
         report.root_field("format", inspect::json::Value::of(1));
         report.root_field("command", inspect::json::Value::of(name));
