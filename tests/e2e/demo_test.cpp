@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -242,14 +244,16 @@ std::vector<Shown> shell_examples(const std::string& text) {
 // A shown line as a pattern: "..." stands for any text, and so does a
 // time of the host's clock, which no two runs share.
 std::regex shown_pattern(const std::string& shown) {
+    static const std::string TIME = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z";
+    static const std::regex time(TIME);
     std::string pattern;
     for (size_t i = 0; i < shown.size(); ++i) {
         if (shown.compare(i, 3, "...") == 0) {
             pattern += ".*";
             i += 2;
-        } else if (std::regex_match(shown.substr(i, 20),
-                                    std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"))) {
-            pattern += "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z";
+        } else if (std::isdigit(static_cast<unsigned char>(shown[i])) &&
+                   std::regex_match(shown.substr(i, 20), time)) {
+            pattern += TIME;
             i += 19;
         } else {
             if (std::strchr("\\^$.|?*+()[]{}", shown[i])) pattern += '\\';
@@ -261,17 +265,24 @@ std::regex shown_pattern(const std::string& shown) {
 
 // The lines a command wrote against those an example shows: a line "..."
 // stands for any lines there, none included.
-bool shows(const std::vector<std::string>& shown, size_t s, const std::vector<std::string>& got, size_t g) {
-    if (s == shown.size()) return g == got.size();
-    const std::string trimmed = shown[s].substr(
-        shown[s].find_first_not_of(' ') == std::string::npos ? 0 : shown[s].find_first_not_of(' '));
-    if (trimmed == "...") {
-        for (size_t next = g; next <= got.size(); ++next)
-            if (shows(shown, s + 1, got, next)) return true;
-        return false;
+bool shows(const std::vector<std::string>& shown, const std::vector<std::string>& got) {
+    std::vector<std::optional<std::regex>> patterns;
+    for (const std::string& line : shown) {
+        const size_t text = line.find_first_not_of(' ');
+        if (text != std::string::npos && line.substr(text) == "...")
+            patterns.emplace_back();
+        else
+            patterns.emplace_back(shown_pattern(line));
     }
-    return g < got.size() && std::regex_match(got[g], shown_pattern(shown[s])) &&
-           shows(shown, s + 1, got, g + 1);
+    // fits[s][g]: the shown lines from s on stand for the lines got from g on.
+    std::vector<std::vector<bool>> fits(patterns.size() + 1, std::vector<bool>(got.size() + 1, false));
+    fits[patterns.size()][got.size()] = true;
+    for (size_t s = patterns.size(); s-- > 0;)
+        for (size_t g = got.size() + 1; g-- > 0;)
+            fits[s][g] = patterns[s]
+                             ? g < got.size() && fits[s + 1][g + 1] && std::regex_match(got[g], *patterns[s])
+                             : fits[s + 1][g] || (g < got.size() && fits[s][g + 1]);
+    return fits[0][0];
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -329,8 +340,7 @@ TEST(Readme, EveryShellExampleShowsWhatItSays) {
         if (!got.empty() && got.back() == '\n') got.pop_back();
         const int status = std::atoi(r.out.c_str() + to + 3);
         if (!examples[i].lines.empty()) {
-            EXPECT_TRUE(shows(lines_of(join(examples[i].lines)), 0, lines_of(got), 0)) << "it wrote:\n"
-                                                                                       << got;
+            EXPECT_TRUE(shows(lines_of(join(examples[i].lines)), lines_of(got))) << "it wrote:\n" << got;
         } else if (i + 1 == examples.size() || examples[i + 1].command != "echo $?") {
             EXPECT_EQ(status, 0) << got;
         }
