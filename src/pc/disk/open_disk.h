@@ -21,8 +21,8 @@ namespace pc {
 struct DiskOptions {
     // How long an image another process holds is waited for.
     std::chrono::milliseconds lock_wait{5000};
-    // The setting that names the disk, for the lines that say it is busy,
-    // and the one that names its format.
+    // The setting that names the disk, for the files it claims and the
+    // setting that names its format.
     std::string setting;
     // Named by a setting (qemu's name): the contents are not asked.
     std::optional<std::string> format;

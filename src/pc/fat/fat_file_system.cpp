@@ -23,6 +23,10 @@ bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (ATTR_DIRECTORY | A
 
 uint8_t FatFileSystem::check() { return volume_->check(); }
 
+std::string FatFileSystem::check_failure() const {
+    return volume_->bpb_refused() ? "its boot record does not hold a valid BPB" : "";
+}
+
 bool FatFileSystem::is_fat32() { return volume_->check() == DOS_OK && volume_->layout().fat32(); }
 
 bool FatFileSystem::read_only() const { return false; }

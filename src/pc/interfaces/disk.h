@@ -50,6 +50,10 @@ public:
     // Makes every write so far durable; an INT 13h status, 0 on success.
     virtual uint8_t flush() = 0;
 
+    // Why the last request failed, as the host said it ("Read-only file
+    // system", "the server closed the connection"); empty after a success
+    // and for a failure that is the disk's own.
+    virtual std::string failure() const { return {}; }
     // After a write that failed: true when none of its bytes can have
     // reached the disk, false when some may have.
     virtual bool write_untouched() const { return false; }
