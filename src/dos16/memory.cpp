@@ -40,9 +40,9 @@ far_block dos_alloc(size_t bytes) {
 
 namespace {
 
-// Backwards, from the last byte, where the target overlaps the source's end.
+// Backwards, from the last byte, where the target overlaps the source's
+// end. n is not 0: the callers see to that where the compiler can see it.
 void copy_bytes(void* to, const void* from, uint16_t n) {
-    if (n == 0) return;
     uint32_t source = offset_of(from), target = offset_of(to), count = n;
     uint8_t backwards = linear(to) > linear(from) && linear(to) < linear(from) + n;
     if (backwards) {
@@ -60,14 +60,18 @@ void copy_bytes(void* to, const void* from, uint16_t n) {
 }   // namespace
 
 const void* far_view(far_block from, void* copy, uint16_t n) {
-    if (!is_far(from.address())) return from.address();
+    if (!is_far(from.address()) || n == 0) return from.address();
     copy_bytes(copy, from.address(), n);
     return copy;
 }
 
-void far_copy(void* to, far_block from, uint16_t n) { copy_bytes(to, from.address(), n); }
+void far_copy(void* to, far_block from, uint16_t n) {
+    if (n) copy_bytes(to, from.address(), n);
+}
 
-void far_copy(far_block to, far_block from, uint16_t n) { copy_bytes(to.address(), from.address(), n); }
+void far_copy(far_block to, far_block from, uint16_t n) {
+    if (n) copy_bytes(to.address(), from.address(), n);
+}
 
 void far_fill(far_block to, uint8_t value, uint16_t n) {
     void* p = to.address();

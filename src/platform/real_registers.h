@@ -12,9 +12,9 @@
 #include "platform/dos.h"
 
 inline request_pairs pairs_of(uint8_t n, uint8_t function) {
-    for (const pointer_request& q : DOS_POINTERS)
-        if (q.n == n && (q.any_function || q.function == function)) return q.pairs;
     for (const pointer_request& q : BIOS_POINTERS)
+        if (q.n == n && (q.any_function || q.function == function)) return q.pairs;
+    for (const pointer_request& q : DOS_POINTERS)
         if (q.n == n && (q.any_function || q.function == function)) return q.pairs;
     return request_pairs{};
 }
