@@ -11,6 +11,8 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 
+// The BIOS's few rows first: INT 13h is the request made most, by every
+// disk read and by each track of a scan.
 inline request_pairs pairs_of(uint8_t n, uint8_t function) {
     for (const pointer_request& q : BIOS_POINTERS)
         if (q.n == n && (q.any_function || q.function == function)) return q.pairs;
