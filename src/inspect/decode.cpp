@@ -7,6 +7,7 @@
 #include "inspect/live.h"
 #include "inspect/text.h"
 #include "platform/bios.h"
+#include "platform/regs.h"
 #include "pc/dos/partition_table.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "snapshot/snapshot.h"
@@ -100,7 +101,7 @@ Value chs_value(const uint8_t* p, std::string& shown) {
     return v;
 }
 
-void report_partition_entry(Report& r, const uint8_t* e, int number) {
+void report_partition_entry(Report& r, const uint8_t* e, int number, uint16_t dos_version) {
     auto g = r.entry("");
     const uint8_t type = e[PART_TYPE];
     const uint32_t start = le32(e + PART_START_LBA), sectors = le32(e + PART_SECTORS);
@@ -111,7 +112,8 @@ void report_partition_entry(Report& r, const uint8_t* e, int number) {
     r.field("active", "", Value::of(e[PART_BOOT_FLAG] == 0x80));
     r.field("type", "", Value::of(type));
     r.field("type_name", "", Value::of(partition_type_name(type)));
-    r.field("dos_volume", "", Value::of(pc::is_dos_partition(type)));
+    r.field("dos_volume", "",
+            Value::of(pc::is_dos_partition(type, pc::dos_level(reg_lo(dos_version), reg_hi(dos_version)))));
     r.field("start_chs", "", chs_value(e + PART_START_HEAD, start_chs));
     r.field("end_chs", "", chs_value(e + PART_END_HEAD, end_chs));
     r.field("start", "", Value::of(start));
@@ -285,20 +287,20 @@ std::string partition_type_name(uint8_t type) {
     }
 }
 
-void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive) {
+void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version) {
     r.field("zero", "", Value::of(all_zero(sector, SECTOR_SIZE)));
     if (all_zero(sector, SECTOR_SIZE)) r.line("all zero: no master boot record was read");
     report_code(r, sector, 0, MBR_CODE_SIZE);
     const uint32_t signature = le32(sector + MBR_DISK_SIGNATURE);
     r.field("disk_signature", "disk signature", Value::of(signature), hex32(signature));
-    report_partition_table(r, sector, bios_drive);
+    report_partition_table(r, sector, bios_drive, dos_version);
 }
 
-void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive) {
+void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version) {
     {
         auto list = r.list("partitions", "");
         for (int i = 0; i < MBR_ENTRIES; ++i)
-            report_partition_entry(r, sector + MBR_TABLE + i * MBR_ENTRY_SIZE, i + 1);
+            report_partition_entry(r, sector + MBR_TABLE + i * MBR_ENTRY_SIZE, i + 1, dos_version);
     }
     report_signature(r, sector);
     report_extended_chain(r, sector, bios_drive);
@@ -601,7 +603,7 @@ FieldValue field_value(const check_record& rec, const std::string& name, bool te
     if (n == "boot_sector")
         return {sector_line(rec, *f), json_of([&](Report& r) { report_boot_sector(r, p); })};
     if (n == "mbr")
-        return {sector_line(rec, *f), json_of([&](Report& r) { report_mbr(r, p, rec.bios_drive); })};
+        return {sector_line(rec, *f), json_of([&](Report& r) { report_mbr(r, p, rec.bios_drive, get16(rec.dos_version)); })};
     return {std::to_string(p[0]), Value::of(p[0])};
 }
 
@@ -715,7 +717,7 @@ void report_record(Report& r, const check_record& rec) {
     }
     {
         auto g = r.group("mbr", "master boot record (mbr)");
-        report_mbr(r, rec.mbr, rec.bios_drive);
+        report_mbr(r, rec.mbr, rec.bios_drive, get16(rec.dos_version));
     }
 }
 

@@ -33,10 +33,11 @@ std::vector<Region> boot_regions(const uint8_t* sector);
 std::string partition_type_name(uint8_t type);
 
 // A master boot record. The extended partition's chain is followed on
-// `bios_drive` as it is now, when that drive answers.
-void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive);
+// `bios_drive` as it is now, when that drive answers. `dos_version` (major
+// in the low byte) decides which entries DOS gives a letter.
+void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version);
 // Its partition entries, signature and extended chain alone.
-void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive);
+void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version);
 void report_boot_sector(Report& r, const uint8_t* sector);
 void report_dir_entry(Report& r, const dir_info& entry, bool system_file);
 

@@ -63,7 +63,7 @@ void report_disk(Report& r, uint8_t drive, const pc::DriveFacts& f) {
         return;
     }
     auto g = r.group("partition_table", "partition table");
-    report_partition_table(r, mbr, drive);
+    report_partition_table(r, mbr, drive, dos_version());
 }
 
 // A drive's logical sector 0 through INT 25h, with the BIOS request DOS

@@ -100,7 +100,13 @@ enum : uint8_t {
     DOS_FIND_NEXT = 0x4F,
     DOS_FILE_TIME = 0x57,   // with AL = 00h: get
     DOS_TRUENAME = 0x60,
+    DOS_FAT32 = 0x73,   // DOS 7.10: with AL = 05h, the extended absolute read and write
 };
+
+// INT 21h 7305h: CX = FFFFh, DL the drive (1 = A), SI the mode, DS:BX
+// INT 25h's packet. SI bit 0 is a write, bits 13-14 what a write holds.
+enum : uint8_t { DOS_FAT32_ABSOLUTE = 0x05 };
+enum : uint16_t { ABSOLUTE_READ = 0x0000, ABSOLUTE_WRITE = 0x0001, ABSOLUTE_MODE_BITS = 0x6001 };
 
 // Bits of the device information of INT 21h 4400h. A handle of a file has
 // the character-device bit clear.
@@ -177,6 +183,8 @@ enum : uint8_t {
     PART_FAT16_SMALL = 0x04,   // below 32 MiB
     PART_EXTENDED = 0x05,
     PART_FAT16 = 0x06,
+    PART_FAT32 = 0x0B,
+    PART_FAT32_LBA = 0x0C,
     PART_FAT16_LBA = 0x0E,
     PART_EXTENDED_LBA = 0x0F,
 };

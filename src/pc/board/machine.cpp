@@ -88,6 +88,12 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
                 case DOS_ATTRIBUTES:
                 case DOS_FIND_FIRST: return quoted(in.ptr);
                 case DOS_TRUENAME: return quoted(in.ptr) + (out.carry ? "" : " is " + quoted(out.es_di));
+                case DOS_FAT32:
+                    if (reg_lo(in.ax) != DOS_FAT32_ABSOLUTE || in.cx != ABS_PACKET_FORM) return {};
+                    if (std::optional<AbsoluteRead> request = absolute_read_of(in))
+                        return sectors("logical sector", request->first, request->count) + " of " +
+                               char('A' + reg_lo(in.dx) - 1) + ":" + (in.si & ABSOLUTE_WRITE ? ", written" : "");
+                    return {};
                 case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);
                 case DOS_GET_VECTOR: return slot(reg_lo(in.ax), out.vector);
             }
