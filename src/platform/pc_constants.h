@@ -103,6 +103,10 @@ enum : uint8_t {
     DOS_FAT32 = 0x73,   // DOS 7.10: with AL = 05h, the extended absolute read and write
 };
 
+// INT 25h's error for an old-form read of a drive of more than 65535
+// sectors, and from DOS 7.10 for any read of a FAT32 drive.
+enum : uint16_t { ABS_UNKNOWN_MEDIA = 0x0207 };
+
 // INT 21h 7305h: CX = FFFFh, DL the drive (1 = A), SI the mode, DS:BX
 // INT 25h's packet. SI bit 0 is a write, bits 13-14 what a write holds.
 enum : uint8_t { DOS_FAT32_ABSOLUTE = 0x05 };

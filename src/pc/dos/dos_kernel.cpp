@@ -31,7 +31,6 @@ constexpr uint16_t PACKET_FORM = 0xFFFF;
 
 // INT 25h errors: AH a BIOS-like status, AL a driver error code.
 constexpr uint16_t ABS_UNKNOWN_UNIT = 0x0201;
-constexpr uint16_t ABS_UNKNOWN_MEDIA = 0x0207;
 constexpr uint16_t ABS_GENERAL_FAILURE = 0x020C;
 
 constexpr uint32_t OLD_FORM_LIMIT = 0xFFFF;
