@@ -65,6 +65,7 @@ protected:
         static uint8_t buffer[WORK_BUF_SIZE];
         for (char letter : letters) {
             logic_reset();
+            running_dos = dos_version();
             work_buf = buffer;
             put16(current_rec.drive, uint16_t(letter - 'A'));
             capture_boot_record();
@@ -225,6 +226,8 @@ TEST_F(DosLetters, Fat32PartitionsGetLettersFromDos710InMsDosOrder) {
                 EXPECT_EQ(s.ax, 0x0207) << letter;
             }
         }
+        // The repair finds each letter's volume where DOS read it.
+        expect_boot_places(c.major >= 7 ? "CDEFG" : "CD");
     }
 }
 
