@@ -7,11 +7,14 @@
      fill header SIZE FILE       every sector starts with the whole header text
                                  and its NUL; the record sums are wrong
      fill header80 SIZE FILE     the same with the record's drive byte 80h too,
-                                 so that every sector's record is summed */
+                                 so that every sector's record is summed
+     fill zeros SIZE FILE        zeros, every block of them written
+     fill hole SIZE FILE         one hole of SIZE bytes: nothing written */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 enum { SECTOR = 512, CHUNK = 1 << 20, DRIVE_BYTE = 0x2C };
 static const char HEADER[] = "KORVELT Mar 10, 1992 - checksum file.\x1A";
@@ -26,17 +29,19 @@ static uint64_t next(void) {   /* xorshift64* */
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: fill random|first|header|header80 SIZE FILE\n");
+        fprintf(stderr, "usage: fill random|first|header|header80|zeros|hole SIZE FILE\n");
         return 2;
     }
     const char* kind = argv[1];
     unsigned long long size = strtoull(argv[2], 0, 10);
     FILE* out = fopen(argv[3], "wb");
     if (!out || size % SECTOR) return 2;
+    if (strcmp(kind, "hole") == 0) return ftruncate(fileno(out), (off_t)size) == 0 && fclose(out) == 0 ? 0 : 1;
+    const int zeros = strcmp(kind, "zeros") == 0;
     static uint8_t chunk[CHUNK];
     for (unsigned long long done = 0; done < size;) {
         size_t n = size - done < CHUNK ? (size_t)(size - done) : CHUNK;
-        for (size_t i = 0; i < n; i += 8) {
+        for (size_t i = 0; i < n && !zeros; i += 8) {
             uint64_t r = next();
             memcpy(chunk + i, &r, 8);
         }

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Measures KORVELT with hyperfine against floors measured in the same
 # hyperfine run: /usr/bin/true, a static C program that makes the same reads
-# and sums (bench/floor.c), and for the scan dd and a C loop of 1 MiB preads
-# (bench/preads.c). Each round is one hyperfine run of every command of a
+# and sums (bench/floor.c), and for the scan dd bs=1M and a C loop of 1 MiB
+# preads (bench/preads.c). Each round is one hyperfine run of every command of a
 # table; a figure is the median over the rounds of a command's median, and
 # a ratio is taken within each round, then its median over the rounds
 # (min-max in brackets), so that load from elsewhere on the machine falls
 # on a command and its floor alike.
 #
-#   bench/run.sh                  full: scan disks up to 8.4 GB, about 3 minutes
+#   bench/run.sh                  full: scan disks up to 8.4 GB, about 5 minutes
 #   BENCH_QUICK=1 bench/run.sh    fewer rounds, no 8.4 GB disk, under a minute
 #   BENCH_PROFILE=1 bench/run.sh  no timings: instructions (callgrind), page
 #                                 faults (perf stat) and system calls
@@ -113,7 +113,11 @@ m_title[fd]="1.44 MB floppy" m_env[fd]="KORVELT_FD0=$fd_img KORVELT_SELF=A:\\KOR
 m_vol[fd]="$fd_img" m_file[fd]=KORVELT.DAT
 m_title[big]="504 MB PC, program file as large as this program" m_vol[big]=${m_vol[pc]} m_file[big]=BIG.DAT
 m_env[big]="KORVELT_HD0=$pc_img KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF=C:\\BIG.EXE"
-machines=(pc hd2 fd big)
+# The README's own test: no KORVELT_SELF, so that the program file is the
+# installed program itself, on drive Z:.
+m_title[self]="504 MB PC, the program file by default (the installed program on Z:)" m_vol[self]=${m_vol[pc]}
+m_file[self]=SELF.DAT m_env[self]="KORVELT_HD0=$pc_img KORVELT_HD0_CHS=1024,16,63"
+machines=(pc hd2 fd big self)
 
 # Runs a command on a machine: with_machine NAME command...
 with_machine() { local name=$1; shift; env ${m_env[$name]} "$@"; }
@@ -124,6 +128,9 @@ use_machine() {
 }
 check_file() { local name=$1 d; d=${m_vol[$name]%%@@*}; [ "${m_vol[$name]}" = "$d" ] && d=A || d=C
   echo "$d:\\${m_file[$name]}"; }
+# The checksum file of the build before: on the machine whose program file
+# is the running program, each build has its own.
+before_file() { if [ "$1" = self ]; then echo 'C:\SELFB.DAT'; else check_file "$1"; fi; }
 
 for name in "${machines[@]}"; do
   with_machine "$name" "$kor" -i "$(check_file "$name")" </dev/null >"$work/out" 2>&1 ||
@@ -131,6 +138,10 @@ for name in "${machines[@]}"; do
   with_machine "$name" "$kor" -t "$(check_file "$name")" </dev/null | grep -q 'everything looks fine' ||
     fail "test on ${m_title[$name]} failed"
 done
+if [ -n "$before" ]; then
+  with_machine self "$before" -i "$(before_file self)" </dev/null >"$work/out" 2>&1 ||
+    { cat "$work/out" >&2; fail "install by $before failed"; }
+fi
 
 # The reads of a test as the floor makes them: offset:length runs in the
 # image for the sectors and files KORVELT reads.
@@ -161,11 +172,14 @@ for name in "${machines[@]}"; do
   [ "$img" = "$fd_img" ] || q="0:512 $q"
   self=KORVELT.EXE
   [ "$name" = big ] && self=BIG.EXE
+  [ "$name" = self ] && self=""
   t=$q
   for f in IO.SYS MSDOS.SYS COMMAND.COM $self; do
     size=$(stat -c %s "$work/$(tr 'A-Z' 'a-z' <<<"$f")")
     t+=" $(file_runs "$vol" "$f" "$size" "$data" "$cluster")"
   done
+  # The program file on Z: is the installed program, a host file.
+  [ "$name" = self ] && t+=" $kor 0:$(stat -c %s "$kor")"
   floor_q[$name]=$q floor_t[$name]=$t
 done
 # The floor sums as KORVELT does: the first system file's sum in the record.
@@ -188,8 +202,8 @@ profile_op() {   # LABEL KEYS FRESH ARGS...: FRESH 1 deletes the checksum file b
     <"$keys" >/dev/null 2>"$work/cg.log" || true
   callgrind_annotate "$work/cg.out" >"$work/cg.txt" 2>/dev/null || true
   total=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}' "$work/cg.txt")
-  # The sum's own instructions: word_checksum_from and the views it sums.
-  sum=$(awk '/:(word_checksum_from|sum_view)\(/ {gsub(",", "", $1); s += $1} END {print s + 0}' "$work/cg.txt")
+  # The sum's own instructions: word_checksum_from, the views it sums and their rounds.
+  sum=$(awk '/:(word_checksum_from|checksum_from|sum_view|rounds_[a-z0-9]+|sectors_avx2)\(/ {gsub(",", "", $1); s += $1} END {print s + 0}' "$work/cg.txt")
   top=$(awk '/file:function/ {on = 1; next}
       on && n < 4 && match($0, /\( *[0-9.]+%\) +\?\?\?:/) {
         pct = substr($0, RSTART, RLENGTH); gsub(/[^0-9.%]/, "", pct)
@@ -298,14 +312,15 @@ for name in "${machines[@]}"; do
   img=${m_vol[$name]%%@@*} file=$(check_file "$name")
   use_machine "$name"
   extra=()
-  [ -z "$before" ] || extra=("$before -q $file" "$before -t $file" "$before -x")
+  bfile=$(before_file "$name")
+  [ -z "$before" ] || extra=("$before -q $bfile" "$before -t $bfile" "$before -x")
   measure "t.$name" "$rounds" "$runs" -- /usr/bin/true \
     "$floor $img ${floor_q[$name]}" "$kor -q $file" "$floor $img ${floor_t[$name]}" "$kor -t $file" "$kor -x" \
     "${extra[@]}"
   use_machine
   if [ -n "$before" ]; then
-    rss[bt.$name]=$(peak_rss "$name" "$before" -t "$file")
-    rss[bq.$name]=$(peak_rss "$name" "$before" -q "$file")
+    rss[bt.$name]=$(peak_rss "$name" "$before" -t "$bfile")
+    rss[bq.$name]=$(peak_rss "$name" "$before" -q "$bfile")
   fi
   rss[t.$name]=$(peak_rss "$name" "$kor" -t "$file")
   rss[q.$name]=$(peak_rss "$name" "$kor" -q "$file")
@@ -347,14 +362,14 @@ rss[r]=$(peak_rss pc "$kor" -r)
 # --- 3. the emergency scan ---------------------------------------------------------
 cyl_bytes=$((255 * 63 * 512))
 mtype -i "${m_vol[pc]}" ::KORVELT.DAT >"$work/record.bin"
-# scan_disk KIND CYLINDERS: an image of whole cylinders of 255 x 63 with a
-# valid record of hard disk 0 near its end, for the scan to find.
+# scan_disk KIND CYLINDERS [IMAGE]: an image of whole cylinders of 255 x 63
+# with a valid record of hard disk 0 near its end, for the scan to find.
 scan_disk() {
-  local img=$work/scan.img
+  local img=${3:-$work/scan.img}
   rm -f "$img"
   "$build/fill" "$1" $(($2 * cyl_bytes)) "$img"
   dd if="$work/record.bin" of="$img" bs=512 seek=$(($2 * 255 * 63 - 1000)) conv=notrunc status=none
-  out=$("$kor" -e </dev/null 2>&1 || true)
+  out=$(KORVELT_HD0=$img KORVELT_HD0_CHS=$2,255,63 "$kor" -e </dev/null 2>&1 || true)
   grep -q '\*' <<<"$out" && grep -q 'No changes on hard disk 0' <<<"$out" || fail "the scan of $1 data found no record"
 }
 scan_runs() { awk -v c="$1" 'BEGIN {r = int(300 / c); print (r < 2 ? 2 : (r > 10 ? 10 : r))}'; }
@@ -368,7 +383,7 @@ scan() {   # KEY KIND CYLINDERS
   ((cyl < 1024 || n <= 5)) || n=5
   local extra=()
   [ -z "$before" ] || ((cyl != 130)) || extra=("$before -e")
-  WARM=1 measure "$key" "$n" "$(scan_runs "$cyl")" -- "dd if=$img bs=32256 of=/dev/null status=none" \
+  WARM=1 measure "$key" "$n" "$(scan_runs "$cyl")" -- "dd if=$img bs=1M of=/dev/null status=none" \
     "$kor -e" "$build/preads $img" "${extra[@]}"
   if [ "$kind" = random ] && ((cyl >= 130)); then
     rss[e.$cyl]=$(/usr/bin/time -f %M -o "$work/rss" "$kor" -e </dev/null >/dev/null 2>&1; tail -n 1 "$work/rss")
@@ -380,10 +395,25 @@ for kind in "${kinds[@]}"; do scan "s.$kind" "$kind" 130; done
 sizes=(8 65 1024)
 [ "$quick" = 1 ] && sizes=(8 65)
 for cyl in "${sizes[@]}"; do scan "s.$cyl" random "$cyl"; done
+# The worst case at 8.4 GB too.
+[ "$quick" = 1 ] || scan s.worst8 header80 1024
 rm -f "$work/scan.img"
 got[s.130.0.median]=${got[s.random.0.median]} got[s.130.1.median]=${got[s.random.1.median]}
 got[s.130.2.median]=${got[s.random.2.median]}
 sizes=(8 65 130 "${sizes[@]:2}")
+
+# A disk that is one hole against the same disk of zeros, every block
+# written: in one hyperfine run, each image named by its command.
+echo "scan, one hole against allocated zeros, 130 cylinders ..." >&2
+use_machine
+scan_disk zeros 130 "$work/zeros.img"
+scan_disk hole 130 "$work/hole.img"
+on_disk() { echo "env KORVELT_HD0=$1 KORVELT_HD0_CHS=130,255,63 $2 -e"; }
+extra=()
+[ -z "$before" ] || extra=("$(on_disk "$work/zeros.img" "$before")" "$(on_disk "$work/hole.img" "$before")")
+WARM=1 measure s.hole "$scan_rounds" "$(scan_runs 130)" -- "dd if=$work/zeros.img bs=1M of=/dev/null status=none" \
+  "$(on_disk "$work/zeros.img" "$kor")" "$(on_disk "$work/hole.img" "$kor")" "${extra[@]}"
+rm -f "$work/zeros.img" "$work/hole.img"
 
 # --- the report -----------------------------------------------------------------------
 report() {
@@ -406,12 +436,16 @@ report() {
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for name in "${machines[@]}"; do
     local k=t.$name qv="" tv=""
-    # The goals are set for the contents of a DOS boot disk.
-    if [ "$name" != big ]; then
-      qv=" $(verdict "$(ratio_value "$k" 2 0)" "<=" 1.0)" tv=" $(verdict "$(ratio_value "$k" 4 0)" "<=" 1.2)"
-    fi
+    # The goals of -t against true are set for the contents of a DOS boot
+    # disk; with the installed program as the program file, against the floor.
+    local fv=""
+    case $name in
+      big) ;;
+      self) qv=" $(verdict "$(ratio_value "$k" 2 0)" "<=" 1.0)" fv=" $(verdict "$(ratio_value "$k" 4 3)" "<=" 1.1) (goal <= 1.1)" ;;
+      *) qv=" $(verdict "$(ratio_value "$k" 2 0)" "<=" 1.0)" tv=" $(verdict "$(ratio_value "$k" 4 0)" "<=" 1.2)" ;;
+    esac
     echo "| ${m_title[$name]} | $(ms "$k.0") | $(ms "$k.1") | $(ms "$k.2") | $(ms "$k.3") | $(ms "$k.4") | $(ms "$k.5") |" \
-      "$(ratio "$k" 2 0)$qv | $(ratio "$k" 4 0)$tv | $(ratio "$k" 2 1) | $(ratio "$k" 4 3) |"
+      "$(ratio "$k" 2 0)$qv | $(ratio "$k" 4 0)$tv | $(ratio "$k" 2 1) | $(ratio "$k" 4 3)$fv |"
   done
   echo
   echo "### 2. Install and repair on the 504 MB PC"
@@ -422,25 +456,30 @@ report() {
   echo "| -i over the file, \"y\" (through bash, taken off by hyperfine) | $(ms ii.1) | | |"
   echo "| -r repair, answered no | $(ms r.1) | $(ms r.0) | $(ratio r 1 0) |"
   echo
-  echo "### 3. Emergency scan against dd bs=32256 and 1 MiB preads"
+  echo "### 3. Emergency scan against dd bs=1M and 1 MiB preads"
   echo
-  echo "1070 MB disks (130 x 255 x 63) of random data, with a record near the end."
+  echo "1070 MB disks (130 x 255 x 63), with a record near the end; the worst case at 8.4 GB"
+  echo "(1024 x 255 x 63) too."
   echo
-  echo "| data | dd | preads | KORVELT -e | -e / dd (goal <= 1.0) | -e / preads |"
+  echo "| data | dd | preads | KORVELT -e | -e / dd | -e / preads |"
   echo "|---|---:|---:|---:|---:|---:|"
-  local kind what
-  for kind in "${kinds[@]}"; do
+  local kind what key
+  for key in "${kinds[@]}" worst8; do
+    kind=$key
+    [ "$key" = worst8 ] && kind=header80
+    [ -n "${got[s.$key.0.median]:-}" ] || continue
     case $kind in
       random) what="random" ;;
       first) what="every sector starts with the header's first byte" ;;
       header) what="every sector starts with the whole header and NUL, record sum wrong" ;;
-      header80) what="the same with drive byte 80h: every record is summed" ;;
+      header80) what="the same with drive byte 80h: every record is summed (worst case)" ;;
     esac
-    local goal="" v
-    v=$(ratio_value "s.$kind" 1 0)
-    [ "$kind" = header80 ] || goal=" $(verdict "$v" "<=" 1.0)"
-    echo "| $what | $(sec "s.$kind.0") | $(sec "s.$kind.2") | $(sec "s.$kind.1") | $(ratio "s.$kind" 1 0)$goal |" \
-      "$(ratio "s.$kind" 1 2) |"
+    [ "$key" = worst8 ] && what="the worst case, 8.4 GB"
+    local goal=1.05 v
+    [ "$kind" = header80 ] && goal=1.5
+    v=$(ratio_value "s.$key" 1 0)
+    echo "| $what | $(sec "s.$key.0") | $(sec "s.$key.2") | $(sec "s.$key.1") |" \
+      "$(ratio "s.$key" 1 0) $(verdict "$v" "<=" "$goal") (goal <= $goal) | $(ratio "s.$key" 1 2) |"
   done
   echo
   echo "Scan time against disk size, random data:"
@@ -454,6 +493,14 @@ report() {
     per=$(values "s.$cyl.1.median" | med | awk -v b=$((cyl * cyl_bytes)) -v t="$top" '{printf "%.2f", $1 / b / t}')
     echo "| $cyl | $((cyl * cyl_bytes)) | $(sec "s.$cyl.0") | $(sec "s.$cyl.1") | $(ratio "s.$cyl" 1 0) | $per |"
   done
+  echo
+  echo "A 1070 MB disk that is one hole (a record near its end) against the same disk of zeros with"
+  echo "every block written, in the same runs:"
+  echo
+  echo "| dd, zeros | -e, zeros | -e, hole | hole / zeros (goal <= 0.2) | zeros / dd |"
+  echo "|---:|---:|---:|---:|---:|"
+  echo "| $(sec s.hole.0) | $(sec s.hole.1) | $(sec s.hole.2) |" \
+    "$(ratio s.hole 2 1) $(verdict "$(ratio_value s.hole 2 1)" "<=" 0.2) | $(ratio s.hole 1 0) |"
   echo
   echo "### 4. Peak resident set (goal <= 1536 KB), the largest of three runs"
   echo
@@ -496,9 +543,13 @@ before_and_after() {
   echo "| -r repair, answered no | $(ms r.2), $(ratio r 2 0) | $(ms r.1), $(ratio r 1 0) |"
   local kind
   for kind in "${kinds[@]}"; do
-    echo "| -e, $kind data, 130 cylinders, / dd | $(sec "s.$kind.3"), $(ratio "s.$kind" 3 0) |" \
+    echo "| -e, $kind data, 130 cylinders, / dd bs=1M | $(sec "s.$kind.3"), $(ratio "s.$kind" 3 0) |" \
       "$(sec "s.$kind.1"), $(ratio "s.$kind" 1 0) |"
   done
+  echo "| -e, zeros, every block written, 130 cylinders, / dd bs=1M | $(sec s.hole.3), $(ratio s.hole 3 0) |" \
+    "$(sec s.hole.1), $(ratio s.hole 1 0) |"
+  echo "| -e, one hole, 130 cylinders, / -e on the zeros | $(sec s.hole.4), $(ratio s.hole 4 3) |" \
+    "$(sec s.hole.2), $(ratio s.hole 2 1) |"
 }
 
 mkdir -p "$root/bench/out"

@@ -10,7 +10,7 @@
 #include "record/check_record.h"
 
 // A record that starts in the last sectors of a track ends on the next one.
-enum { CARRY_SIZE = (RECORD_SECTORS - 1) * SECTOR_SIZE };
+enum { CARRY_SECTORS = RECORD_SECTORS - 1, CARRY_SIZE = CARRY_SECTORS * SECTOR_SIZE };
 // Esc (011Bh) stops the scan, and so does any key whose code has all bits of 1Bh.
 enum { STOP_KEY_BITS = 0x1B };
 
@@ -21,51 +21,92 @@ disk_geometry hard_disk_0_geometry() {
     return disk_geometry{packed_cylinder(ch, cl), dh, packed_sector(cl)};
 }
 
+// A record whose sum is right: kept in stored_rec when it is hard disk 0's
+// and newer than what is held. `rec` may lie in work_buf.
+static int judge_intact(uint8_t bios_drive, uint32_t stamp, const void* rec) {
+    if (bios_drive != FIRST_HARD_DISK) return CANDIDATE_OTHER_DRIVE;
+    uint32_t kept = get32(stored_rec.stamp);
+    if (kept != 0 && stamp <= kept) return CANDIDATE_VALID;
+    far_copy(&stored_rec, rec, RECORD_SIZE);
+    return CANDIDATE_KEPT;
+}
+
 int judge_candidate(uint8_t* rec) {
     check_record* candidate = (check_record*)rec;
     if (!verify_record(candidate)) return CANDIDATE_BROKEN;
-    if (candidate->bios_drive != FIRST_HARD_DISK) return CANDIDATE_OTHER_DRIVE;
-    uint32_t kept = get32(stored_rec.stamp);
-    if (kept != 0 && get32(candidate->stamp) <= kept) return CANDIDATE_VALID;
-    memcpy(&stored_rec, candidate, RECORD_SIZE);
-    return CANDIDATE_KEPT;
+    return judge_intact(candidate->bios_drive, get32(candidate->stamp), candidate);
 }
 
 int take_candidate(uint8_t* rec) { return judge_candidate(rec) >= CANDIDATE_VALID; }
 
+// The window: two carried sectors, then the track just read, of at most
+// as many sectors as CL's six bits can count; a record may start at any
+// sector boundary of the track part or in the carry. Each sector's word
+// sum is taken once and serves the three candidates that cover it: when a
+// candidate first needs one, those of the rest of the window are taken
+// with it.
+enum { WINDOW_SECTORS = (int)CARRY_SECTORS + (int)CL_SECTOR_BITS };
+static uint32_t sector_sum_of[WINDOW_SECTORS];
+static uint16_t window_sectors;
+// Sectors from here to the window's end have no sum yet; those before it have.
+static uint16_t unsummed;
+
+static uint32_t sector_sum(uint16_t s) {
+    if (s >= unsummed) {
+        sector_sums(work_buf + (uint32_t)unsummed * SECTOR_SIZE, (uint16_t)(window_sectors - unsummed),
+                    sector_sum_of + unsummed);
+        unsummed = window_sectors;
+    }
+    return sector_sum_of[s];
+}
+
 // The cheap tests first: a byte, the drive byte when only hard disk 0's
 // records count, then the header text, so that a disk whose every sector
-// starts with the header text scans at the speed of its reads. work_buf is
-// reached through the far calls (platform/memory.h): on a real DOS it lies
-// outside the program's segment.
-static int header_at(const uint8_t* position, int hard_disk_0_only) {
+// starts with the header text scans at the speed of its reads; then the
+// record sum, from the sectors' sums. Only a record that is kept is
+// copied. work_buf is reached through the far calls (platform/memory.h):
+// on a real DOS it lies outside the program's segment.
+static int judge_at(uint16_t i, const scan_watcher& watcher) {
+    const uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
     uint8_t copy[offsetof(check_record, bios_drive) + 1];
     static_assert(sizeof copy > HEADER_TEXT_SIZE + 1, "the drive byte follows the header text");
     const uint8_t* head = (const uint8_t*)far_view(position, copy, sizeof copy);
-    if (head[0] != (uint8_t)header_text[0]) return 0;
-    if (hard_disk_0_only && head[offsetof(check_record, bios_drive)] != FIRST_HARD_DISK) return 0;
-    return memcmp(head, header_text, HEADER_TEXT_SIZE + 1) == 0;
+    const uint8_t bios_drive = head[offsetof(check_record, bios_drive)];
+    if (head[0] != (uint8_t)header_text[0]) return CANDIDATE_BROKEN;
+    if (watcher.hard_disk_0_only && bios_drive != FIRST_HARD_DISK) return CANDIDATE_BROKEN;
+    if (memcmp(head, header_text, HEADER_TEXT_SIZE + 1) != 0) return CANDIDATE_BROKEN;
+
+    // The stored record sum and the stamp after it.
+    uint8_t fields_copy[8];
+    const uint8_t* fields = (const uint8_t*)far_view(position + offsetof(check_record, record_sum),
+                                                     fields_copy, sizeof fields_copy);
+    static_assert(offsetof(check_record, stamp) == offsetof(check_record, record_sum) + 4,
+                  "the stamp follows");
+    const uint32_t sum = sector_sum(i) + sector_sum((uint16_t)(i + 1)) + sector_sum((uint16_t)(i + 2));
+    const int verdict = record_sum_of(sum, fields) == get32(fields)
+                            ? judge_intact(bios_drive, get32(fields + 4), position)
+                            : CANDIDATE_BROKEN;
+    if (watcher.candidate) watcher.candidate(i, position, verdict);
+    return verdict;
 }
 
-// The window: two carried sectors, then the track just read. A record may
-// start at any sector boundary of the track part, or in the carry.
 static void scan_track(uint16_t sectors, const scan_watcher& watcher) {
-    for (uint16_t i = 0; i < sectors;) {
-        const uint8_t* position = work_buf + (uint32_t)i * SECTOR_SIZE;
-        int verdict = CANDIDATE_BROKEN;
-        if (header_at(position, watcher.hard_disk_0_only)) {
-            check_record candidate;
-            far_copy(&candidate, position, RECORD_SIZE);
-            verdict = judge_candidate((uint8_t*)&candidate);
-            if (watcher.candidate) watcher.candidate(i, (const uint8_t*)&candidate, verdict);
-        }
-        i = (uint16_t)(i + (verdict >= CANDIDATE_VALID ? RECORD_SECTORS : 1));
-    }
+    window_sectors = (uint16_t)(CARRY_SECTORS + sectors);
+    for (uint16_t i = 0; i < sectors;)
+        i = (uint16_t)(i + (judge_at(i, watcher) >= CANDIDATE_VALID ? RECORD_SECTORS : 1));
     far_copy(work_buf, work_buf + (uint32_t)sectors * SECTOR_SIZE, CARRY_SIZE);
+    // The carried sectors keep their sums.
+    if (unsummed == window_sectors) {
+        memmove(sector_sum_of, sector_sum_of + sectors, sizeof sector_sum_of[0] * CARRY_SECTORS);
+        unsummed = CARRY_SECTORS;
+    } else {
+        unsummed = 0;
+    }
 }
 
 void scan_hard_disk_0(disk_geometry g, const scan_watcher& watcher) {
     far_fill(work_buf, 0, CARRY_SIZE);
+    unsummed = 0;
     for (uint32_t cylinder = 0; cylinder <= g.max_cylinder; ++cylinder) {
         for (uint32_t head = 0; head <= g.max_head; ++head) {
             uint8_t status = bios_disk(BIOS_READ, FIRST_HARD_DISK, (uint16_t)head, (uint16_t)cylinder, 1,

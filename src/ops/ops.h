@@ -49,8 +49,9 @@ disk_geometry hard_disk_0_geometry();
 // What the scan tells as it goes; each may be null. `track` after each track
 // read, with its status; `candidate` for each window position whose header
 // text is right (0 and 1 lie in the two sectors carried from the last track
-// read well, 2 on in the track just read), after the candidate test; and
-// `cylinder_done`, whose nonzero result stops the scan.
+// read well, 2 on in the track just read), after the candidate test, with
+// the candidate's bytes where they lie in work_buf (reached through the
+// far calls); and `cylinder_done`, whose nonzero result stops the scan.
 struct scan_watcher {
     void (*track)(uint16_t cylinder, uint16_t head, uint8_t status);
     void (*candidate)(uint16_t position, const uint8_t* rec, int verdict);

@@ -119,6 +119,21 @@ uint32_t word_checksum(const void* buffer, uint16_t length);
 // Summing in pieces of even length gives the result of one call.
 uint32_t word_checksum_from(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
 
+// The same sum taken by the plain code alone, as a real DOS takes it: the
+// reference the Linux build's vector code is held to.
+uint32_t word_checksum_plain(uint32_t sum, uint32_t offset, const void* buffer, uint16_t length);
+
+// The word sums of `count` sectors that lie one after another, each taken
+// on its own: sums[i] is word_checksum of sector i's 512 bytes. The
+// sectors may lie in work_buf.
+void sector_sums(const void* sectors, uint16_t count, uint32_t* sums);
+
+// The record sum of a record whose 1536 bytes, as they stand, have the
+// word sum `sum`: what its own record_sum field adds to that taken off.
+// 512 bytes are whole rounds of 16 words, so the sum of a record is the
+// total of its three sectors' sums, each taken on its own.
+uint32_t record_sum_of(uint32_t sum, const uint8_t* record_sum_field);
+
 // Sets record_sum to the sum of the record with record_sum zero.
 void seal_record(check_record* rec);
 

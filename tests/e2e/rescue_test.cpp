@@ -132,6 +132,31 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
     }
 }
 
+// A hole of a sparse image is not read, and reads as the zeros it holds:
+// a record whose master boot record is all zeros and lies in a hole is
+// found as on the same disk with every sector written.
+TEST(Rescue, RecordEndingInAHoleIsFoundAsOnAWrittenDisk) {
+    const uint64_t total = RAW_CYLINDERS * raw_heads * raw_sectors;
+    // Sectors 38 and 39 end a 4 KiB block; 40 begins one never written.
+    check_record rec = raw_record({38, 0x30000000, 0x50});
+    memset(rec.mbr, 0, sizeof rec.mbr);
+    seal_record(&rec);
+    for (bool sparse : {true, false}) {
+        SCOPED_TRACE(sparse ? "sparse" : "written");
+        TempDir dir;
+        const std::string image = dir.file("hd.img");
+        if (sparse)
+            make_blank(image, total * 512);
+        else
+            write_bytes(image, std::vector<uint8_t>(total * 512, 0));
+        put_sectors(image, 38, reinterpret_cast<const uint8_t*>(&rec), 2);
+        RunResult r = run_program({"-e"}, {{"KORVELT_HD0", image}, {"KORVELT_HD0_CHS", "4,2,17"}}, "nn");
+        EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
+        EXPECT_EQ(r.err, DECLINED);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // The carry is left as it was over a track that cannot be read: the last
 // sector of track 0 and the first two of track 2 are tested as one record.
 TEST(Rescue, CarryReachesOverABadTrack) {

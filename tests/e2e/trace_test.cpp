@@ -144,6 +144,37 @@ TEST_F(Trace, TestRunShowsTheBootRecordReadThroughTheHook) {
     EXPECT_NE(lines[at].find("to \"DOS functions\": \"C:\\KORVELT.DAT\""), std::string::npos);
 }
 
+// However the BIOS gets the sectors from the image, the scan's own requests
+// are one read of each whole track, head after head, cylinder after
+// cylinder, and one look at the keyboard after each cylinder.
+TEST_F(Trace, EmergencyScanReadsEachTrackOnceInTheirOrder) {
+    LINUX_BUILD_ONLY("the trace shows the emulated PC's own vector table");
+    const std::string file = dir.file("trace.txt");
+    const RunResult r = run_program({"-e"}, with(disk.env(), {{"KORVELT_TRACE", file}}), "nn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 20 cylinders, of which INT 13h 08h reports 19.
+    const unsigned cylinders = 19, heads = 16, sectors = 63;
+    const std::string to_bios = " from \"program\" to \"BIOS ";
+    std::vector<std::string> expected = {"1 INT 13h " + registers(0x0800, 0, 0x0080) + " -> NC NZ " +
+                                         registers(0, 0x123F, 0x0F01) + to_bios + "disk\""};
+    for (unsigned c = 0; c < cylinders; ++c) {
+        for (unsigned h = 0; h < heads; ++h) {
+            const std::string chs = registers(sectors, uint16_t(c << 8 | 1), uint16_t(h << 8 | 0x80));
+            const unsigned first = (c * heads + h) * sectors;
+            expected.push_back("1 INT 13h " +
+                               registers(0x0200 | sectors, uint16_t(c << 8 | 1), uint16_t(h << 8 | 0x80)) +
+                               " -> NC NZ " + chs + to_bios + "disk\": sectors " + std::to_string(first) +
+                               "-" + std::to_string(first + sectors - 1));
+        }
+        expected.push_back("1 INT 16h " + registers(0x0100, 0, 0) + " -> NC ZR " + registers(0, 0, 0) +
+                           to_bios + "keyboard\"");
+    }
+    std::vector<std::string> scan;
+    for (const std::string& line : lines_of(file))
+        if (line.find(to_bios) != std::string::npos && scan.size() < expected.size()) scan.push_back(line);
+    EXPECT_EQ(scan, expected);
+}
+
 // The INT 13h requests of an install under DOS 3.30, 5.00 and 6.22, line
 // for line as these versions have always made them, on a disk that a DOS 7
 // reads otherwise: C: of type 0Eh, a logical drive in an extended

@@ -1,5 +1,6 @@
 // Image files: two processes on one image cannot interleave their writes,
-// and a transfer that comes up short is an error.
+// a transfer that comes up short is an error, the holes of a sparse file
+// are known to read as zeros, and what a write changes reads as written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -174,6 +175,79 @@ TEST_F(DiskImageTest, ShortTransfersAreErrors) {
     ASSERT_EQ(::truncate(path.c_str(), 1024), 0);
     EXPECT_EQ(image->read(IMAGE_BYTES - 512, buffer.data(), buffer.size()), BIOS_BAD_SECTOR);
     EXPECT_EQ(image->read(512, buffer.data(), buffer.size()), BIOS_OK);
+}
+
+// A track of 63 sectors, as the scan reads them.
+constexpr size_t TRACK = 63 * 512;
+
+class SparseImage : public ::testing::Test {
+protected:
+    // Data in [0, 8 KiB) and [1 MiB, 1 MiB + 4 KiB), holes elsewhere, 2 MiB in all.
+    void SetUp() override {
+        path = dir.file("sparse.img");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const Bytes data(8192, 0xA5);
+        ASSERT_EQ(::pwrite(fd, data.data(), 8192, 0), 8192);
+        ASSERT_EQ(::pwrite(fd, data.data(), 4096, MIB), 4096);
+        ASSERT_EQ(::ftruncate(fd, 2 * MIB), 0);
+        // Where the file system keeps no holes, every answer is 0.
+        tells_holes = ::lseek(fd, 0, SEEK_HOLE) == 8192;
+        ::close(fd);
+        std::string error;
+        image = pc::DiskImage::open(path, std::chrono::milliseconds(200), error);
+        ASSERT_TRUE(image) << error;
+    }
+    static constexpr uint64_t MIB = 1 << 20;
+    test::TempDir dir;
+    std::string path;
+    bool tells_holes = false;
+    std::unique_ptr<pc::DiskImage> image;
+};
+
+TEST_F(SparseImage, HolesAreKnownToReadAsZeros) {
+    struct Case {
+        uint64_t at, bytes, zeros;
+    } cases[] = {
+        {0, 8192, 0},
+        {4096, 8192, 0},   // data first
+        {8192, 4096, 4096},
+        {8192, 2 * MIB, MIB - 8192},
+        {MIB - 512, 4096, 512},
+        {MIB, 4096, 0},
+        {MIB + 4096, MIB, MIB - 4096},
+        {2 * MIB - 512, 512, 512},
+        {2 * MIB, 512, 0},   // past the end
+    };
+    for (int pass = 0; pass < 2; ++pass) {   // the second from what the first found
+        for (const Case& c : cases) {
+            const uint64_t zeros = image->known_zeros(c.at, c.bytes);
+            EXPECT_EQ(zeros, tells_holes ? c.zeros : 0)
+                << "at " << c.at << ", " << c.bytes << " bytes, pass " << pass;
+            if (zeros == 0) continue;
+            Bytes got(zeros);
+            ASSERT_EQ(image->read(c.at, got.data(), zeros), BIOS_OK);
+            EXPECT_EQ(got, Bytes(zeros, 0));
+        }
+    }
+}
+
+// What a write changes reads as written: in a hole, and in a sector read
+// just before, whole or in a longer read.
+TEST_F(SparseImage, WhatAWriteChangesReadsAsWritten) {
+    if (::access(path.c_str(), W_OK) != 0) GTEST_SKIP() << "the image cannot be written";
+    const Bytes data(512, 0x5A);
+    for (uint64_t at : {uint64_t(5 * TRACK), uint64_t(MIB + 8192), uint64_t(512)}) {
+        Bytes sector(512), track(TRACK);
+        image->known_zeros(at, 512);
+        ASSERT_EQ(image->read(at, sector.data(), sector.size()), BIOS_OK);
+        ASSERT_EQ(image->write(at, data.data(), data.size()), BIOS_OK);
+        EXPECT_EQ(image->known_zeros(at, 512), 0u) << "at " << at;
+        ASSERT_EQ(image->read(at, sector.data(), sector.size()), BIOS_OK);
+        EXPECT_EQ(sector, data) << "at " << at;
+        ASSERT_EQ(image->read(at, track.data(), track.size()), BIOS_OK);
+        EXPECT_EQ(Bytes(track.begin(), track.begin() + 512), data) << "at " << at;
+    }
 }
 
 }   // namespace

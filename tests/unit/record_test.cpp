@@ -75,6 +75,31 @@ TEST(WordChecksum, MatchesItsDefinitionFromEveryStartForEveryLength) {
     }
 }
 
+// The sum the Linux build takes with vector code against the plain code a
+// real DOS runs: any length, any alignment of the buffer, any start in the
+// data, and words at both ends of their range, which the vector form's
+// bias must carry.
+TEST(WordChecksum, FastFormEqualsThePlainCode) {
+    const size_t size = 65535 + 64;
+    std::vector<uint8_t> highest(size, 0xFF), sign(size, 0);
+    for (size_t i = 1; i < size; i += 2) sign[i] = 0x80;
+    const std::vector<uint8_t> random = random_bytes(size, 5);
+    const std::vector<uint8_t>* kinds[] = {&highest, &sign, &random};
+    std::mt19937 gen(11);
+    for (const std::vector<uint8_t>* data : kinds) {
+        for (unsigned n = 0; n < 600; ++n) {
+            const size_t align = gen() % 64;
+            // Every short length, then any up to the largest.
+            const uint16_t length = uint16_t(n < 200 ? n : gen() % 65536);
+            const uint32_t offset = 2 * (gen() % 64), start = gen();
+            const uint8_t* p = data->data() + align;
+            ASSERT_EQ(word_checksum_from(start, offset, p, length),
+                      word_checksum_plain(start, offset, p, length))
+                << "length " << length << ", alignment " << align << ", offset " << offset;
+        }
+    }
+}
+
 TEST(Record, AllZeroRecordSealsToZero) {
     check_record rec{};
     seal_record(&rec);
@@ -88,6 +113,24 @@ TEST(Record, SealedRecordVerifiesAndStaysAsItWas) {
     check_record copy = rec;
     EXPECT_EQ(verify_record(&rec), 1);
     EXPECT_EQ(memcmp(&rec, &copy, sizeof rec), 0);
+}
+
+// The emergency scan sums each sector once, whatever record it belongs to,
+// many sectors in one call.
+TEST(Record, SumOfItsSectorsTakenAloneIsTheSumASealStores) {
+    for (unsigned seed = 10; seed < 20; ++seed) {
+        check_record rec = random_record(seed);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&rec);
+        uint32_t sums[RECORD_SECTORS], sectors = 0;
+        sector_sums(bytes, RECORD_SECTORS, sums);
+        for (unsigned s = 0; s < RECORD_SECTORS; ++s) {
+            EXPECT_EQ(sums[s], word_checksum_plain(0, 0, bytes + s * SECTOR_SIZE, SECTOR_SIZE));
+            sectors += sums[s];
+        }
+        const uint32_t from_sectors = record_sum_of(sectors, rec.record_sum);
+        seal_record(&rec);
+        EXPECT_EQ(from_sectors, get32(rec.record_sum)) << "seed " << seed;
+    }
 }
 
 TEST(Record, EverySingleChangedByteFailsVerification) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/memory.h"
@@ -14,6 +15,8 @@
 namespace pc {
 
 namespace {
+
+constexpr size_t HOLE_LOOK_BYTES = 4096;
 
 struct AttachedDisk {
     std::string path;
@@ -149,6 +152,12 @@ uint8_t read_sectors(AttachedDisk& drive, uint64_t lba, uint32_t count, void* bu
     // map: it tells what the rescue could not read from the original medium,
     // while the image itself takes writes like any disk.
     if (drive.map && !drive.map->rescued(offset, bytes)) return BIOS_BAD_SECTOR;
+    // What the disk knows to read as zeros is not read. A hole is at least
+    // a file system block; smaller reads cost less than the look.
+    if (bytes >= HOLE_LOOK_BYTES && drive.image->known_zeros(offset, bytes) == bytes) {
+        std::memset(buffer, 0, bytes);
+        return BIOS_OK;
+    }
     return drive.image->read(offset, buffer, bytes);
 }
 

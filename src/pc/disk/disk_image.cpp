@@ -109,6 +109,15 @@ struct DiskImage::State {
     mode_t mode = 0;
     timespec modified{};
     bool untouched = false;   // the last failed write wrote nothing
+    // The last stretch of the file found to be a hole, and the last found
+    // to hold data: a scan asks about one track after another.
+    struct Extent {
+        uint64_t start = 0, end = 0;
+        bool holds(uint64_t at) const { return at >= start && at < end; }
+    };
+    Extent hole, data;
+
+    void find_extent(uint64_t at);
 
     uint8_t make_writable();
     uint8_t in_use();
@@ -184,6 +193,29 @@ uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
     return read_all(s.fd.get(), offset, buffer, bytes) ? BIOS_OK : BIOS_BAD_SECTOR;
 }
 
+uint64_t DiskImage::known_zeros(uint64_t offset, uint64_t bytes) {
+    State& s = *state_;
+    if (s.lock_lost || offset >= s.size) return 0;
+    if (!s.hole.holds(offset) && !s.data.holds(offset)) s.find_extent(offset);
+    return s.hole.holds(offset) ? std::min(bytes, s.hole.end - offset) : 0;
+}
+
+// A file system that cannot tell holes says the whole file is data.
+void DiskImage::State::find_extent(uint64_t at) {
+    const off_t data_at = ::lseek(fd.get(), off_t(at), SEEK_DATA);
+    if (data_at < 0) {
+        if (errno == ENXIO)
+            hole = {at, size};
+        else
+            data = {at, size};
+    } else if (uint64_t(data_at) > at) {
+        hole = {at, std::min<uint64_t>(uint64_t(data_at), size)};
+    } else {
+        const off_t hole_at = ::lseek(fd.get(), off_t(at), SEEK_HOLE);
+        data = {at, hole_at > data_at ? std::min<uint64_t>(uint64_t(hole_at), size) : size};
+    }
+}
+
 bool DiskImage::write_untouched() const { return state_->untouched; }
 
 std::vector<DiskFile> DiskImage::files() const {
@@ -200,6 +232,8 @@ uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
         if (uint8_t status = s.make_writable()) return status;
     }
     s.untouched = false;
+    // Where the holes were may be what this write changes.
+    s.hole = s.data = {};
     return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
 }
 

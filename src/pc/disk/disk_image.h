@@ -40,6 +40,8 @@ public:
     // fault, 10h read error.
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
+    // The holes of a sparse file, as the host's file system tells them.
+    uint64_t known_zeros(uint64_t offset, uint64_t bytes) override;
     // fdatasync of what was written; CCh when the host could not.
     uint8_t flush() override;
     bool write_untouched() const override;

@@ -44,6 +44,11 @@ public:
     // status codes, 0 on success.
     virtual uint8_t read(uint64_t offset, void* buffer, size_t bytes) = 0;
     virtual uint8_t write(uint64_t offset, const void* buffer, size_t bytes) = 0;
+    // How many of the `bytes` from `offset` on read as zeros for certain,
+    // without being read: a hole of a sparse file, a cluster an image
+    // format never allocated, an extent an NBD server reports as zeros.
+    // Never more than is so; 0, always right, where the disk cannot tell.
+    virtual uint64_t known_zeros(uint64_t /*offset*/, uint64_t /*bytes*/) { return 0; }
     // Makes every write so far durable; an INT 13h status, 0 on success.
     virtual uint8_t flush() = 0;
 
