@@ -125,6 +125,21 @@ TEST_F(Check, SystemFileWithAnotherDirectoryEntry) {
     expect(disk.env(), {row}, {row});
 }
 
+// FreeDOS's KERNEL.SYS alone is a family of its own: it is tested as the
+// first system file, and the second one's rows never fire.
+TEST_F(Check, FreeDosKernelAloneInstallsAndItsChangesShow) {
+    SystemDisk freedos = make_hard_disk(dir.file("freedos.img"), freedos_files(), freedos_boot_name);
+    RunResult i = run_program({"-i"}, freedos.env());
+    EXPECT_EQ(i.err, "");
+    ASSERT_EQ(i.status, 0);
+    expect(freedos.env(), {}, {});
+    flip_byte(freedos.image, first_data_sector(freedos.volume, "KERNEL.SYS"), 3);
+    expect(freedos.env(), {"!! Contents of C:\\KERNEL.SYS have been modified!\n\a"}, {});
+    mattrib(freedos.volume, {"-r"}, "::/KERNEL.SYS");
+    const std::string entry = "!! Directory entry of C:\\KERNEL.SYS has been changed!\n\a";
+    expect(freedos.env(), {entry, "!! Contents of C:\\KERNEL.SYS have been modified!\n\a"}, {entry});
+}
+
 TEST_F(Check, ComspecNamingAnotherShell) {
     put_file(disk.volume, "::/SHELL2.COM", "another shell, longer than the first" + std::string(1500, 'x'));
     Env env = with(disk.env(), {{"COMSPEC", "C:\\SHELL2.COM"}});

@@ -247,6 +247,27 @@ TEST(InspectShow, FloppyDecodedAsDosToolsSeeIt) {
     expect_entries_as_mdir_says(record, disk.volume);
 }
 
+// FreeDOS's KERNEL.SYS alone is named as its family, the second file's
+// entry as empty.
+TEST(InspectShow, TheKernelFamilyIsNamed) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    SystemDisk disk = make_hard_disk(dir.file("hd.img"), freedos_files(), freedos_boot_name);
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    const std::string family = "KERNEL.SYS alone (FreeDOS), no second system file";
+    const RunResult text = run_inspect({"show"}, disk.env());
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("system files            " + family + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("second system file      none: KERNEL.SYS is the only one\n"), std::string::npos);
+    const Inspected shown = inspect_json({"show"}, disk.env());
+    const Value& record = at(shown.doc, "record");
+    EXPECT_EQ(at(record, "system_files").text, family);
+    EXPECT_EQ(at(record, "sys_ms").integer(), 1);
+    EXPECT_EQ(at(record, "sys_ibm").integer(), 1);
+    EXPECT_EQ(at(at(record, "bio_entry"), "name").text, "KERNEL.SYS");
+    EXPECT_EQ(at(at(record, "dos_entry"), "name").text, "");
+}
+
 // A record whose texts would drive a terminal: shown as '?' there, passed
 // as they are elsewhere, exact in JSON.
 TEST(InspectShow, DiskTextCannotDriveTheTerminal) {

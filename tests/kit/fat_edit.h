@@ -10,7 +10,9 @@
 
 namespace kit {
 
-std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device);
+// FAT12 and FAT16, and FAT32 too unless `types` says otherwise.
+std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device,
+                                            pc::FatTypes types = pc::FatTypes::with_fat32);
 
 // A new subdirectory `name` of `dir`, with its "." and ".." entries; `out`
 // its id. An existing entry of that name, or no room, gives DOS_ACCESS_DENIED.

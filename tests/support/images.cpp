@@ -254,6 +254,15 @@ Volume fat16_disk(const std::string& path, unsigned cylinders) {
     return v;
 }
 
+Volume fat32_disk(const std::string& path) {
+    constexpr unsigned CYLINDERS = 68;   // 65525 clusters of one sector need about 33 MiB
+    const unsigned sectors = CYLINDERS * 16 * 63 - 63;
+    make_partitioned_disk(path, CYLINDERS, 16, 63, "start=63, size=" + std::to_string(sectors) + ", type=c\n");
+    Volume v{path, 63};
+    format_at(v, sectors & ~1u, {"-F", "32", "-s", "1", "-g", "16/63"});
+    return v;
+}
+
 void mcopy(const Volume& v, const std::string& host_file, const std::string& dos_path) {
     run_tool_ok({"mcopy", "-m", "-o", "-i", v.mtools_image(), host_file, dos_path});
 }

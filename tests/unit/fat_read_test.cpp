@@ -75,6 +75,7 @@ const Kind KINDS[] = {
          test::format_at(v, 20480, {"-F", "12", "-s", "8"});
          return v;
      }},
+    {"fat32_partition_at_63", [](const test::TempDir& d) { return test::fat32_disk(d.file("c.img")); }},
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
