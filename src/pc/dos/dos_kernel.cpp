@@ -99,7 +99,12 @@ std::optional<std::string> DosKernel::boot(const DosSettings& config, const Driv
     s.dta = s.default_dta.data();
     s.config = config;
     DriveTable& drives = s.drives;
-    if (auto error = assign_drives(config, open_fat_volume, open, drives)) return error;
+    FatOpener fat12_16 = open_fat_volume;
+    FatOpener with_fat32 = [](std::unique_ptr<BlockDevice> device) {
+        return open_fat_volume(std::move(device), FatTypes::with_fat32);
+    };
+    const bool fat32 = dos_level(config.dos_major, config.dos_minor).fat32;
+    if (auto error = assign_drives(config, fat32 ? with_fat32 : fat12_16, open, drives)) return error;
 
     if (config.boot_drive) {
         drives.boot = *config.boot_drive - 'A';

@@ -2,8 +2,6 @@
 
 #include "pc/dos/block_driver.h"
 #include "pc/dos/partition_table.h"
-#include "pc/fat/fat_boot_sector.h"
-#include "pc/fat/fat_bytes.h"
 #include "platform/pc_constants.h"
 
 namespace pc {
@@ -14,7 +12,6 @@ struct HardDisk {
     std::shared_ptr<BlockDriver> disk;
     std::string variable;
     DiskVolumes volumes;
-    bool fat32_bpb_at_0 = false;   // a volume at sector 0 whose BPB is FAT32's
 };
 
 class Letters {
@@ -53,11 +50,6 @@ std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDri
     return d;
 }
 
-// A FAT32 BPB keeps no FAT size in its FAT12 and FAT16 field.
-bool fat32_bpb(const uint8_t* sector) {
-    return looks_like_fat_boot_sector(sector) && fat::get16(sector, fat::BPB_FATSz16) == 0;
-}
-
 // A DOS 7 asks the BIOS for its extensions and then reads a disk's
 // extended boot records by sector number where the chain is of the LBA
 // type or lies past what cylinder, head and sector reach, as FreeDOS
@@ -78,7 +70,6 @@ HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& v
             return (lba_chain || lba >= reach ? by_number : whole).read(lba, 1, buffer);
         },
         dos);
-    hd.fat32_bpb_at_0 = !hd.volumes.primaries.empty() && hd.volumes.primaries[0].start == 0 && fat32_bpb(sector0);
     return hd;
 }
 
@@ -131,7 +122,9 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
         // table leaves the size to the volume's own BPB.
         uint32_t device_sectors = v.start == 0 ? 0 : v.sectors;
         auto d = bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat, read_by_number(hd, v));
-        d->fat32 = dos.fat32 && (is_fat32_partition(v.type) || (v.start == 0 && hd.fat32_bpb_at_0));
+        // DOS 7.10 knows a FAT32 volume by its type, or by the BPB it reads
+        // at boot; a BPB that does not hold up leaves it to the type.
+        d->fat32 = dos.fat32 && (is_fat32_partition(v.type) || d->files->is_fat32());
         letters.put(*n, std::move(d), hd.variable);
     };
     for (const HardDisk& hd : disks)
