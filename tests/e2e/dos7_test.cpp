@@ -3,7 +3,11 @@
 // the install records the place the BIOS's cylinders, heads and sectors
 // give that sector, and a repair writes the boot record back there with
 // 03h; a volume past what those reach cannot be recorded, and the install
-// says why.
+// says why. FAT32 disks as sfdisk and mkfs.fat make them, with Windows
+// 98's system files, through every operation.
+#include <sys/stat.h>
+
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,23 @@ std::vector<std::string> trace_lines(const std::string& file, const std::string&
     return out;
 }
 
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The cylinder, head and sector the disk's 08h geometry gives `lba`, as the
+// record holds them.
+void expect_place(const check_record& rec, const std::string& image, uint64_t lba) {
+    const auto g = pc::hard_disk_bios_geometry(file_size(image) / 512, read_sector(image, 0).data(), std::nullopt);
+    ASSERT_TRUE(g);
+    const uint64_t track = lba / g->reported.sectors;
+    EXPECT_EQ(rec.bios_drive, 0x80);
+    EXPECT_EQ(unsigned(rec.bios_cyl | (rec.bios_sect & 0xC0) << 2), track / g->reported.heads);
+    EXPECT_EQ(rec.bios_head, track % g->reported.heads);
+    EXPECT_EQ(unsigned(rec.bios_sect & 0x3F), lba % g->reported.sectors + 1);
+}
+
 // C: of type 0Eh from sector 2048: the capture sees DOS's 42h for it, the
 // record holds the cylinder, head and sector 08h's geometry gives sector
 // 2048, a changed boot record is reported and written back to exactly
@@ -74,14 +95,7 @@ TEST(Dos7, AVolumeOfAnLbaTypeIsRecordedAndRepairedAtThePlaceOfItsSectorNumber) {
         EXPECT_EQ(trace_lines(trace, "INT 13h AX=4200").size(), trace_lines(trace, "INT 13h AX=42").size());
     }
 
-    const auto g = pc::hard_disk_bios_geometry(bytes / 512, read_sector(disk.image, 0).data(), std::nullopt);
-    ASSERT_TRUE(g);
-    const check_record rec = record_of(read_dos_file(disk.volume, "::/KORVELT.DAT"));
-    const unsigned track = 2048 / g->reported.sectors;
-    EXPECT_EQ(rec.bios_drive, 0x80);
-    EXPECT_EQ(rec.bios_cyl | (rec.bios_sect & 0xC0) << 2, track / g->reported.heads);
-    EXPECT_EQ(rec.bios_head, track % g->reported.heads);
-    EXPECT_EQ(rec.bios_sect & 0x3F, 2048 % g->reported.sectors + 1);
+    expect_place(record_of(read_dos_file(disk.volume, "::/KORVELT.DAT")), disk.image, 2048);
 
     const std::vector<uint8_t> installed = read_sector(disk.image, 2048);
     flip_byte(disk.image, 2048, 0x100);
@@ -118,6 +132,133 @@ TEST(Dos7, AVolumePastCylinder1023EndsTheInstallAndSaysWhy) {
                          alerted(LOCATION_UNKNOWN));
     EXPECT_EQ(r.status, 1);
     for (const MdirEntry& e : parse_mdir(mdir_a(disk.volume))) EXPECT_NE(e.name, "KORVELT.DAT");
+}
+
+// The emergency scan's output for a disk whose record's first sector is
+// `record_at`: the banner and a dot a cylinder, the '*' in the cylinder of
+// the track that holds its last sector.
+std::string scan_out(const std::string& image, uint64_t record_at) {
+    const auto g = pc::hard_disk_bios_geometry(file_size(image) / 512, read_sector(image, 0).data(), std::nullopt);
+    const pc::Chs r = g->reported;
+    const uint64_t track = (record_at + RECORD_SECTORS - 1) / r.sectors;
+    return scan_banner(r.cylinders, r.heads, r.sectors) +
+           std::string(r.cylinders, '.').insert(size_t(track / r.heads), "*");
+}
+
+// Where the checksum file's data lies on the disk, found by its first sector.
+uint64_t record_sector(const SystemDisk& disk, const std::vector<uint8_t>& file) {
+    const std::vector<uint8_t> first(file.begin(), file.begin() + 512);
+    for (const auto& [lba, bytes] : nonzero_sectors(disk.image))
+        if (lba >= disk.volume.offset && bytes == first) return lba;
+    ADD_FAILURE() << "the checksum file's data is not on the disk";
+    return 0;
+}
+
+// A file's contents with one byte changed, or changed back; its entry as
+// it was.
+void change_contents(const SystemDisk& disk, const DiskFile& f, size_t at, bool back = false) {
+    std::string contents = f.contents;
+    if (!back) contents.at(at) ^= 0x20;
+    if (!f.attribs.empty()) mattrib(disk.volume, {"-r"}, "::/" + f.name);
+    put_file(disk.volume, "::/" + f.name, contents, {1994, 5, 31, 6, 22, 0});
+    if (!f.attribs.empty()) mattrib(disk.volume, f.attribs, "::/" + f.name);
+}
+
+const DiskFile& file_named(const std::vector<DiskFile>& files, const std::string& name) {
+    for (const DiskFile& f : files)
+        if (f.name == name) return f;
+    throw std::runtime_error("no " + name);
+}
+
+const std::string CLEAN = "KORVELT test: everything looks fine!\n";
+
+// FAT32 disks as one makes a Windows 98 image by hand (sfdisk type 0Ch,
+// mkfs.fat -F 32, the files by mtools; sparse), at sector 63 and at 1 MiB,
+// of 600 MiB, 4 GiB and 20 GiB, under DOS 7.10: install, test and quick
+// test; a change of the MBR's code, the boot record's code and the shell
+// each reported; the repair back to the installed bytes at the place of
+// DOS's 42h; the emergency scan after the checksum file is deleted.
+// fsck.fat finds each volume clean after every write, and mtools reads
+// back the record KORVELT wrote.
+TEST(Dos7Fat32, EveryOperationOnFat32DisksAsSfdiskAndMkfsFatMakeThem) {
+    REQUIRE_DISK_TOOLS();
+    const std::vector<DiskFile> files = windows98_files();
+    const DiskFile& shell = file_named(files, "COMMAND.COM");
+    const struct {
+        uint64_t bytes, start;
+    } disks[] = {{600 * MiB, 63}, {600 * MiB, 2048}, {4 * GiB, 63}, {4 * GiB, 2048}, {20 * GiB, 63}, {20 * GiB, 2048}};
+    for (const auto& d : disks) {
+        SCOPED_TRACE(std::to_string(d.bytes / MiB) + " MiB from sector " + std::to_string(d.start));
+        TempDir dir;
+        const SystemDisk disk = make_fat32_hard_disk(dir.file("hd.img"), d.bytes, d.start, files);
+        const Env env = dos7(disk);
+        RunResult r = run_program({"-i"}, env);
+        ASSERT_EQ(r.out, "New file C:\\KORVELT.DAT installed.\n") << r.err;
+        EXPECT_TRUE(fsck_clean(disk.volume));
+        const std::vector<uint8_t> file = read_dos_file(disk.volume, "::/KORVELT.DAT");
+        ASSERT_EQ(file.size(), size_t(RECORD_SIZE));
+        check_record rec = record_of(file);
+        EXPECT_TRUE(verify_record(&rec));
+        expect_place(rec, disk.image, d.start);
+        EXPECT_EQ(run_program({"-t"}, env).out, CLEAN);
+        EXPECT_EQ(run_program({"-q"}, env).out, "KORVELT quick test: everything looks fine!\n");
+
+        const std::vector<uint8_t> mbr = read_sector(disk.image, 0), boot = read_sector(disk.image, d.start);
+        flip_byte(disk.image, 0, 10);
+        flip_byte(disk.image, d.start, 0x100);
+        change_contents(disk, shell, 5000);
+        r = run_program({"-t"}, env, " ");
+        EXPECT_EQ(r.err, changes_found({"!! Hard disk C master boot record has been changed!\n\a",
+                                        "!! Boot record of disk C has been changed!\n\a",
+                                        "!! Contents of C:\\COMMAND.COM have been modified!\n\a"}));
+        EXPECT_EQ(r.status, 1);
+        r = run_program({"-r"}, env, "yy");
+        EXPECT_EQ(r.err, MBR_QUESTION + MBR_WRITTEN + BOOT_QUESTION + BOOT_WRITTEN + REBOOT);
+        EXPECT_EQ(read_sector(disk.image, 0), mbr);
+        EXPECT_EQ(read_sector(disk.image, d.start), boot);
+        EXPECT_TRUE(fsck_clean(disk.volume));
+        change_contents(disk, shell, 5000, true);
+        EXPECT_EQ(run_program({"-t"}, env).out, CLEAN);
+
+        // KORVELT.COM on the x86 emulator scans a few hundred MB a minute:
+        // its scan runs on the first disk alone.
+        if (testing_com() && &d != &disks[0]) continue;
+        run_tool_ok({"mdel", "-i", disk.volume.mtools_image(), "::/KORVELT.DAT"});
+        flip_byte(disk.image, 0, 10);
+        flip_byte(disk.image, d.start, 0x100);
+        r = run_program({"-e"}, env, "yy");
+        EXPECT_EQ(r.out, scan_out(disk.image, record_sector(disk, file)));
+        EXPECT_EQ(r.err, SCAN_RESTORED);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_sector(disk.image, 0), mbr);
+        EXPECT_EQ(read_sector(disk.image, d.start), boot);
+        EXPECT_TRUE(fsck_clean(disk.volume));
+    }
+}
+
+// Windows 98's own system files: IO.SYS of over 64 KiB and the text of
+// MSDOS.SYS, recorded whole; a change to either is reported as theirs.
+TEST(Dos7Fat32, AWindows98ImageReportsAChangeToMsdosSysOrIoSys) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    const std::vector<DiskFile> files = windows98_files();
+    const SystemDisk disk = make_fat32_hard_disk(dir.file("hd.img"), 600 * MiB, 63, files);
+    ASSERT_EQ(run_program({"-i"}, dos7(disk)).status, 0);
+    const DiskFile& io = file_named(files, "IO.SYS");
+    const DiskFile& msdos = file_named(files, "MSDOS.SYS");
+    const struct {
+        const DiskFile& file;
+        size_t at;   // past 64 KiB in IO.SYS; "BootGUI=1" made "BootGUI=0" in MSDOS.SYS
+    } changes[] = {{io, 200000}, {msdos, msdos.contents.find("BootGUI=1") + 8}};
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.file.name);
+        change_contents(disk, c.file, c.at);
+        const RunResult r = run_program({"-t"}, dos7(disk), " ");
+        EXPECT_EQ(r.err, changes_found({"!! Contents of C:\\" + c.file.name + " have been modified!\n\a"}));
+        EXPECT_EQ(r.status, 1);
+        change_contents(disk, c.file, c.at, true);
+        EXPECT_EQ(run_program({"-t"}, dos7(disk)).out, CLEAN);
+    }
 }
 
 }   // namespace

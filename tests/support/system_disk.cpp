@@ -46,6 +46,22 @@ std::vector<DiskFile> system_files(const std::string& bio, const std::string& do
 }   // namespace
 
 std::vector<DiskFile> ms_dos_files() { return system_files("IO.SYS", "MSDOS.SYS"); }
+
+std::vector<DiskFile> windows98_files() {
+    std::string io;
+    for (uint32_t i = 0; io.size() < 222390; ++i) io += char(i * 2654435761u >> 24);
+    std::string msdos =
+        "[Paths]\r\nWinDir=C:\\WINDOWS\r\nWinBootDir=C:\\WINDOWS\r\nHostWinBootDrv=C\r\n\r\n"
+        "[Options]\r\nBootGUI=1\r\nDoubleBuffer=1\r\nAutoScan=1\r\nWinVer=4.10.2222\r\n"
+        ";Do not remove them (MSDOS.SYS needs to be >1024 bytes).\r\n";
+    for (int i = 0; i < 18; ++i) msdos += ";" + std::string(68, 'x') + "\r\n";
+    return {
+        {"IO.SYS", io, {"+h", "+s", "+r"}},
+        {"MSDOS.SYS", msdos, {"+h", "+s", "+r"}},
+        {"COMMAND.COM", "the shell of Windows 98" + std::string(93000, 's'), {}},
+        {"KORVELT.EXE", "the program" + std::string(2000, 'k'), {}},
+    };
+}
 std::vector<DiskFile> pc_dos_files() { return system_files("IBMBIO.COM", "IBMDOS.COM"); }
 
 std::vector<DiskFile> freedos_files() {
@@ -130,6 +146,19 @@ SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
     d.image = path;
     d.volume = Volume{path, start};
     format_at(d.volume, (bytes / 512 - start) & ~uint64_t(1), {"-F", "16"});
+    fill(d, files, ms_boot_names);
+    return d;
+}
+
+SystemDisk make_fat32_hard_disk(const std::string& path, uint64_t bytes, uint64_t start,
+                                const std::vector<DiskFile>& files) {
+    make_blank(path, bytes);
+    run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path},
+                "start=" + std::to_string(start) + ", type=c, bootable\n");
+    SystemDisk d;
+    d.image = path;
+    d.volume = Volume{path, start};
+    format_at(d.volume, (bytes / 512 - start) & ~uint64_t(1), {"-F", "32"});
     fill(d, files, ms_boot_names);
     return d;
 }
