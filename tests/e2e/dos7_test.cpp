@@ -259,6 +259,21 @@ TEST(Dos7Fat32, AWindows98ImageReportsAChangeToMsdosSysOrIoSys) {
         change_contents(disk, c.file, c.at, true);
         EXPECT_EQ(run_program({"-t"}, dos7(disk)).out, CLEAN);
     }
+
+    // Sector 2, where Windows 98's boot code goes on, is not in the record:
+    // korvelt-inspect shows it, and a change there is none the test sees.
+    std::vector<uint8_t> stage(512, 0);
+    const std::string text = "Invalid system disk";
+    std::copy(text.begin(), text.end(), stage.begin() + 0x100);
+    write_sector(disk.image, 63 + 2, stage);
+    EXPECT_EQ(run_program({"-t"}, dos7(disk)).out, CLEAN);
+    const RunResult machine = run_inspect({"machine"}, dos7(disk));
+    EXPECT_NE(machine.out.find("boot record sector 1    FSInfo, word sum "), std::string::npos) << machine.out;
+    EXPECT_NE(machine.out.find("; texts \"Invalid system disk\"; not in the checksum record\n"), std::string::npos)
+        << machine.out;
+    EXPECT_NE(machine.out.find("backup boot sector      sector 6 (BPB_BkBootSec), the same as sector 0\n"),
+              std::string::npos)
+        << machine.out;
 }
 
 }   // namespace

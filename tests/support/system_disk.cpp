@@ -160,6 +160,9 @@ SystemDisk make_fat32_hard_disk(const std::string& path, uint64_t bytes, uint64_
     d.volume = Volume{path, start};
     format_at(d.volume, (bytes / 512 - start) & ~uint64_t(1), {"-F", "32"});
     fill(d, files, ms_boot_names);
+    // The backup boot sector (BPB_BkBootSec) with the names too, as SYS writes both.
+    const std::vector<uint8_t> boot = read_sector(path, start);
+    write_sector(path, start + unsigned(boot[50] | boot[51] << 8), boot);
     return d;
 }
 

@@ -78,7 +78,8 @@ SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t
                               const std::string& boot_names = ms_boot_names);
 // A Windows 98 style disk as one makes it by hand: a blank image of
 // `bytes`, one partition of type 0Ch from `start` to the end by sfdisk,
-// `mkfs.fat -F 32` over it, the files copied with mtools.
+// `mkfs.fat -F 32` over it, the files copied with mtools, the system
+// files' names in the boot sector and its backup.
 SystemDisk make_fat32_hard_disk(const std::string& path, uint64_t bytes, uint64_t start,
                                 const std::vector<DiskFile>& files = windows98_files());
 SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
