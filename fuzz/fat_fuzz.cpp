@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A FAT volume from the input, served by the DOS kernel as drive C as a
 // DOS that reads FAT32 serves it: the boot sector check, FAT chains (FAT32's
 // FSInfo among what a commit writes), directories and the entries in them,

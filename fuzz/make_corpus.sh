@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Rebuilds the seed corpus in fuzz/corpus/ from real images made with
 # mkfs.fat, mtools and sfdisk, and checksum files made by korvelt itself.
 # Run from anywhere: fuzz/make_corpus.sh [path to a built korvelt]. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The changes the demo makes to its PC between KORVELT's runs: what a boot
 // virus, a DEL command and a stray write would have done to the disk.
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The input sections korvelt's runs execute, first in its text: written by
    tools/hot-text.sh from the runs it profiles; the static Release link of
    korvelt adds it to the default linker script. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checksum record: 1536 bytes that are both the in-memory snapshot of a
 // drive's start-up path and, byte for byte, the checksum file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The snapshot as install records it: the boot record and its BIOS
 // location, the master boot record, the kind of system files, and every way
 // the collection can fail.

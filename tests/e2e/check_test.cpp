@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and quick test after install: the all-clear line, each kind of change
 // with its rows and summary, and the checksum files that do not load.
 #include <string.h>

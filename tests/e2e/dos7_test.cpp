@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A DOS 7.10 machine (KORVELT_DOS=7.10), as FreeDOS and the DOS of Windows
 // 9x are: a volume of an LBA type is read by sector number (INT 13h 42h),
 // the install records the place the BIOS's cylinders, heads and sectors

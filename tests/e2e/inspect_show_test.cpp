@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect show on images that DOS tools made, decoded as those tools
 // describe the same image: sfdisk -d (the partition table), minfo (the
 // BPB), fsck.fat -v (the FAT type and clusters), mdir and mattrib (the

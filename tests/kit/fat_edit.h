@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes to a FAT volume that DOS programs make with tools of their own
 // (MD, ATTRIB), for building test and demo disks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORVELT.COM on a real DOS kernel and a real BIOS: FreeDOS (its kernel and
 // its shell FreeCOM, tests/oracle/freedos) booted by qemu-system-i386 under
 // SeaBIOS from disks built here with sfdisk, mkfs.fat, mtools and FreeDOS's

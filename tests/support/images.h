@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real FAT images built and inspected with dosfstools, mtools and sfdisk,
 // so that tests check the emulation against tools this project did not
 // write. Tools run with MTOOLS_SKIP_CHECK=1 and TZ=UTC0: a time given here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/system_disk.h"
 
 #include <fcntl.h>

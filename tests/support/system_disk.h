@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS start-up disks for the end-to-end runs of korvelt: a hard disk with
 // one FAT16 partition, or a floppy, holding the system files, a shell and
 // the program's own file, built with mkfs.fat, sfdisk and mtools.

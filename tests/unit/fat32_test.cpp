@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What FAT32 adds to the FAT file system, checked against mkfs.fat, minfo
 // and fsck.fat: the FSInfo sector kept right, the reserved sectors with the
 // backup boot sector left alone, clusters past 16 bits with the top 4 bits

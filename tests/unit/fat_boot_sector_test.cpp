@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot-sector check: which BPBs a volume may have, and the FAT type
 // that its cluster count gives.
 #include <array>

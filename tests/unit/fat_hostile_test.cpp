@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged and hostile volumes give errors: no hang, no crash, no garbage
 // passed off as file contents.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Volumes made by mkfs.fat, sfdisk and mtools read as mdir, mattrib and
 // mtype describe them.
 #include <algorithm>

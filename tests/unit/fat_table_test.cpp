@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FAT held in memory: its sectors read when first needed, 12-bit
 // packing, next-fit allocation, and flushes that keep every copy equal.
 #include <cstring>

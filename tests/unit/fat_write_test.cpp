@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files written through the FAT file system are committed only at commit,
 // read back with mtools, and leave volumes that fsck.fat finds clean.
 #include <cstring>

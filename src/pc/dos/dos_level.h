@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the DOS a machine is knows of disks, by its version. MS-DOS 7.0
 // (Windows 95) reads the partitions of the LBA types by sector number
 // through the BIOS's INT 13h extensions; 7.10 (Windows 95 OSR2, 98, ME,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_boot_sector.h"
 
 #include "platform/pc_constants.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot sector of a FAT12, FAT16 or FAT32 volume: its BPB fields by the
 // offsets and names of Microsoft's FAT description, the check a volume must
 // pass before any file access, and the layout that follows from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directories of a FAT volume as rows of 32-byte entries: a FAT12/16 root
 // in its fixed region after the FATs, any other directory, FAT32's root
 // among them, in its cluster chain.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_file.h"
 
 #include <algorithm>

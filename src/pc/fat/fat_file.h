@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of a FAT volume: one read through its cluster chain, and one being
 // written, whose contents stay in memory until commit puts them on disk.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room fat: FAT12, FAT16 and FAT32 volumes as the DOS kernel's file systems: boot
 // sector, table, directories, files committed at close. It reaches its
 // sectors only through the BlockDevice it is given and calls no other room

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which clusters of a replaced file are its own to free. A damaged FAT may
 // run one file's chain on into another's, or two entries into one chain:
 // freeing the whole old chain would then free clusters another file still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file allocation table of a volume. Its sectors are read from the
 // first copy when an entry in them is first needed, so a run that follows
 // a few chains reads a few sectors of it. Changes stay in memory until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_volume.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of one mounted FAT volume, shared by the file system and the
 // files open on it: the device, the verdict of the boot-sector check, the
 // layout, the FAT, the clusters promised to files not yet committed, and

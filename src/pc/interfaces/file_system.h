@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the DOS kernel needs of a drive's file system: directories as
 // numbered slots, files opened by slot, and files created with their
 // contents committed at close. FAT volumes and host directories both serve
