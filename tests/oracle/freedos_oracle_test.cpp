@@ -633,8 +633,8 @@ TEST_F(FreeDos, KernelSysAlone) {
                     boot("", {korvelt({"-t"}), korvelt({"-q"}), korvelt({"-i"}, "y"), korvelt({"-t"})}));
 }
 
-// A 1.44 MB floppy, FAT12, booted from drive A:.
-TEST_F(FreeDos, Floppy144) {
+// A PC that boots FreeDOS from a 1.44 MB floppy, FAT12, in drive A:.
+Pc floppy_boot(const TempDir& dir) {
     Pc pc;
     pc.floppy = dir.file("fd0.img");
     pc.boot = 'A';
@@ -642,6 +642,12 @@ TEST_F(FreeDos, Floppy144) {
     pc.drives['A'] = Volume{pc.floppy, 0};
     put_freedos_boot_sector(pc.drives['A'], "FDBOOT12.BIN");
     put_system_files(pc.drives['A'], true);
+    return pc;
+}
+
+// A 1.44 MB floppy, FAT12, booted from drive A:.
+TEST_F(FreeDos, Floppy144) {
+    Pc pc = floppy_boot(dir);
     const std::string config = "SHELL=A:\\COMMAND.COM A:\\ /P\n";
     run_and_compare(dir, pc, boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"})}));
 
@@ -656,13 +662,7 @@ TEST_F(FreeDos, Floppy144) {
 // FAT32 drive's sector 0 and the emulated DOS, as MS-DOS 7.10, refuses it
 // for INT 21h 7305h.
 TEST_F(FreeDos, Fat32DriveBesideAFloppyBoot) {
-    Pc pc;
-    pc.floppy = dir.file("fd0.img");
-    pc.boot = 'A';
-    make_floppy(pc.floppy, "1440", {"-n", "KORVELT"});
-    pc.drives['A'] = Volume{pc.floppy, 0};
-    put_freedos_boot_sector(pc.drives['A'], "FDBOOT12.BIN");
-    put_system_files(pc.drives['A'], true);
+    Pc pc = floppy_boot(dir);
     const uint64_t bytes = 48 * MiB, start = 2048;
     pc.hard_disks = {partitioned(dir, "hd0.img", bytes, "label: dos\nstart=2048, type=c\n")};
     Volume c{pc.hard_disks[0], start};

@@ -514,8 +514,15 @@ std::vector<std::string> qemu_command(const test::TempDir& dir, const std::vecto
 
 // What SeaBIOS answered 41h and 48h for the floppy it booted from.
 struct FloppyAnswer {
-    unsigned check_ah = 0xFF, check_cf = 0, bx = 0, cx = 0, params_ah = 0xFF, params_cf = 0;
+    ExtendedAnswer check, params;
 };
+
+// " ah al cf bxxx cxxx" of an F, G or X line.
+void read_answer(std::istream& in, ExtendedAnswer& a) {
+    unsigned ah = 0, al = 0, cf = 0, bx = 0, cx = 0;
+    in >> std::hex >> ah >> al >> cf >> bx >> cx >> std::dec;
+    a.ah = uint8_t(ah), a.al = uint8_t(al), a.cf = uint8_t(cf), a.bx = uint16_t(bx), a.cx = uint16_t(cx);
+}
 
 std::vector<Answer> parse_probe(const std::string& output, size_t disks, FloppyAnswer& floppy) {
     std::vector<Answer> answers(disks);
@@ -525,16 +532,18 @@ std::vector<Answer> parse_probe(const std::string& output, size_t disks, FloppyA
     while (lines >> tag) {
         unsigned drive = 0, n = 0, ah = 0, ch = 0, cl = 0, dh = 0, dl = 0, cf = 0, al = 0, crc = 0;
         if (tag == "F") {
-            lines >> std::hex >> floppy.check_ah >> floppy.check_cf >> floppy.bx >> floppy.cx >> std::dec;
+            read_answer(lines, floppy.check);
         } else if (tag == "G") {
-            lines >> std::hex >> floppy.params_ah >> floppy.params_cf >> std::dec;
+            read_answer(lines, floppy.params);
         } else if (tag == "X") {
-            unsigned bx = 0, cx = 0, count = 0;
-            lines >> std::hex >> drive >> n >> ah >> al >> cf >> bx >> cx >> count >> crc >> std::dec;
+            ExtendedAnswer a;
+            unsigned count = 0;
+            lines >> std::hex >> drive >> n >> std::dec;
+            read_answer(lines, a);
+            lines >> std::hex >> count >> crc >> std::dec;
+            a.count = uint16_t(count), a.crc = uint32_t(crc);
             last_extended = drive;
-            if (drive - 0x80 < disks)
-                answers[drive - 0x80].extended.push_back({uint8_t(ah), uint8_t(al), uint8_t(cf), uint16_t(bx),
-                                                          uint16_t(cx), uint16_t(count), uint32_t(crc), {}});
+            if (drive - 0x80 < disks) answers[drive - 0x80].extended.push_back(a);
         } else if (tag == "T") {
             Bytes table(TABLE_BYTES);
             for (uint8_t& b : table) {
@@ -637,14 +646,17 @@ void expect_floppy_has_none(const FloppyAnswer& bios) {
     config.floppies[0] = floppy;
     pc::DiskService disks;
     ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
-    ExtendedAnswer check = extended_request(disks, 0, {BIOS_EXT_CHECK}, 0);
-    ExtendedAnswer params = extended_request(disks, 0, {BIOS_EXT_PARAMS, 0, uint16_t(TABLE_BYTES)}, 0);
-    EXPECT_EQ(check.ah, bios.check_ah);
-    EXPECT_EQ(check.cf, bios.check_cf);
-    EXPECT_EQ(check.bx, bios.bx);
-    EXPECT_EQ(check.cx, bios.cx);
-    EXPECT_EQ(params.ah, bios.params_ah);
-    EXPECT_EQ(params.cf, bios.params_cf);
+    const std::pair<ExtendedAnswer, const ExtendedAnswer&> answers[] = {
+        {extended_request(disks, 0, {BIOS_EXT_CHECK}, 0), bios.check},
+        {extended_request(disks, 0, {BIOS_EXT_PARAMS, 0, uint16_t(TABLE_BYTES)}, 0), bios.params},
+    };
+    for (const auto& [ours, theirs] : answers) {
+        EXPECT_EQ(int(ours.ah), int(theirs.ah));
+        EXPECT_EQ(int(ours.al), int(theirs.al));
+        EXPECT_EQ(int(ours.cf), int(theirs.cf));
+        EXPECT_EQ(ours.bx, theirs.bx);
+        EXPECT_EQ(ours.cx, theirs.cx);
+    }
 }
 
 struct Prepared {

@@ -21,8 +21,8 @@
 # pattern's byte b of sector s of entry n is b ^ s ^ n ^ A5h (low bytes).
 #
 # Output on port E9h (QEMU's debug console), lowercase hex, one line each:
-#   F ah cf bx cx                   41h on floppy 00h
-#   G ah cf                         48h on floppy 00h
+#   F ah al cf bxxx cxxx            41h on floppy 00h
+#   G ah al cf bxxx cxxx            48h on floppy 00h
 #   P dd ah ch cl dh dl cf          08h for disk dd
 #   R dd nn ah al cf crc32          read nn of disk dd's list
 #   X dd nn ah al cf bxxx cxxx cntx crc32
@@ -48,6 +48,10 @@
         .set    CUR_DISK, 0x0580        # the disk, list and entry at work
         .set    CUR_LIST, 0x0582
         .set    CUR_ENTRY, 0x0584
+        .set    ANSWER_AX, 0x0586       # the last answer kept
+        .set    ANSWER_BX, 0x0588
+        .set    ANSWER_CX, 0x058a
+        .set    ANSWER_FLAGS, 0x058c
         .set    LISTS, 0x8000
         .set    XLISTS, 0x8800
         .set    DISKS, 4
@@ -273,6 +277,29 @@ putword_sp:
         popw    %ax
         jmp     puthex
 
+# What a request left, kept: AX, BX, CX and the flags.
+keep_answer:
+        pushf
+        movw    %ax, ANSWER_AX
+        movw    %bx, ANSWER_BX
+        movw    %cx, ANSWER_CX
+        popw    ANSWER_FLAGS
+        ret
+
+# The answer kept, as " ah al cf bxxx cxxx".
+put_answer:
+        movb    ANSWER_AX+1, %al
+        call    puthex_sp               # ah
+        movb    ANSWER_AX, %al
+        call    puthex_sp               # al
+        movb    ANSWER_FLAGS, %al
+        andb    $1, %al
+        call    puthex_sp               # cf
+        movw    ANSWER_BX, %ax
+        call    putword_sp
+        movw    ANSWER_CX, %ax
+        jmp     putword_sp
+
 # 41h and 48h on the floppy.
 floppy_ext:
         movw    $0x4100, %ax
@@ -280,41 +307,23 @@ floppy_ext:
         xorw    %cx, %cx
         xorw    %dx, %dx
         int     $0x13
-        pushf
-        pushw   %cx
-        pushw   %bx
-        pushw   %ax
+        call    keep_answer
         movb    $'F', %al
         call    putc
-        popw    %ax
-        movb    %ah, %al
-        call    puthex_sp               # ah
-        popw    %bx
-        popw    %cx
-        popw    %ax
-        andb    $1, %al
-        call    puthex_sp               # cf
-        movw    %bx, %ax
-        call    putword_sp
-        movw    %cx, %ax
-        call    putword_sp
+        call    put_answer
         call    newline
 
         movw    $TABLE, %si
         movw    $TABLE_SIZE, (%si)
         movw    $0x4800, %ax
+        movw    $0x55aa, %bx
+        xorw    %cx, %cx
         xorw    %dx, %dx
         int     $0x13
-        pushf
-        pushw   %ax
+        call    keep_answer
         movb    $'G', %al
         call    putc
-        popw    %ax
-        movb    %ah, %al
-        call    puthex_sp
-        popw    %ax
-        andb    $1, %al
-        call    puthex_sp
+        call    put_answer
         jmp     newline
 
 # The extended requests of disk BL's list.
@@ -397,10 +406,7 @@ ext_call:
         xorw    %cx, %cx
         movb    CUR_DISK, %dl
         int     $0x13
-        pushf
-        pushw   %cx
-        pushw   %bx
-        pushw   %ax
+        call    keep_answer
 
         movb    $'X', %al
         call    putc
@@ -408,21 +414,7 @@ ext_call:
         call    puthex_sp               # dd
         movw    %bp, %ax
         call    puthex_sp               # nn
-        popw    %ax
-        pushw   %ax
-        movb    %ah, %al
-        call    puthex_sp               # ah
-        popw    %ax
-        call    puthex_sp               # al
-        popw    %bx
-        popw    %cx
-        popw    %ax
-        andb    $1, %al
-        call    puthex_sp               # cf
-        movw    %bx, %ax
-        call    putword_sp
-        movw    %cx, %ax
-        call    putword_sp
+        call    put_answer
         movw    PACKET+2, %ax
         call    putword_sp              # the packet's count
 

@@ -190,6 +190,16 @@ TEST_F(BlockDriver, FloppyGeometryComesFromItsBpb) {
     EXPECT_EQ(seen, (std::vector<Request>{read_req(1, 0x0004, 0x0000)}));
 }
 
+// The machine of `config` as that DOS version, with the faults' rules in
+// slot 13h and the recorder in front of them.
+void boot_as(pc::Config& config, uint8_t major, uint8_t minor) {
+    pc::reset_machine();
+    config.dos_major = major;
+    config.dos_minor = minor;
+    ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt);
+    hook();
+}
+
 // Machines built from images: C: a 16-head 63-sector disk with one
 // partition of 100737 sectors at sector 63, A: a floppy, R: a RAM drive,
 // H: a host directory.
@@ -214,13 +224,7 @@ protected:
     }
     void TearDown() override { pc::reset_machine(); }
 
-    void boot(uint8_t major, uint8_t minor) {
-        pc::reset_machine();
-        config.dos_major = major;
-        config.dos_minor = minor;
-        ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt);
-        hook();
-    }
+    void boot(uint8_t major, uint8_t minor) { boot_as(config, major, minor); }
 
     static cpu_regs old_form(uint8_t drive, uint16_t first, uint16_t count, void* buffer) {
         cpu_regs r{};
@@ -362,13 +366,7 @@ protected:
     }
     void TearDown() override { pc::reset_machine(); }
 
-    void boot(uint8_t major, uint8_t minor) {
-        pc::reset_machine();
-        config.dos_major = major;
-        config.dos_minor = minor;
-        ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt);
-        hook();
-    }
+    void boot(uint8_t major, uint8_t minor) { boot_as(config, major, minor); }
 
     // INT 25h's packet form, or INT 21h 7305h (reading, or writing with
     // `write`), of one logical sector of `letter`.
