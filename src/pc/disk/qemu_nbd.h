@@ -64,6 +64,7 @@ public:
     pid_t server_pid() const;   // -1 when no server runs
     // Why the last request failed, as one line; none after a success.
     const std::optional<std::string>& last_error() const;
+    std::string failure() const override { return last_error().value_or(""); }
 
 private:
     QemuNbdImage();
