@@ -96,10 +96,11 @@ void tell_unplaced_read() {
     const char letter = drive_letter((int16_t)get16(current_rec.drive));
     const unsigned disk = hard_disk_number(extended_read.drive);
     if (extended_read.beyond)
-        con_printf(CON_ERR,
-                   "DOS reads the boot record of %c: by sector number past sector 4294967295 of hard disk %u, "
-                   "beyond what cylinder, head and sector reach.\n",
-                   letter, disk);
+        con_printf(
+            CON_ERR,
+            "DOS reads the boot record of %c: by sector number past sector 4294967295 of hard disk %u, "
+            "beyond what cylinder, head and sector reach.\n",
+            letter, disk);
     else
         con_printf(CON_ERR,
                    "DOS reads the boot record of %c: by sector number at sector %u of hard disk %u, beyond "

@@ -79,13 +79,21 @@ struct ExtendedFields {
     uint16_t drive, reserved, boot_sig, vol_id, vol_lab, fs_type, code;
 };
 
+constexpr ExtendedFields FAT12_16_FIELDS = {
+    false,         fat::BS_DrvNum, fat::BS_Reserved1,  fat::BS_BootSig,
+    fat::BS_VolID, fat::BS_VolLab, fat::BS_FilSysType, fat::BS_BootCode};
+constexpr ExtendedFields FAT32_FIELDS = {true,
+                                         fat::BS32_DrvNum,
+                                         fat::BS32_DrvNum + 1,
+                                         fat::BS32_BootSig,
+                                         fat::BS32_VolID,
+                                         fat::BS32_VolLab,
+                                         fat::BS32_FilSysType,
+                                         fat::BS32_BootCode};
+
 ExtendedFields extended_fields(const uint8_t* sector) {
-    if (le16(sector + fat::BPB_FATSz16) == 0 && le32(sector + fat::BPB_FATSz32) != 0)
-        return {true,           fat::BS32_DrvNum,      fat::BS32_DrvNum + 1,
-                fat::BS32_BootSig, fat::BS32_VolID,    fat::BS32_VolLab,
-                fat::BS32_FilSysType, fat::BS32_BootCode};
-    return {false,        fat::BS_DrvNum,      fat::BS_Reserved1,    fat::BS_BootSig,
-            fat::BS_VolID, fat::BS_VolLab,     fat::BS_FilSysType,   fat::BS_BootCode};
+    const bool fat32 = le16(sector + fat::BPB_FATSz16) == 0 && le32(sector + fat::BPB_FATSz32) != 0;
+    return fat32 ? FAT32_FIELDS : FAT12_16_FIELDS;
 }
 
 // FAT32's own BPB fields, by offset and size.
@@ -240,7 +248,9 @@ void report_bpb_number(Report& r, const char* name, const uint8_t* sector, size_
 }   // namespace
 
 const char* fat_type_name(const fat::Layout& layout) {
-    return layout.type == fat::FatType::fat12 ? "FAT12" : layout.type == fat::FatType::fat16 ? "FAT16" : "FAT32";
+    return layout.type == fat::FatType::fat12   ? "FAT12"
+           : layout.type == fat::FatType::fat16 ? "FAT16"
+                                                : "FAT32";
 }
 
 std::vector<Region> mbr_regions() {
@@ -622,7 +632,8 @@ FieldValue field_value(const check_record& rec, const std::string& name, bool te
     if (n == "boot_sector")
         return {sector_line(rec, *f), json_of([&](Report& r) { report_boot_sector(r, p); })};
     if (n == "mbr")
-        return {sector_line(rec, *f), json_of([&](Report& r) { report_mbr(r, p, rec.bios_drive, get16(rec.dos_version)); })};
+        return {sector_line(rec, *f),
+                json_of([&](Report& r) { report_mbr(r, p, rec.bios_drive, get16(rec.dos_version)); })};
     return {std::to_string(p[0]), Value::of(p[0])};
 }
 

@@ -123,7 +123,8 @@ void report_fat32_boot_record(Report& r, uint8_t drive, const uint8_t* sector0) 
             const bool read = read_logical_sector(drive, n, sector);
             const bool fs_info = read && get32(sector + pc::fat::FSI_LeadSig) == pc::fat::FSI_LEAD_SIG &&
                                  get32(sector + pc::fat::FSI_StrucSig) == pc::fat::FSI_STRUC_SIG;
-            const bool zero = read && std::all_of(sector, sector + SECTOR_SIZE, [](uint8_t b) { return b == 0; });
+            const bool zero =
+                read && std::all_of(sector, sector + SECTOR_SIZE, [](uint8_t b) { return b == 0; });
             const uint32_t sum = word_checksum(sector, SECTOR_SIZE);
             std::string texts;
             r.field("sector", "", Value::of(n));
@@ -137,7 +138,8 @@ void report_fat32_boot_record(Report& r, uint8_t drive, const uint8_t* sector0) 
                 line += "cannot be read";
             else
                 line += std::string(fs_info ? "FSInfo, " : "") +
-                        (zero ? "all zero" : "word sum " + hex32(sum) + (texts.empty() ? "" : "; texts " + texts));
+                        (zero ? "all zero"
+                              : "word sum " + hex32(sum) + (texts.empty() ? "" : "; texts " + texts));
             r.line(line + "; not in the checksum record");
         }
     }
@@ -147,10 +149,13 @@ void report_fat32_boot_record(Report& r, uint8_t drive, const uint8_t* sector0) 
     const bool same = read && memcmp(copy, sector0, SECTOR_SIZE) == 0;
     r.field("backup_boot_sector", "", backup ? Value::of(backup) : Value());
     r.field("backup_same", "", read ? Value::of(same) : Value());
-    r.line("backup boot sector      " +
-           (backup == 0 ? std::string("none (BPB_BkBootSec 0)")
-                        : "sector " + std::to_string(backup) + " (BPB_BkBootSec), " +
-                              (!read ? "cannot be read" : same ? "the same as sector 0" : "differs from sector 0")));
+    std::string shown = "none (BPB_BkBootSec 0)";
+    if (backup)
+        shown = "sector " + std::to_string(backup) + " (BPB_BkBootSec), " +
+                (!read  ? "cannot be read"
+                 : same ? "the same as sector 0"
+                        : "differs from sector 0");
+    r.line("backup boot sector      " + shown);
 }
 
 void report_volume(Report& r, const Sector0& s, uint8_t drive) {

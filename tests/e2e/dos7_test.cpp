@@ -67,7 +67,8 @@ uint64_t file_size(const std::string& path) {
 // The cylinder, head and sector the disk's 08h geometry gives `lba`, as the
 // record holds them.
 void expect_place(const check_record& rec, const std::string& image, uint64_t lba) {
-    const auto g = pc::hard_disk_bios_geometry(file_size(image) / 512, read_sector(image, 0).data(), std::nullopt);
+    const auto g =
+        pc::hard_disk_bios_geometry(file_size(image) / 512, read_sector(image, 0).data(), std::nullopt);
     ASSERT_TRUE(g);
     const uint64_t track = lba / g->reported.sectors;
     EXPECT_EQ(rec.bios_drive, 0x80);
@@ -139,7 +140,8 @@ TEST(Dos7, AVolumePastCylinder1023EndsTheInstallAndSaysWhy) {
 // `record_at`: the banner and a dot a cylinder, the '*' in the cylinder of
 // the track that holds its last sector.
 std::string scan_out(const std::string& image, uint64_t record_at) {
-    const auto g = pc::hard_disk_bios_geometry(file_size(image) / 512, read_sector(image, 0).data(), std::nullopt);
+    const auto g =
+        pc::hard_disk_bios_geometry(file_size(image) / 512, read_sector(image, 0).data(), std::nullopt);
     const pc::Chs r = g->reported;
     const uint64_t track = (record_at + RECORD_SECTORS - 1) / r.sectors;
     return scan_banner(r.cylinders, r.heads, r.sectors) +
@@ -187,7 +189,8 @@ TEST(Dos7Fat32, EveryOperationOnFat32DisksAsSfdiskAndMkfsFatMakeThem) {
     const DiskFile& shell = file_named(files, "COMMAND.COM");
     const struct {
         uint64_t bytes, start;
-    } disks[] = {{600 * MiB, 63}, {600 * MiB, 2048}, {4 * GiB, 63}, {4 * GiB, 2048}, {20 * GiB, 63}, {20 * GiB, 2048}};
+    } disks[] = {{600 * MiB, 63}, {600 * MiB, 2048}, {4 * GiB, 63},
+                 {4 * GiB, 2048}, {20 * GiB, 63},    {20 * GiB, 2048}};
     for (const auto& d : disks) {
         SCOPED_TRACE(std::to_string(d.bytes / MiB) + " MiB from sector " + std::to_string(d.start));
         TempDir dir;
@@ -269,8 +272,10 @@ TEST(Dos7Fat32, AWindows98ImageReportsAChangeToMsdosSysOrIoSys) {
     write_sector(disk.image, 63 + 2, stage);
     EXPECT_EQ(run_program({"-t"}, dos7(disk)).out, CLEAN);
     const RunResult machine = run_inspect({"machine"}, dos7(disk));
-    EXPECT_NE(machine.out.find("boot record sector 1    FSInfo, word sum "), std::string::npos) << machine.out;
-    EXPECT_NE(machine.out.find("; texts \"Invalid system disk\"; not in the checksum record\n"), std::string::npos)
+    EXPECT_NE(machine.out.find("boot record sector 1    FSInfo, word sum "), std::string::npos)
+        << machine.out;
+    EXPECT_NE(machine.out.find("; texts \"Invalid system disk\"; not in the checksum record\n"),
+              std::string::npos)
         << machine.out;
     EXPECT_NE(machine.out.find("backup boot sector      sector 6 (BPB_BkBootSec), the same as sector 0\n"),
               std::string::npos)

@@ -198,15 +198,16 @@ TEST(TraceOfOldDos, TheInt13hRequestsAreThoseOfEveryEarlierRelease) {
     for (const char* version : {"3.30", "5.00", "6.22"}) {
         write_bytes(image, built);
         const std::string file = dir.file(std::string("trace-") + version + ".txt");
-        const RunResult r = run_program(
-            {"-i"}, with(disk.env(), {{"KORVELT_DOS", version}, {"KORVELT_HD0_CHS", "1024,4,16"},
-                                      {"KORVELT_TRACE", file}}));
+        const RunResult r = run_program({"-i"}, with(disk.env(), {{"KORVELT_DOS", version},
+                                                                  {"KORVELT_HD0_CHS", "1024,4,16"},
+                                                                  {"KORVELT_TRACE", file}}));
         EXPECT_EQ(r.status, 0) << r.err;
         all += std::string("== ") + version + "\n";
         for (const std::string& line : lines_of(file))
             if (line.find(" INT 13h ") != std::string::npos) all += line + "\n";
     }
-    const std::vector<uint8_t> expected = read_bytes(KORVELT_SOURCE_DIR "/tests/e2e/records/int13-dos3-to-6.txt");
+    const std::vector<uint8_t> expected =
+        read_bytes(KORVELT_SOURCE_DIR "/tests/e2e/records/int13-dos3-to-6.txt");
     EXPECT_EQ(all, std::string(expected.begin(), expected.end()));
 }
 

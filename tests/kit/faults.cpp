@@ -165,8 +165,10 @@ void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
     if (!lba) return bios(r);
     const DiskOp op = function == BIOS_READ || function == BIOS_EXT_READ ? DiskOp::read : DiskOp::write;
     if (uint8_t status = faults().on_disk_request(op, reg_lo(r.dx), *lba, count)) {
-        if (packet) packet[DAP_COUNT] = packet[DAP_COUNT + 1] = 0;
-        else set_lo(r.ax, 0);
+        if (packet)
+            packet[DAP_COUNT] = packet[DAP_COUNT + 1] = 0;
+        else
+            set_lo(r.ax, 0);
         set_hi(r.ax, status);
         r.carry = true;
         return;

@@ -666,8 +666,9 @@ TEST_F(FreeDos, Fat32DriveBesideAFloppyBoot) {
     const uint64_t bytes = 48 * MiB, start = 2048;
     pc.hard_disks = {partitioned(dir, "hd0.img", bytes, "label: dos\nstart=2048, type=c\n")};
     Volume c{pc.hard_disks[0], start};
-    format_at(c, (bytes / 512 - start) & ~1ull,
-              {"-F", "32", "-s", "1", "-g", bios_heads_sectors(pc.hard_disks[0]), "-D", "0x80", "-n", "FAT32"});
+    format_at(
+        c, (bytes / 512 - start) & ~1ull,
+        {"-F", "32", "-s", "1", "-g", bios_heads_sectors(pc.hard_disks[0]), "-D", "0x80", "-n", "FAT32"});
     put_system_files(c, false);
     pc.drives['C'] = c;
     const std::string config = "SHELL=A:\\COMMAND.COM A:\\ /P\n";
@@ -677,8 +678,9 @@ TEST_F(FreeDos, Fat32DriveBesideAFloppyBoot) {
         args.insert(args.end(), file.begin(), file.end());
         return args;
     };
-    run_and_compare(dir, pc,
-                    boot(config, {korvelt(with_file("-i")), korvelt(with_file("-t")), korvelt(with_file("-q"))}));
+    run_and_compare(
+        dir, pc,
+        boot(config, {korvelt(with_file("-i")), korvelt(with_file("-t")), korvelt(with_file("-q"))}));
     const check_record rec = record_of(read_dos_file(c, "::/KORVELT.DAT"));
     EXPECT_EQ(rec.bios_drive, 0x80);
     EXPECT_EQ(run_program(with_file("-t"), pc.env()).out, "KORVELT test: everything looks fine!\n");
@@ -690,8 +692,9 @@ TEST_F(FreeDos, Fat32DriveBesideAFloppyBoot) {
               changes_found({"!! Hard disk C master boot record has been changed!\n\a",
                              "!! Boot record of disk C has been changed!\n\a",
                              "!! Contents of A:\\COMMAND.COM have been modified!\n\a"}));
-    run_and_compare(dir, pc,
-                    boot(config, {korvelt(with_file("-t")), korvelt(with_file("-r"), "yy"), korvelt(with_file("-t"))}));
+    run_and_compare(
+        dir, pc,
+        boot(config, {korvelt(with_file("-t")), korvelt(with_file("-r"), "yy"), korvelt(with_file("-t"))}));
 }
 
 // The version CONFIG.SYS makes the kernel report: DOS 3.30 gets the old

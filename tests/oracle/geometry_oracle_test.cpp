@@ -364,8 +364,7 @@ std::vector<Extended> extended_plan(uint64_t sectors, uint64_t reach) {
 // The buffer of entry n of a plan before its request, as the probe fills it.
 void fill_buffer(const Extended& e, size_t n, uint8_t* buffer, size_t sectors) {
     for (size_t s = 0; s < sectors; ++s)
-        for (size_t b = 0; b < 512; ++b)
-            buffer[512 * s + b] = e.fill ? uint8_t(b ^ s ^ n ^ 0xA5) : 0;
+        for (size_t b = 0; b < 512; ++b) buffer[512 * s + b] = e.fill ? uint8_t(b ^ s ^ n ^ 0xA5) : 0;
 }
 
 size_t buffer_sectors(const Extended& e) {
@@ -632,7 +631,8 @@ void expect_same(const Answer& bios, const Answer& ours, const std::vector<ChsAd
         ASSERT_EQ(o.table.size(), TABLE_BYTES);
         const size_t from = extended[i].count > TABLE_FILLED ? 2 : 0;
         const size_t to = extended[i].count > TABLE_FILLED ? TABLE_FILLED : TABLE_BYTES;
-        EXPECT_EQ(Bytes(o.table.begin() + from, o.table.begin() + to), Bytes(b.table.begin() + from, b.table.begin() + to));
+        EXPECT_EQ(Bytes(o.table.begin() + from, o.table.begin() + to),
+                  Bytes(b.table.begin() + from, b.table.begin() + to));
     }
 }
 

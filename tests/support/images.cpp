@@ -408,7 +408,8 @@ void copy_tail_sparse(const std::string& from, uint64_t start, const std::string
     for (off_t data = ::lseek(in, off_t(start), SEEK_DATA); ok && data >= 0;) {
         const off_t end = ::lseek(in, data, SEEK_HOLE);
         for (off_t at = data; ok && at < end;) {
-            const ssize_t n = ::pread(in, chunk.data(), size_t(std::min<off_t>(off_t(chunk.size()), end - at)), at);
+            const ssize_t n =
+                ::pread(in, chunk.data(), size_t(std::min<off_t>(off_t(chunk.size()), end - at)), at);
             ok = n > 0 && ::pwrite(out, chunk.data(), size_t(n), at - off_t(start)) == n;
             at += n;
         }

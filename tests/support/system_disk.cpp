@@ -153,8 +153,9 @@ namespace {
 
 // A blank image of `bytes` with one partition from `start` to the end as
 // sfdisk writes `entry` after it, formatted by mkfs.fat with `fat`.
-SystemDisk sfdisk_system_disk(const std::string& path, uint64_t bytes, uint64_t start, const std::string& entry,
-                              const std::string& fat, const std::vector<DiskFile>& files) {
+SystemDisk sfdisk_system_disk(const std::string& path, uint64_t bytes, uint64_t start,
+                              const std::string& entry, const std::string& fat,
+                              const std::vector<DiskFile>& files) {
     make_blank(path, bytes);
     run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path},
                 "start=" + std::to_string(start) + ", " + entry + "\n");

@@ -333,7 +333,9 @@ TEST_F(BiosDisksTest, ExtendedRequestsReachTheWholeDiskBySectorNumber) {
             const Bytes got(buffer.begin() + 512 * i, buffer.begin() + 512 * (i + 1));
             const uint64_t lba = c.lba + i;
             const bool stamped = lba <= 1 || lba == 2000 || lba >= sectors - 2;
-            const Bytes expect = !read || i >= c.count_after ? Bytes(512, 0xEE) : stamped ? stamp(lba) : Bytes(512, 0);
+            const Bytes expect = !read || i >= c.count_after ? Bytes(512, 0xEE)
+                                 : stamped                   ? stamp(lba)
+                                                             : Bytes(512, 0);
             EXPECT_EQ(got, expect) << "sector " << lba;
         }
     }
@@ -351,7 +353,8 @@ TEST_F(BiosDisksTest, ExtendedRequestsReachTheWholeDiskBySectorNumber) {
     EXPECT_EQ(reg_hi(w.ax), 0);
     EXPECT_EQ(read_at(path, 2000 * 512, 512), data);
     Bytes back(512);
-    EXPECT_EQ(call(disks, BIOS_READ, 0x80, *pc::lba_to_chs(*disks.geometry(0x80), 2000), 1, back.data()).ah, 0);
+    EXPECT_EQ(call(disks, BIOS_READ, 0x80, *pc::lba_to_chs(*disks.geometry(0x80), 2000), 1, back.data()).ah,
+              0);
     EXPECT_EQ(back, data);
 }
 

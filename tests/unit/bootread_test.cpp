@@ -183,7 +183,8 @@ TEST_F(Capture, DosFrom710ReadsAFat32DriveWith7305h) {
     };
     uint8_t buffer[512];
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " AX=" + std::to_string(c.error));
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) +
+                     " AX=" + std::to_string(c.error));
         boot(c.major, c.minor);
         dos_functions = pc::ivt().get(INT_DOS);
         pc::ivt().set(INT_DOS, {int21_with_7305h, "DOS with 7305h"});

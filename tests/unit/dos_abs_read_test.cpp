@@ -33,8 +33,8 @@ struct Request {
 
 std::ostream& operator<<(std::ostream& os, const Request& r) {
     char text[80];
-    snprintf(text, sizeof text, "{AH %02X AL %02X CX %04X DX %04X LBA %u x %u}", r.ah, r.al, r.cx, r.dx, r.lba,
-             r.count);
+    snprintf(text, sizeof text, "{AH %02X AL %02X CX %04X DX %04X LBA %u x %u}", r.ah, r.al, r.cx, r.dx,
+             r.lba, r.count);
     return os << text;
 }
 
@@ -424,7 +424,8 @@ TEST_F(ExtendedRead, Dos7ReadsLbaVolumesBySectorNumber) {
         cpu_regs r = absolute(c.letter, 0, buffer, false);
         ASSERT_FALSE(r.carry);
         EXPECT_EQ(get32(buffer), c.start);
-        EXPECT_EQ(seen, std::vector<Request>{c.by_number ? by_number(BIOS_EXT_READ, c.start, 1) : chs_read(c.start)});
+        EXPECT_EQ(seen, std::vector<Request>{c.by_number ? by_number(BIOS_EXT_READ, c.start, 1)
+                                                         : chs_read(c.start)});
     }
 
     // Past CHS: 6.22 makes no request it cannot address; 7.10 reads there,

@@ -187,8 +187,10 @@ TEST_F(DosLetters, Fat32PartitionsGetLettersFromDos710InMsDosOrder) {
     for (size_t n : {0, 1}) {
         std::vector<uint8_t> disk = test::read_bytes(hd_paths[n]);
         if (n == 0) {
-            for (auto [lba, name] : {std::pair<uint64_t, const char*>{63, "D0P1 FAT32"}, {4095, "D0P3 FAT16 LBA"},
-                                     {8127, "D0L1 FAT32 LBA"}, {12222, "D0L2 FAT16"}})
+            for (auto [lba, name] : {std::pair<uint64_t, const char*>{63, "D0P1 FAT32"},
+                                     {4095, "D0P3 FAT16 LBA"},
+                                     {8127, "D0L1 FAT32 LBA"},
+                                     {12222, "D0L2 FAT16"}})
                 mark_sector(disk, lba, name);
         } else {
             mark_sector(disk, 63, "D1P1 FAT32 LBA");
@@ -201,7 +203,8 @@ TEST_F(DosLetters, Fat32PartitionsGetLettersFromDos710InMsDosOrder) {
         std::string refused;   // the letters INT 25h refuses with 0207h
     } cases[] = {
         {6, 22, {{'C', "D0P3 FAT16 LBA"}, {'D', "D0L2 FAT16"}, {'E', "-"}}, ""},
-        {7, 10,
+        {7,
+         10,
          {{'C', "D0P1 FAT32"},
           {'D', "D1P1 FAT32 LBA"},
           {'E', "D0L1 FAT32 LBA"},

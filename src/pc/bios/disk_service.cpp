@@ -280,7 +280,8 @@ uint8_t by_sector_number(AttachedDisk& drive, const Keeping& keeping, uint8_t nu
     if (count * SECTOR_SIZE > MOST_BYTES) return done(0, BIOS_DMA_BOUNDARY);
     // An IDE disk verifies and seeks without a look at the sectors.
     if (function == BIOS_EXT_VERIFY || function == BIOS_EXT_SEEK) return BIOS_OK;
-    void* buffer = far_target(uint32_t(le16(packet + DAP_BUFFER)) | uint32_t(le16(packet + DAP_BUFFER + 2)) << 16);
+    void* buffer =
+        far_target(uint32_t(le16(packet + DAP_BUFFER)) | uint32_t(le16(packet + DAP_BUFFER + 2)) << 16);
     if (!buffer) return done(0, BIOS_BAD_REQUEST);
     const uint32_t there = uint32_t(std::min<uint64_t>(count, drive.sectors - lba));
     uint8_t status = 0;

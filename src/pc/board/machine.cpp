@@ -126,7 +126,8 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
                     if (reg_lo(in.ax) != DOS_FAT32_ABSOLUTE || in.cx != ABS_PACKET_FORM) return {};
                     if (std::optional<AbsoluteRead> request = absolute_read_of(in))
                         return sectors("logical sector", request->first, request->count) + " of " +
-                               char('A' + reg_lo(in.dx) - 1) + ":" + (in.si & ABSOLUTE_WRITE ? ", written" : "");
+                               char('A' + reg_lo(in.dx) - 1) + ":" +
+                               (in.si & ABSOLUTE_WRITE ? ", written" : "");
                     return {};
                 case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);
                 case DOS_GET_VECTOR: return slot(reg_lo(in.ax), out.vector);

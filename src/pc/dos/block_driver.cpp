@@ -140,7 +140,8 @@ uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
     return geometry_ ? 0 : BIOS_SECTOR_NOT_FOUND;
 }
 
-uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer, bool by_number) {
+uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer,
+                              bool by_number) {
     if (count == 0) return 0;
     if (by_number && extensions_) {
         const uint8_t extended = function == BIOS_READ ? BIOS_EXT_READ : BIOS_EXT_WRITE;

@@ -39,7 +39,8 @@ public:
     // split at track ends; or with `by_number`, 42h or 43h in pieces of at
     // most 127 sectors. Each piece gets up to five attempts with a reset
     // (00h) after each failure.
-    uint8_t transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer, bool by_number = false);
+    uint8_t transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer,
+                     bool by_number = false);
 
 private:
     uint8_t request(uint8_t function, uint32_t physical, uint32_t count, uint8_t* buffer);
@@ -57,7 +58,8 @@ private:
 // `by_number` its sectors are read and written by sector number.
 class BiosBlockDevice : public BlockDevice {
 public:
-    BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors, bool by_number = false);
+    BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors,
+                    bool by_number = false);
     uint32_t sector_count() const override { return sectors_; }
     uint8_t read(uint32_t lba, uint32_t count, uint8_t* buffer) override;
     uint8_t write(uint32_t lba, uint32_t count, const uint8_t* buffer) override;

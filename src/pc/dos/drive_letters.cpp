@@ -58,7 +58,8 @@ std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDri
 // extended boot records by sector number where the chain is of the LBA
 // type or lies past what cylinder, head and sector reach, as FreeDOS
 // and MS-DOS 7.10 do; every older DOS by cylinder, head and sector.
-HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable, const DosLevel& dos) {
+HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable,
+                        const DosLevel& dos) {
     const bool extensions = dos.lba && bios_has_extensions(drive);
     HardDisk hd{std::make_shared<BlockDriver>(drive, geometry, extensions), variable, {}, {drive, variable}};
     BiosBlockDevice whole(hd.disk, 0, 0), by_number(hd.disk, 0, 0, true);
@@ -135,7 +136,8 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
         // A partition's size bounds its device; a disk without a partition
         // table leaves the size to the volume's own BPB.
         uint32_t device_sectors = v.start == 0 ? 0 : v.sectors;
-        auto d = bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat, read_by_number(hd, v));
+        auto d =
+            bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat, read_by_number(hd, v));
         // DOS 7.10 knows a FAT32 volume by its type, or by the BPB it reads
         // at boot; a BPB that does not hold up leaves it to the type.
         d->fat32 = dos.fat32 && (is_fat32_partition(v.type) || d->files->is_fat32());

@@ -154,9 +154,8 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read, 
         for (const PartitionEntry& e : partition_entries(record)) {
             if (is_dos_partition(e.type, dos) && !have_logical && e.start && e.sectors &&
                 at + e.start + e.sectors <= end) {
-                out.logicals.push_back(
-                    {uint32_t(at + e.start), e.sectors, 5 + int(out.logicals.size()), e.type,
-                     extended->type == PART_EXTENDED_LBA});
+                out.logicals.push_back({uint32_t(at + e.start), e.sectors, 5 + int(out.logicals.size()),
+                                        e.type, extended->type == PART_EXTENDED_LBA});
                 have_logical = true;
             } else if (is_extended_partition(e.type) && !next && e.start) {
                 next = base + e.start;
