@@ -61,6 +61,10 @@ static_assert(offsetof(abs_packet_t, count) == ABS_PACKET_COUNT);
 static_assert(offsetof(abs_packet_t, buffer) == ABS_PACKET_BUFFER);
 static_assert(sizeof(abs_packet_t) == ABS_PACKET_SIZE);
 
+// INT 21h 7305h, DOS 7.10's absolute read, which FAT32 drives require: the
+// sectors `packet` names from drive `drive` (0 = A). 0, or the error in AX.
+int dos_extended_read(uint8_t drive, abs_packet_t* packet);
+
 // Where the pointers of the requests above sit, as DOS takes and answers
 // them. A call that passes or answers with a pointer has its row here:
 // KORVELT.COM puts the program's pointers into the registers its row
@@ -77,5 +81,6 @@ inline constexpr pointer_request DOS_POINTERS[] = {
     {INT_DOS, DOS_ATTRIBUTES, {.ptr_in = PAIR_DS_DX}},
     {INT_DOS, DOS_FIND_FIRST, {.ptr_in = PAIR_DS_DX}},
     {INT_DOS, DOS_TRUENAME, {.ptr_in = PAIR_DS_SI, .es_di_in = PAIR_ES_DI}},
+    {INT_DOS, DOS_FAT32, {.ptr_in = PAIR_DS_BX}},   // 7305h's packet
     {INT_ABS_READ, 0, {.ptr_in = PAIR_DS_BX}, true},   // the buffer, or the packet
 };
