@@ -47,15 +47,15 @@ inline uint8_t packed_sector(uint8_t cl) { return (uint8_t)(cl & CL_SECTOR_BITS)
 inline int is_hard_disk(uint8_t drive) { return (drive & HARD_DISK_BIT) != 0; }
 inline unsigned hard_disk_number(uint8_t drive) { return drive & HARD_DISK_NUMBER_BITS; }
 
-// Where the pointers of the requests above sit, as the BIOS takes them,
-// and of those the program serves in slot 13h (the extended reads and
+// Where the pointers of the INT 13h requests above sit, as the BIOS takes
+// them, and of those the program serves in slot 13h (the extended reads and
 // writes DOS's own driver may make); a request that passes a pointer has
 // its row here (dos.h says why).
-inline constexpr pointer_request BIOS_POINTERS[] = {
-    {INT_DISK, BIOS_READ, {.ptr_in = PAIR_ES_BX}},
-    {INT_DISK, BIOS_WRITE, {.ptr_in = PAIR_ES_BX}},
-    {INT_DISK, BIOS_EXT_READ, {.ptr_in = PAIR_DS_SI}},   // the disk address packet
-    {INT_DISK, BIOS_EXT_WRITE, {.ptr_in = PAIR_DS_SI}},
+inline constexpr function_pairs BIOS_DISK_POINTERS[] = {
+    {BIOS_READ, {.ptr_in = PAIR_ES_BX}},
+    {BIOS_WRITE, {.ptr_in = PAIR_ES_BX}},
+    {BIOS_EXT_READ, {.ptr_in = PAIR_DS_SI}},   // the disk address packet
+    {BIOS_EXT_WRITE, {.ptr_in = PAIR_DS_SI}},
 };
 
 // INT 16h 00h: waits for a key and takes it. Scan code high, character low.

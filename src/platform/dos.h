@@ -65,22 +65,23 @@ static_assert(sizeof(abs_packet_t) == ABS_PACKET_SIZE);
 // sectors `packet` names from drive `drive` (0 = A). 0, or the error in AX.
 int dos_extended_read(uint8_t drive, abs_packet_t* packet);
 
-// Where the pointers of the requests above sit, as DOS takes and answers
-// them. A call that passes or answers with a pointer has its row here:
+// Where the pointers of the INT 21h requests above sit, as DOS takes and
+// answers them. A call that passes or answers with a pointer has its row here:
 // KORVELT.COM puts the program's pointers into the registers its row
 // names and into none otherwise (real_registers.h).
-inline constexpr pointer_request DOS_POINTERS[] = {
-    {INT_DOS, DOS_SET_DTA, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_SET_VECTOR, {.vector_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_GET_DTA, {.ptr_out = PAIR_ES_BX}},
-    {INT_DOS, DOS_GET_VECTOR, {.vector_out = PAIR_ES_BX}},
-    {INT_DOS, DOS_CREATE, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_OPEN, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_READ, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_WRITE, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_ATTRIBUTES, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_FIND_FIRST, {.ptr_in = PAIR_DS_DX}},
-    {INT_DOS, DOS_TRUENAME, {.ptr_in = PAIR_DS_SI, .es_di_in = PAIR_ES_DI}},
-    {INT_DOS, DOS_FAT32, {.ptr_in = PAIR_DS_BX}},   // 7305h's packet
-    {INT_ABS_READ, 0, {.ptr_in = PAIR_DS_BX}, true},   // the buffer, or the packet
+inline constexpr function_pairs DOS_POINTERS[] = {
+    {DOS_SET_DTA, {.ptr_in = PAIR_DS_DX}},
+    {DOS_SET_VECTOR, {.vector_in = PAIR_DS_DX}},
+    {DOS_GET_DTA, {.ptr_out = PAIR_ES_BX}},
+    {DOS_GET_VECTOR, {.vector_out = PAIR_ES_BX}},
+    {DOS_CREATE, {.ptr_in = PAIR_DS_DX}},
+    {DOS_OPEN, {.ptr_in = PAIR_DS_DX}},
+    {DOS_READ, {.ptr_in = PAIR_DS_DX}},
+    {DOS_WRITE, {.ptr_in = PAIR_DS_DX}},
+    {DOS_ATTRIBUTES, {.ptr_in = PAIR_DS_DX}},
+    {DOS_FIND_FIRST, {.ptr_in = PAIR_DS_DX}},
+    {DOS_TRUENAME, {.ptr_in = PAIR_DS_SI, .es_di_in = PAIR_ES_DI}},
+    {DOS_FAT32, {.ptr_in = PAIR_DS_BX}},   // 7305h's packet
 };
+// INT 25h takes its buffer, or its packet, at DS:BX, whatever AH holds.
+inline constexpr request_pairs ABS_READ_POINTERS = {.ptr_in = PAIR_DS_BX};

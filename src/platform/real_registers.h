@@ -11,12 +11,17 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 
-// The BIOS's few rows first: INT 13h is the request made most, by every
-// disk read and by each track of a scan.
+// The pairs of `function` among `rows`; none where it has no row.
+template <unsigned N>
+inline request_pairs pairs_in(const function_pairs (&rows)[N], uint8_t function) {
+    for (const function_pairs& row : rows)
+        if (row.function == function) return row.pairs;
+    return request_pairs{};
+}
+
 inline request_pairs pairs_of(uint8_t n, uint8_t function) {
-    for (const pointer_request& q : BIOS_POINTERS)
-        if (q.n == n && (q.any_function || q.function == function)) return q.pairs;
-    for (const pointer_request& q : DOS_POINTERS)
-        if (q.n == n && (q.any_function || q.function == function)) return q.pairs;
+    if (n == INT_DISK) return pairs_in(BIOS_DISK_POINTERS, function);
+    if (n == INT_DOS) return pairs_in(DOS_POINTERS, function);
+    if (n == INT_ABS_READ) return ABS_READ_POINTERS;
     return request_pairs{};
 }

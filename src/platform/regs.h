@@ -37,13 +37,10 @@ struct request_pairs {
     segment_pair vector_out = NO_PAIR;   // a handler the service answers with
 };
 
-// The pairs of one request that passes pointers: interrupt n with AH =
-// function, or with any AH.
-struct pointer_request {
-    uint8_t n;
+// The pairs of one function (AH) of an interrupt that passes pointers.
+struct function_pairs {
     uint8_t function;
     request_pairs pairs;
-    bool any_function = false;
 };
 
 inline uint8_t reg_hi(uint16_t r) { return (uint8_t)(r >> 8); }
