@@ -200,15 +200,19 @@ std::optional<Value> Catalogue::entry(const std::string& id) const {
 
 std::optional<std::string> Catalogue::find_entry(const std::string& image) const {
     const std::string base = id_base(image);
+    std::optional<Stop> damaged;
     for (unsigned n = 1;; ++n) {
         const std::string id = nth_id(base, n);
-        if (!fs::exists(entry_path(id))) return std::nullopt;
+        if (!fs::exists(entry_path(id))) break;
         try {
             if (auto e = entry(id); e && e->find("image")->text == image) return id;
-        } catch (const Stop&) {
-            // A damaged entry is another image's, or none's.
+        } catch (const Stop& stop) {
+            // Another image's, or this one's: none can tell.
+            if (!damaged) damaged = stop;
         }
     }
+    if (damaged) throw *damaged;
+    return std::nullopt;
 }
 
 std::string Catalogue::new_entry_id(const std::string& image, const std::vector<std::string>& taken) const {

@@ -54,8 +54,10 @@ public:
     std::string program_dir() const { return path_ + "/program"; }
     const std::string& program_name() const { return program_; }
 
-    // The record run's lock; a Stop when another run holds it.
+    // The record run's lock; a Stop when another run holds it. A process
+    // started under it closes `lock_fd()`, so that the lock ends with this one.
     void lock_for_recording();
+    int lock_fd() const { return lock_.get(); }
     // Removes what a killed run left: its work, and records no entry names.
     void tidy(const std::vector<std::string>& named_records);
 
@@ -64,9 +66,9 @@ public:
     // An entry, read and parsed; none when its file is absent, a Stop when
     // it is damaged.
     std::optional<Value> entry(const std::string& id) const;
-    // The id of the image's entry, or none. Ids are the image path's
-    // digest, cut to 16 hex digits, with "-2", "-3"... after it for another
-    // image of the same digest.
+    // The id of the image's entry, or none; a Stop when an entry that may be
+    // its own is damaged. Ids are the image path's digest, cut to 16 hex
+    // digits, with "-2", "-3"... after it for another image of the same digest.
     std::optional<std::string> find_entry(const std::string& image) const;
     // The id a new entry of `image` gets, none of `taken` among them.
     std::string new_entry_id(const std::string& image, const std::vector<std::string>& taken) const;

@@ -46,6 +46,9 @@ MachineSettings machine_settings(char** envp) {
     kept.push_back(nullptr);
     pc::Config config;
     if (auto error = pc::parse_config(kept.data(), "korvelt-archive", config)) throw Stop(*error);
+    if (config.dos_major < 3)
+        throw Stop("DOS " + std::to_string(config.dos_major) + "." + std::to_string(config.dos_minor) +
+                   ": korvelt needs DOS 3.0 or later");
     s.reference_dirs = config.reference_dirs;
     return s;
 }
@@ -145,7 +148,8 @@ Named named_images(const Arguments& a, const Catalogue& c, const MachineSettings
 // The counts of a run's statuses and the images not as they should be.
 class Tally {
 public:
-    explicit Tally(std::vector<std::string> order) : order_(std::move(order)) {}
+    Tally(std::vector<std::string> order, std::string heading)
+        : order_(std::move(order)), heading_(std::move(heading)) {}
     void add(const Value& line) {
         const std::string status = field(line, "status");
         ++counts_[status];
@@ -180,7 +184,7 @@ public:
                 out += line;
             }
         if (problems_.empty()) return out;
-        out += "Not " + order_[0] + ":\n";
+        out += heading_ + "\n";
         std::vector<Problem> sorted = problems_;
         std::sort(sorted.begin(), sorted.end(), [&](const Problem& x, const Problem& y) {
             const auto rank = [&](const std::string& s) { return std::find(order_.begin(), order_.end(), s) - order_.begin(); };
@@ -198,6 +202,7 @@ private:
         std::string status, image, detail;
     };
     std::vector<std::string> order_;
+    std::string heading_;   // of the images not as they should be
     std::map<std::string, size_t> counts_;
     std::vector<Problem> problems_;
 };
@@ -217,16 +222,6 @@ void tell(const Tally& t, const std::string& what) {
     if (!isatty(STDERR_FILENO)) return;
     const std::string text = t.table(what);
     fwrite(text.data(), 1, text.size(), stderr);
-}
-
-Value record_line(const std::string& image, const std::string& status, const std::string& error) {
-    Value v = Value::object();
-    v.set("format", Value::of(1));
-    v.set("image", Value::of(image));
-    v.set("status", Value::of(status));
-    v.set("error", error.empty() ? Value() : Value::of(error));
-    for (const char* key : {"entry", "record", "kind", "drive", "read_as"}) v.set(key, Value());
-    return v;
 }
 
 // The generation of an entry's record: its N of ID.N.dat.
@@ -278,8 +273,12 @@ int run_record(const Arguments& a) {
         throw Stop("cannot write " + c.run_path() + ": " + std::strerror(errno));
 
     const Named named = named_images(a, c, s);
-    Tally tally(RECORD_ORDER);
+    Tally tally(RECORD_ORDER, "Not recorded:");
     size_t resumed = 0;
+    const auto report = [&tally](const Value& line) {
+        tally.add(line);
+        emit(line);
+    };
     Jobs jobs(a.jobs ? a.jobs : processors(), named.images.size());
     for (const std::string& image : named.images) {
         const auto had = entries.find(image);
@@ -288,10 +287,6 @@ int run_record(const Arguments& a) {
             jobs.skipped();
             continue;
         }
-        const auto report = [&tally](const Value& line) {
-            tally.add(line);
-            emit(line);
-        };
         if (inside(image, c.path())) {
             report(record_line(image, "unreadable", "it lies inside the catalogue"));
             jobs.skipped();
@@ -302,60 +297,33 @@ int run_record(const Arguments& a) {
             jobs.skipped();
             continue;
         }
-        const std::string id = had != entries.end() ? had->second.first : c.new_entry_id(image, taken);
-        taken.push_back(id);
+        RecordJob job;
+        job.image = image;
+        job.id = had != entries.end() ? had->second.first : c.new_entry_id(image, taken);
+        taken.push_back(job.id);
         std::optional<std::string> old;
-        if (had != entries.end()) old = Catalogue::record_of(had->second.second, id);
-        const std::string scratch = c.scratch_dir(id);
+        if (had != entries.end()) old = Catalogue::record_of(had->second.second, job.id);
+        job.record = job.id + "." + std::to_string(old ? generation(*old) + 1 : 1) + ".dat";
+        job.record_path = c.record_path(job.record);
+        job.entry_path = c.entry_path(job.id);
+        if (old) job.replaced = c.record_path(*old);
+        job.run = run;
+        job.program = c.program_name();
+        job.scratch = c.scratch_dir(job.id);
         std::error_code error;
-        fs::remove_all(scratch, error);
-        if (!fs::create_directories(scratch, error))
-            throw Stop("cannot make " + scratch + ": " + error.message());
-        jobs.start([image, scratch, &s](int result) { record_image(image, scratch, s, result); },
-                   [&, image, id, old, scratch](const JobEnd& end) {
-                       auto result = parsed(end.result);
-                       Value line = record_line(image, "unreadable", "");
-                       if (!result) {
-                           line.set("error", Value::of(said(end)));
-                       } else if (field(*result, "status") != "recorded") {
-                           line.set("status", Value::of(field(*result, "status")));
-                           line.set("error", Value::of(field(*result, "error")));
-                       } else {
-                           // The record first, under a name no entry holds; then the
-                           // entry that names it; then the record it replaces.
-                           const std::string record =
-                               id + "." + std::to_string(old ? generation(*old) + 1 : 1) + ".dat";
-                           const std::string from = scratch + "/KORVELT.DAT", to = c.record_path(record);
-                           auto bytes = read_text(from);
-                           if (!bytes || !write_whole(to, *bytes))
-                               throw Stop("cannot write " + to + ": " + std::strerror(errno));
-                           Value entry = Value::object();
-                           entry.set("format", Value::of(1));
-                           entry.set("image", Value::of(image));
-                           entry.set("record", Value::of(record));
-                           for (const char* key : {"kind", "drive", "read_as", "dos"})
-                               entry.set(key, *result->find(key));
-                           entry.set("recorded", Value::of(utc_now()));
-                           entry.set("run", Value::of(run));
-                           entry.set("korvelt", Value::of(KORVELT_VERSION));
-                           entry.set("program", Value::of(c.program_name()));
-                           entry.set("identity", *result->find("identity"));
-                           entry.set("sha256", *result->find("sha256"));
-                           if (!write_whole(c.entry_path(id), inspect::json::write(entry)))
-                               throw Stop("cannot write " + c.entry_path(id) + ": " + std::strerror(errno));
-                           std::error_code ignored;
-                           if (old && *old != record) fs::remove(c.record_path(*old), ignored);
-                           line.set("status", Value::of("recorded"));
-                           line.set("entry", Value::of(id));
-                           line.set("record", Value::of(record));
-                           line.set("kind", *result->find("kind"));
-                           line.set("drive", *result->find("drive"));
-                           line.set("read_as", *result->find("read_as"));
-                       }
+        fs::remove_all(job.scratch, error);
+        if (!fs::create_directories(job.scratch, error))
+            throw Stop("cannot make " + job.scratch + ": " + error.message());
+        jobs.start(
+            [job, &s, lock = c.lock_fd()](int result) {
+                ::close(lock);
+                record_image(job, s, result);
+            },
+                   [&, image, scratch = job.scratch](const JobEnd& end) {
+                       auto line = parsed(end.result);
                        std::error_code ignored;
                        fs::remove_all(scratch, ignored);
-                       tally.add(line);
-                       emit(line);
+                       report(line ? *line : record_line(image, "unreadable", said(end)));
                    });
     }
     jobs.finish();
@@ -397,7 +365,7 @@ int run_check(const Arguments& a) {
     for (const std::string& image : named.images) images.push_back(image);
 
     // What an earlier run of the same check found already.
-    Tally tally(CHECK_ORDER);
+    Tally tally(CHECK_ORDER, "Not the same:");
     std::set<std::string> done;
     if (!a.resume_file.empty()) {
         std::ifstream in(a.resume_file);
@@ -418,26 +386,22 @@ int run_check(const Arguments& a) {
             jobs.skipped();
             continue;
         }
-        std::optional<std::string> id;
+        std::optional<std::string> id, record;
         std::optional<Value> entry;
-        std::optional<std::string> record;
-        // An entry replaced while this run read it names a newer record: read again once.
-        for (int attempt = 0; attempt < 2 && !(record && fs::exists(c.record_path(*record))); ++attempt) {
-            try {
+        try {
+            // An entry replaced while this run reads it names a newer record: read again once.
+            for (int attempt = 0; attempt < 2 && !(record && fs::exists(c.record_path(*record))); ++attempt) {
                 id = c.find_entry(image);
                 entry = id ? c.entry(*id) : std::nullopt;
-            } catch (const Stop& stop) {
-                report(check_line(image, "unreadable", nullptr, nullptr, stop.what()));
-                entry.reset();
-                id.reset();
-                break;
+                record = entry ? Catalogue::record_of(*entry, *id) : std::nullopt;
             }
-            if (!entry) break;
-            record = Catalogue::record_of(*entry, *id);
-            if (!record) break;
+        } catch (const Stop& stop) {
+            report(check_line(image, "unreadable", nullptr, nullptr, stop.what()));
+            jobs.skipped();
+            continue;
         }
         if (!id || !entry) {
-            if (!id) report(check_line(image, "unrecorded", nullptr, nullptr, "the catalogue has no entry for it"));
+            report(check_line(image, "unrecorded", nullptr, nullptr, "the catalogue has no entry for it"));
             jobs.skipped();
             continue;
         }
@@ -480,7 +444,7 @@ int run_list(const Arguments& a) {
 }
 
 int run_summary(const Arguments& a) {
-    Tally tally(CHECK_ORDER);
+    Tally tally(CHECK_ORDER, "Not the same:");
     std::map<std::string, Value> last;   // a later line of an image counts, as a later check
     std::vector<std::string> files = a.operands;
     if (files.empty()) files.push_back("-");

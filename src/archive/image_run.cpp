@@ -1,6 +1,7 @@
 #include "archive/image_run.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,13 +48,6 @@ void write_result(int fd, const Value& doc) {
 [[noreturn]] void finish(int fd, const Value& doc) {
     write_result(fd, doc);
     ::_exit(0);
-}
-
-Value failure(const std::string& status, const std::string& error) {
-    Value v = Value::object();
-    v.set("status", Value::of(status));
-    v.set("error", Value::of(error));
-    return v;
 }
 
 // The BIOS of an archive's machine writes nothing: every request that would
@@ -278,7 +272,20 @@ std::string refusal_status(const std::string& line) {
     return line.find("in use by another process") != std::string::npos ? "in-use" : "unreadable";
 }
 
-void record_image(const std::string& image, const std::string& scratch, const MachineSettings& s, int result) {
+Value record_line(const std::string& image, const std::string& status, const std::string& error) {
+    Value v = Value::object();
+    v.set("format", Value::of(1));
+    v.set("image", Value::of(image));
+    v.set("status", Value::of(status));
+    v.set("error", error.empty() ? Value() : Value::of(error));
+    for (const char* key : {"entry", "record", "kind", "drive", "read_as"}) v.set(key, Value());
+    return v;
+}
+
+void record_image(const RecordJob& job, const MachineSettings& s, int result) {
+    const auto fail = [&](const std::string& status, const std::string& error) {
+        finish(result, record_line(job.image, status, error));
+    };
     // The disk itself first: its size and first sector tell a floppy from a hard disk.
     std::string error;
     pc::DiskOptions options;
@@ -289,37 +296,60 @@ void record_image(const std::string& image, const std::string& scratch, const Ma
     std::string format;
     bool floppy = false;
     {
-        std::unique_ptr<pc::Disk> disk = pc::open_disk(image, options, error);
-        if (!disk) finish(result, failure(refusal_status(error), "KORVELT_HD0: " + error));
+        std::unique_ptr<pc::Disk> disk = pc::open_disk(job.image, options, error);
+        if (!disk) fail(refusal_status(error), error);
         uint8_t sector0[SECTOR_SIZE] = {};
         const bool read = disk->size() >= SECTOR_SIZE && disk->read(0, sector0, SECTOR_SIZE) == BIOS_OK;
         floppy = pc::floppy_format(disk->size()) && !(read && pc::valid_partition_table(sector0));
         format = setting_format(disk->format_name());
     }
     try {
-        if (auto refused = boot_for(image, floppy, format, "", scratch, s))
-            finish(result, failure(refusal_status(*refused), *refused));
+        if (auto refused = boot_for(job.image, floppy, format, "", job.scratch, s))
+            fail(refusal_status(*refused), *refused);
     } catch (const inspect::Failure& f) {
-        finish(result, failure("unreadable", f.what()));
+        fail("unreadable", f.what());
     }
     char name[FILE_NAME_SIZE] = {0};
-    if (full_path("X:\\KORVELT.DAT", name) != 0) finish(result, failure("unreadable", "no drive X: for the record"));
+    if (full_path("X:\\KORVELT.DAT", name) != 0) fail("unreadable", "the catalogue's drive X: is not there");
     memcpy(check_file_name, name, FILE_NAME_SIZE);
     // korvelt -i, as korvelt runs it; a failure ends this process with korvelt's own message.
     do_install();
 
     const char letter = drive_letter(int16_t(get16(current_rec.drive)));
-    Value v = Value::object();
-    v.set("status", Value::of("recorded"));
-    v.set("kind", Value::of(floppy ? FLOPPY : HARD_DISK));
-    v.set("drive", Value::of(std::string(1, letter)));
-    v.set("read_as", Value::of(format));
     char dos[16];
     snprintf(dos, sizeof dos, "%u.%02u", reg_lo(running_dos), reg_hi(running_dos));
-    v.set("dos", Value::of(dos));
-    v.set("identity", identity_of(floppy ? 0x00 : FIRST_HARD_DISK));
-    v.set("sha256", digests_of(current_rec, letter));
-    finish(result, v);
+    Value entry = Value::object();
+    entry.set("format", Value::of(1));
+    entry.set("image", Value::of(job.image));
+    entry.set("record", Value::of(job.record));
+    entry.set("kind", Value::of(floppy ? FLOPPY : HARD_DISK));
+    entry.set("drive", Value::of(std::string(1, letter)));
+    entry.set("read_as", Value::of(format));
+    entry.set("dos", Value::of(dos));
+    entry.set("recorded", Value::of(utc_now()));
+    entry.set("run", Value::of(job.run));
+    entry.set("korvelt", Value::of(KORVELT_VERSION));
+    entry.set("program", Value::of(job.program));
+    entry.set("identity", identity_of(floppy ? 0x00 : FIRST_HARD_DISK));
+    entry.set("sha256", digests_of(current_rec, letter));
+
+    // The record first, under a name no entry holds; then the entry that
+    // names it; then the record it replaces. A kill between leaves a
+    // record no entry names, which the next record run removes.
+    const auto bytes = read_text(job.scratch + "/KORVELT.DAT");
+    if (!bytes || !write_whole(job.record_path, *bytes))
+        fail("unreadable", "cannot write " + job.record_path + ": " + std::strerror(errno));
+    if (!write_whole(job.entry_path, inspect::json::write(entry)))
+        fail("unreadable", "cannot write " + job.entry_path + ": " + std::strerror(errno));
+    if (!job.replaced.empty()) ::unlink(job.replaced.c_str());
+
+    Value line = record_line(job.image, "recorded", "");
+    line.set("entry", Value::of(job.id));
+    line.set("record", Value::of(job.record));
+    line.set("kind", *entry.find("kind"));
+    line.set("drive", *entry.find("drive"));
+    line.set("read_as", *entry.find("read_as"));
+    finish(result, line);
 }
 
 Value check_line(const std::string& image, const std::string& status, const std::string* id, const Value* entry,

@@ -34,16 +34,31 @@ struct MachineSettings {
 // "in-use" when another process holds the image, else "unreadable".
 std::string refusal_status(const std::string& line);
 
-// Tells a floppy from a hard disk, installs a record of its boot drive in
-// `scratch`/KORVELT.DAT, and writes what the entry holds of the disk: its
-// kind, drive, format, DOS, identity and digests; or "status" and "error".
-[[noreturn]] void record_image(const std::string& image, const std::string& scratch, const MachineSettings& s,
-                               int result);
+// One image's record: where its work is done and where its entry goes.
+struct RecordJob {
+    std::string image;
+    std::string scratch;      // drive X:, where korvelt -i writes KORVELT.DAT
+    std::string id, record;   // the entry's ID and its new record's name
+    std::string record_path, entry_path;
+    std::string replaced;     // the record the entry named before, to remove; or empty
+    std::string run, program;
+};
+
+// Tells a floppy from a hard disk, installs a record of its boot drive as
+// korvelt -i does, and puts it into the catalogue: the record under its new
+// name, then the entry that names it (its kind, drive, format, DOS,
+// identity and digests), then the record it replaces removed. Writes the
+// record line.
+[[noreturn]] void record_image(const RecordJob& job, const MachineSettings& s, int result);
 
 // Checks the image against its entry and record: one check line (see
 // check_line in commands.h), whole.
 [[noreturn]] void check_image(const std::string& image, const std::string& id, const Value& entry,
                               const std::string& record, const MachineSettings& s, int result);
+
+// The keys every record line has, in their order, null where there is
+// nothing to say.
+Value record_line(const std::string& image, const std::string& status, const std::string& error);
 
 // The keys every check line has, in their order, for an image checked or
 // not: null where there is nothing to say.
