@@ -35,10 +35,11 @@ namespace fs = std::filesystem;
 
 const char CATALOGUE_DOC[] = "korvelt-archive-catalogue.md";
 
-// The collection's size: KORVELT_TEST_ARCHIVE_IMAGES=200 for the whole one.
+// The collection's size: 200 images, ten of each kind, or as many as
+// KORVELT_TEST_ARCHIVE_IMAGES says (from 40, two of each kind).
 size_t collection_size() {
     const char* n = getenv("KORVELT_TEST_ARCHIVE_IMAGES");
-    return n ? std::max<size_t>(40, size_t(atol(n))) : 40;
+    return n ? std::max<size_t>(40, size_t(atol(n))) : 200;
 }
 
 struct Lines {
@@ -137,10 +138,7 @@ TEST(ArchiveCollection, EveryImageRecordedAndCheckedNoneWrittenTheChangedNamed) 
     REQUIRE_DISK_TOOLS();
     REQUIRE_TOOLS("qemu-img", "qemu-nbd", "sha256sum");
     TempDir dir;
-    auto t0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* what) { fprintf(stderr, "TIMING %s %.2f\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); t0 = std::chrono::steady_clock::now(); };
     Collection c(dir.path(), collection_size());
-    lap("generate");
     const std::string catalogue = dir.file("catalogue");
     JsonSchema schema({"korvelt-inspect-json.md", CATALOGUE_DOC});
     const std::vector<std::string> files = all_files(c);
@@ -157,7 +155,6 @@ TEST(ArchiveCollection, EveryImageRecordedAndCheckedNoneWrittenTheChangedNamed) 
         EXPECT_EQ(at(line, "status").text, "recorded") << at(line, "image").text << ": " << at(line, "error").text;
         for (const std::string& problem : schema.check(line, "record_line")) ADD_FAILURE() << problem;
     }
-    lap("record");
     EXPECT_EQ(recorded, expected);
     for (const CollectionImage& image : c.images())
         EXPECT_EQ(at(by_image(record.lines)[image.path], "kind").text, image.kind->floppy ? "floppy" : "hard disk")
@@ -165,9 +162,7 @@ TEST(ArchiveCollection, EveryImageRecordedAndCheckedNoneWrittenTheChangedNamed) 
     EXPECT_EQ(digests_of(files), digests) << "record wrote an image";
     check_catalogue_files(schema, catalogue);
 
-    lap("verify");
     const Lines same = archive({"check", catalogue});
-    lap("check");
     EXPECT_EQ(same.run.status, 0) << same.run.err;
     EXPECT_EQ(same.lines.size(), c.images().size());
     for (const Value& line : same.lines) {
@@ -200,7 +195,6 @@ TEST(ArchiveCollection, EveryImageRecordedAndCheckedNoneWrittenTheChangedNamed) 
         {19, "boot record code", BOOT_CODE, "changed", {"boot_sector"}, {}},
     };
     for (const Change& change : changes) change.make(c, change.image);
-    lap("change");
     digests = digests_of(files);
     const Lines checked = archive({"check", "-j", "3", catalogue});
     EXPECT_EQ(checked.run.status, 1) << checked.run.err;
