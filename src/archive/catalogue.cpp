@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/catalogue.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A catalogue: a directory of plain files that records a collection of disk
 // images, one entry a disk, so that the collection can be checked against
 // it later, here or on other machines. Every file in it is written whole or

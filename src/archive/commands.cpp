@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/commands.h"
 
 #include <sys/stat.h>

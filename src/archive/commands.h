@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of korvelt-archive. Each returns the exit status; a Stop
 // (catalogue.h) is what ends one before it could do its work (status 2).
 #pragma once

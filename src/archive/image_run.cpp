@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/image_run.h"
 
 #include <fcntl.h>

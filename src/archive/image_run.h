@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One image's record or check, in a process of its own: the emulated PC
 // built for that image alone, as korvelt builds it from its settings, with
 // the image as floppy 0 or hard disk 0, opened for reading only and behind

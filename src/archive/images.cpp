@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/images.h"
 
 #include <sys/stat.h>

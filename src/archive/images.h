@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which images a command works on: the paths a user names, one a line in a
 // file, and the disks a directory holds, each disk once.
 #pragma once

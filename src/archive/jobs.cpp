@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive/jobs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images worked on side by side, each in a process of its own: the
 // emulated PC is one machine a process, and an image's work may end the
 // process as korvelt ends. What a process writes is collected in memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-archive: a whole collection of disk images recorded once and
 // checked again, each image with the install and the test of korvelt on a
 // machine of its own, none of them ever written. One JSON line per image;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-archive over a collection of every format and both kinds of disk:
 // each image recorded and checked, none of them written; twenty changed in
 // the ways an archive meets, and the check names exactly those with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/collection.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A collection of disk images as an archive holds them: floppies and hard
 // disks of MS-DOS and PC DOS, in every format the emulated PC reads, each
 // disk with a serial number and disk signature of its own; and the changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON documents of korvelt-inspect and korvelt-archive checked against
 // their descriptions in docs/ (korvelt-inspect-json.md, korvelt-archive-
 // catalogue.md): the tables of those files are read as the schema, so that
