@@ -84,15 +84,17 @@ void emit(const Value& line) {
     fflush(stdout);
 }
 
-// What a process that ended without a result said: korvelt's messages, one
-// line, without the bell, the "!! " and the closing pause.
+// What a process that ended without a result said: korvelt's messages and
+// the machine's lines, on one line, without the bell, the "!! ", the
+// program's name and the closing pause.
 std::string said(const JobEnd& end) {
     std::string out, line;
     auto take = [&] {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line.rfind("!! ", 0) == 0) line.erase(0, 3);
+        if (line.rfind("korvelt: ", 0) == 0) line.erase(0, 9);
         if (!line.empty() && line.rfind("Press any key", 0) != 0 && line.rfind("New file ", 0) != 0)
-            out += (out.empty() ? "" : " ") + line;
+            out += (out.empty() ? "" : "; ") + line;
         line.clear();
     };
     for (char c : end.output) {

@@ -370,7 +370,7 @@ Value check_line(const std::string& image, const std::string& status, const std:
     v.set("checked", Value::of(utc_now()));
     v.set("kind", from_entry("kind"));
     v.set("drive", from_entry("drive"));
-    for (const char* key : {"identity", "rows", "uncovered", "reading", "changes"}) v.set(key, Value());
+    for (const char* key : {"identity", "rows", "uncovered", "reading", "unreadable", "changes"}) v.set(key, Value());
     return v;
 }
 
@@ -433,7 +433,8 @@ void check_image(const std::string& image, const std::string& id, const Value& e
         r.set("recorded_sha256", before ? *before : Value());
         r.set("now_sha256", after ? *after : Value());
         const bool compared = before && after && before->is(Value::Kind::string) &&
-                              after->is(Value::Kind::string) && !(field == "record_sum" && changes != 0);
+                              after->is(Value::Kind::string) && text_of(row, "verdict") != "not checked" &&
+                              !(field == "record_sum" && changes != 0);
         const bool digest_changed = compared && before->text != after->text;
         r.set("digest", Value::of(!compared ? "not compared" : digest_changed ? "changed" : "same"));
         if (text_of(row, "verdict") == "changed" || digest_changed) ++changes;
@@ -443,6 +444,7 @@ void check_image(const std::string& image, const std::string& id, const Value& e
     line.set("rows", rows);
     line.set("uncovered", *doc.find("uncovered"));
     line.set("reading", *doc.find("reading"));
+    line.set("unreadable", *doc.find("unreadable"));
     line.set("changes", Value::of(changes));
     finish(result, line);
 }

@@ -421,6 +421,26 @@ TEST(ArchiveCheck, OnATerminalABarAndATableAndNothingAsked) {
     EXPECT_EQ(piped.lines.size(), 5u);
 }
 
+// A boot record whose BPB a virus overwrote: DOS cannot read the drive,
+// and what the BIOS reads is compared still.
+TEST(ArchiveCheck, ADriveDosCannotReadIsComparedThroughTheBios) {
+    REQUIRE_DISK_TOOLS();
+    REQUIRE_TOOLS("qemu-img", "qemu-nbd");
+    Recorded r;
+    std::vector<uint8_t> boot = read_sector(r.image(0).path, 63);
+    std::fill(boot.begin() + 11, boot.begin() + 36, 0);
+    write_sector(r.image(0).path, 63, boot);
+    const Lines l = archive({"check", r.catalogue, r.image(0).path});
+    EXPECT_EQ(l.run.status, 1) << l.run.err;
+    ASSERT_EQ(l.lines.size(), 1u);
+    EXPECT_EQ(at(l.lines[0], "status").text, "changed") << at(l.lines[0], "error").text;
+    EXPECT_EQ(rows_where(l.lines[0], "verdict", "changed"), std::vector<std::string>{"boot_sector"});
+    EXPECT_EQ(rows_where(l.lines[0], "digest", "changed"), std::vector<std::string>{"boot_sector"});
+    EXPECT_EQ(rows_where(l.lines[0], "digest", "same"), std::vector<std::string>{"mbr"});
+    EXPECT_NE(at(at(l.lines[0], "unreadable"), "why").text.find("C: cannot be read"), std::string::npos)
+        << inspect::json::write(l.lines[0]);
+}
+
 // The catalogue's own files: the program file that the program-file row
 // records is the catalogue's copy; an image recorded again gets a new
 // record and its old one goes; a check resumed leaves out what it did.
