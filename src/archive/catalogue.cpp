@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "pc/common/sha256.h"
 
@@ -134,8 +135,10 @@ Catalogue Catalogue::open(const std::string& given, bool create, const std::stri
     // The program's file under its DOS name: a name of 8.3 upper-case letters.
     std::string name = fs::path(program).filename().string();
     for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    auto bytes = read_text(program);
-    if (!bytes) throw Stop("cannot read " + program + ": " + why());
+    std::ifstream in(program, std::ios::binary);
+    const std::optional<std::string> bytes =
+        in ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(in), {})) : std::nullopt;
+    if (!bytes || in.bad()) throw Stop("cannot read " + program + ": " + why());
     if (!write_whole(c.program_dir() + "/" + name, *bytes))
         throw Stop("cannot make the catalogue " + given + ": " + why());
     c.program_ = name;

@@ -348,6 +348,7 @@ int run_check(const Arguments& a) {
     // The images: those named, or every entry's; a directory's entries and
     // the disks it holds that have none.
     std::vector<std::string> images;
+    bool damaged = false;
     const bool all = a.operands.size() == 1 && a.from.empty();
     const Named named = all ? Named{} : named_images(a, c, s);
     if (all || !named.dirs.empty()) {
@@ -356,7 +357,10 @@ int run_check(const Arguments& a) {
             std::string image;
             try {
                 if (auto e = c.entry(id)) image = e->find("image")->text;
-            } catch (const Stop&) {
+            } catch (const Stop& stop) {
+                // Whose it is no one can tell: said, and no check is whole.
+                fprintf(stderr, "korvelt-archive: %s\n", stop.what());
+                damaged = true;
                 continue;
             }
             const bool wanted = all || std::any_of(named.dirs.begin(), named.dirs.end(),
@@ -429,21 +433,28 @@ int run_check(const Arguments& a) {
     }
     jobs.finish();
     tell(tally, "checked");
-    return check_status(tally);
+    return damaged ? 2 : check_status(tally);
 }
 
 int run_list(const Arguments& a) {
     if (a.operands.size() != 1) throw Stop("list takes a catalogue alone");
     const Catalogue c = Catalogue::open(a.operands[0], false);
     std::vector<std::string> images;
-    for (const std::string& id : c.entry_ids())
-        if (auto e = c.entry(id)) images.push_back(e->find("image")->text);
+    bool damaged = false;
+    for (const std::string& id : c.entry_ids()) {
+        try {
+            if (auto e = c.entry(id)) images.push_back(e->find("image")->text);
+        } catch (const Stop& stop) {
+            fprintf(stderr, "korvelt-archive: %s\n", stop.what());
+            damaged = true;
+        }
+    }
     std::sort(images.begin(), images.end());
     for (const std::string& image : images) {
         fwrite(image.data(), 1, image.size(), stdout);
         fputc(a.null ? '\0' : '\n', stdout);
     }
-    return 0;
+    return damaged ? 2 : 0;
 }
 
 int run_summary(const Arguments& a) {

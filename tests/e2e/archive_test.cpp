@@ -308,6 +308,18 @@ TEST(ArchiveCheck, AnImageThatCannotBeCheckedSaysWhyAndTheStatusIsTwo) {
     for (const Value& line : busy.lines)
         EXPECT_EQ(at(line, "status").text, at(line, "image").text == r.image(2).path ? "in-use" : "same")
             << at(line, "error").text;
+
+    // An entry damaged, whose image no one can tell, in a check of every
+    // entry and in the list: said on the error stream, the rest as ever.
+    const std::string damaged = r.entry_of(4);
+    write_bytes(damaged, to_bytes("{"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", r.catalogue}, {"list", r.catalogue}}) {
+        const RunResult run = run_binary(KORVELT_ARCHIVE_BINARY, args, {});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
+        EXPECT_EQ(run.err.rfind("korvelt-archive: the entry " + damaged + " is damaged: ", 0), 0u) << run.err;
+    }
 }
 
 // Killed while it records, at any point: every entry there is whole and
