@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,14 +68,6 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 }   // namespace
-
-std::string utc_now() {
-    const time_t now = ::time(nullptr);
-    struct tm t;
-    char text[32];
-    if (!::gmtime_r(&now, &t) || !::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t)) return "";
-    return text;
-}
 
 bool write_whole(const std::string& path, const std::string& bytes) {
     const std::string temporary = path + ".new-" + std::to_string(::getpid());

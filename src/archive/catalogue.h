@@ -23,6 +23,7 @@
 
 #include "inspect/json.h"
 #include "pc/common/unique_fd.h"
+#include "pc/common/utc_time.h"
 
 namespace archive {
 
@@ -33,8 +34,7 @@ struct Stop : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// "2026-12-23T13:39:14Z", the host's time in UTC.
-std::string utc_now();
+using pc::utc_now;
 
 // The bytes of a file written where `path` names it, whole or not at all:
 // written beside it under a temporary name, flushed, renamed over it, the
