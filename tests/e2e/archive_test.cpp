@@ -300,14 +300,16 @@ TEST(ArchiveCheck, AnImageThatCannotBeCheckedSaysWhyAndTheStatusIsTwo) {
     }
     // In use: qemu-nbd holds the VDI for writing.
     Recorded r;
-    ServerProcess server({"qemu-nbd", "-f", "vdi", "--pid-file", r.dir.file("pid"), "-k", r.dir.file("nbd.sock"),
-                          r.image(2).path});
-    ASSERT_TRUE(wait_for_path(r.dir.file("pid")));
-    const Lines busy = archive({"check", r.catalogue}, {{"KORVELT_LOCK_WAIT", "100"}});
-    EXPECT_EQ(busy.run.status, 2);
-    for (const Value& line : busy.lines)
-        EXPECT_EQ(at(line, "status").text, at(line, "image").text == r.image(2).path ? "in-use" : "same")
-            << at(line, "error").text;
+    {
+        ServerProcess server({"qemu-nbd", "-f", "vdi", "--pid-file", r.dir.file("pid"), "-k",
+                              r.dir.file("nbd.sock"), r.image(2).path});
+        ASSERT_TRUE(wait_for_path(r.dir.file("pid")));
+        const Lines busy = archive({"check", r.catalogue}, {{"KORVELT_LOCK_WAIT", "100"}});
+        EXPECT_EQ(busy.run.status, 2);
+        for (const Value& line : busy.lines)
+            EXPECT_EQ(at(line, "status").text, at(line, "image").text == r.image(2).path ? "in-use" : "same")
+                << at(line, "error").text;
+    }
 
     // An entry damaged, whose image no one can tell, in a check of every
     // entry and in the list: said on the error stream, the rest as ever.

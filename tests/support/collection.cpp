@@ -122,34 +122,37 @@ const std::vector<ImageKind>& image_kinds() {
 
 Volume volume_of(const std::string& raw, bool floppy) { return Volume{raw, floppy ? 0u : 63u}; }
 
-Collection::Collection(const std::string& dir, size_t count) : dir_(dir) {
-    for (const char* sub : {"/images", "/raw", "/bases"}) ::mkdir((dir + sub).c_str(), 0755);
-    // Four disks made with the DOS tools, MS-DOS and PC DOS, hard disk and
-    // floppy; a hard disk of 3 MiB, a FAT16 volume of clusters of a sector.
-    for (bool floppy : {false, true})
-        for (bool pc_dos : {false, true}) {
-            const std::string path = dir + "/bases/" + (floppy ? "fd" : "hd") + (pc_dos ? "-pc" : "-ms") + ".img";
-            const auto files = pc_dos ? pc_dos_files() : ms_dos_files();
-            const std::string names = pc_dos ? ibm_boot_names : ms_boot_names;
-            SystemDisk d;
-            if (floppy) {
-                d = make_floppy_disk(path, files, names);
-            } else {
-                const unsigned sectors = HARD_DISK_CYLINDERS * 16 * 63;
-                make_partitioned_disk(path, HARD_DISK_CYLINDERS, 16, 63,
-                                      "start=63, size=" + std::to_string(sectors - 63) + ", type=6, bootable\n");
-                d.image = path;
-                d.volume = Volume{path, 63};
-                format_at(d.volume, (sectors - 63) & ~1u, {"-F", "16", "-s", "1"});
-                for (const DiskFile& f : files) {
-                    put_file(d.volume, "::/" + f.name, f.contents, DosStamp{1994, 5, 31, 6, 22, 0});
-                    if (!f.attribs.empty()) mattrib(d.volume, f.attribs, "::/" + f.name);
-                }
-                write_boot_names(d.volume, names);
-            }
-            bases_.push_back(d);
-            base_sectors_.push_back(nonzero_sectors(path));
+// Four disks made with the DOS tools when first needed, MS-DOS and PC DOS,
+// hard disk and floppy; a hard disk of 3 MiB, a FAT16 volume of clusters of a
+// sector.
+size_t Collection::base(bool floppy, bool pc_dos) {
+    const size_t b = size_t(floppy) * 2 + size_t(pc_dos);
+    if (!bases_[b].image.empty()) return b;
+    const std::string path = dir_ + "/bases/" + (floppy ? "fd" : "hd") + (pc_dos ? "-pc" : "-ms") + ".img";
+    const auto files = pc_dos ? pc_dos_files() : ms_dos_files();
+    const std::string names = pc_dos ? ibm_boot_names : ms_boot_names;
+    SystemDisk& d = bases_[b];
+    if (floppy) {
+        d = make_floppy_disk(path, files, names);
+    } else {
+        const unsigned sectors = HARD_DISK_CYLINDERS * 16 * 63;
+        make_partitioned_disk(path, HARD_DISK_CYLINDERS, 16, 63,
+                              "start=63, size=" + std::to_string(sectors - 63) + ", type=6, bootable\n");
+        d.image = path;
+        d.volume = Volume{path, 63};
+        format_at(d.volume, (sectors - 63) & ~1u, {"-F", "16", "-s", "1"});
+        for (const DiskFile& f : files) {
+            put_file(d.volume, "::/" + f.name, f.contents, DosStamp{1994, 5, 31, 6, 22, 0});
+            if (!f.attribs.empty()) mattrib(d.volume, f.attribs, "::/" + f.name);
         }
+        write_boot_names(d.volume, names);
+    }
+    base_sectors_[b] = nonzero_sectors(path);
+    return b;
+}
+
+Collection::Collection(const std::string& dir, size_t count) : dir_(dir), bases_(4), base_sectors_(4) {
+    for (const char* sub : {"/images", "/raw", "/bases"}) ::mkdir((dir + sub).c_str(), 0755);
     for (unsigned i = 0; i < count; ++i) {
         CollectionImage image;
         image.kind = &image_kinds()[i % image_kinds().size()];
@@ -161,7 +164,7 @@ Collection::Collection(const std::string& dir, size_t count) : dir_(dir) {
 
 void Collection::make_image(CollectionImage& image) {
     const ImageKind& k = *image.kind;
-    const size_t b = size_t(k.floppy) * 2 + size_t(k.pc_dos);
+    const size_t b = base(k.floppy, k.pc_dos);
     const std::string raw_kind = k.convert.empty() && !*k.special ? images_dir() : dir_ + "/raw";
     image.raw = numbered(raw_kind, image.number, ".img");
     write_disk(image.raw, base_sectors_[b], size_of(bases_[b].image), k.floppy, image.number);
@@ -221,7 +224,7 @@ void Collection::change(size_t i, const std::function<void(const Volume&)>& edit
 
 void Collection::swap_disk(size_t i) {
     CollectionImage& image = images_[i];
-    const size_t b = size_t(image.kind->floppy) * 2 + size_t(image.kind->pc_dos);
+    const size_t b = base(image.kind->floppy, image.kind->pc_dos);
     write_disk(image.raw, base_sectors_[b], size_of(bases_[b].image), image.kind->floppy, image.number + 1000);
     change(i, [](const Volume&) {});
 }

@@ -51,8 +51,9 @@ public:
 
 private:
     void make_image(CollectionImage& image);
+    size_t base(bool floppy, bool pc_dos);
     std::string dir_;
-    std::vector<SystemDisk> bases_;   // by floppy, pc_dos
+    std::vector<SystemDisk> bases_;   // by floppy, pc_dos; made when first needed
     std::vector<SectorMap> base_sectors_;
     std::vector<CollectionImage> images_;
 };
