@@ -525,6 +525,19 @@ TEST(ArchiveRecord, AWalkLeavesOutTheCatalogueAndWhatIsNoDisk) {
         for (const CollectionImage& image : c.images()) expected.insert(image.path);
         EXPECT_EQ(images, expected);
     }
+    // Named, a disk with nothing on it is taken, and the machine and korvelt's
+    // install say why it cannot be recorded.
+    std::vector<uint8_t> sector(512, 0);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    write_sector(c.images_dir() + "/blank.img", 0, sector);
+    const Lines blank = archive({"record", catalogue, c.images_dir() + "/blank.img"});
+    EXPECT_EQ(blank.run.status, 2);
+    ASSERT_EQ(blank.lines.size(), 1u);
+    EXPECT_EQ(at(blank.lines[0], "status").text, "unreadable");
+    EXPECT_EQ(at(blank.lines[0], "error").text,
+              "A: there is no such drive (the boot drive: no hard disk gives a drive C:); "
+              "Error reading boot record from disk A.");
 }
 
 // A command line or an environment it cannot take: one line, status 2; a
