@@ -131,9 +131,11 @@ LiveSector0 read_live_sector_0(uint8_t drive) {
     LiveSector0 s;
     memset(&current_rec.bios_drive, 0, 4);
     set_abs_packet(0, 1, s.bytes);
+    extended_read.seen = 0;
     hook_int13(1);
     s.read = read_boot_sector(drive) == 0;
     hook_int13(0);
+    if (s.read) place_extended_read();
     s.bios_drive = current_rec.bios_drive;
     s.cyl = current_rec.bios_cyl;
     s.head = current_rec.bios_head;

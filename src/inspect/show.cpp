@@ -7,6 +7,7 @@
 #include "inspect/diff.h"
 #include "inspect/text.h"
 #include "platform/bios.h"
+#include "platform/dos.h"
 
 namespace inspect {
 
@@ -99,7 +100,7 @@ int run_show_live(Report& r, const Options& o) {
     }
     if (hard_disk) {
         auto g = r.group("mbr", "master boot record (mbr)");
-        report_mbr(r, live.mbr, live.bios_drive);
+        report_mbr(r, live.mbr, live.bios_drive, dos_version());
     } else {
         r.field("mbr", "master boot record", Value(), "none: the boot record is not on a hard disk");
     }
