@@ -42,7 +42,8 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 bool is_hex(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_number(const std::string& s) {
@@ -173,7 +174,8 @@ std::vector<std::string> Catalogue::entry_ids() const {
     std::vector<std::string> out;
     for (const std::string& name : names_in(path_ + "/entries")) {
         const size_t dot = name.size() > 5 ? name.size() - 5 : 0;
-        if (name.compare(dot, 5, ".json") == 0 && is_entry_id(name.substr(0, dot))) out.push_back(name.substr(0, dot));
+        if (name.compare(dot, 5, ".json") == 0 && is_entry_id(name.substr(0, dot)))
+            out.push_back(name.substr(0, dot));
     }
     return out;
 }
@@ -214,7 +216,8 @@ std::string Catalogue::new_entry_id(const std::string& image, const std::vector<
     const std::string base = id_base(image);
     for (unsigned n = 1;; ++n) {
         const std::string id = nth_id(base, n);
-        if (!fs::exists(entry_path(id)) && std::find(taken.begin(), taken.end(), id) == taken.end()) return id;
+        if (!fs::exists(entry_path(id)) && std::find(taken.begin(), taken.end(), id) == taken.end())
+            return id;
     }
 }
 

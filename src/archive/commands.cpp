@@ -39,8 +39,9 @@ MachineSettings machine_settings(char** envp) {
         if (setting.rfind("KORVELT_", 0) != 0) continue;
         const std::string name = setting.substr(0, setting.find('='));
         if (std::find(std::begin(PASSED), std::end(PASSED), name) == std::end(PASSED))
-            throw Stop(name + " is set, but korvelt-archive names each image's disks and drives itself; "
-                              "it takes KORVELT_LOCK_WAIT, KORVELT_REFERENCE_DIRS, KORVELT_CLOCK and KORVELT_DOS");
+            throw Stop(name +
+                       " is set, but korvelt-archive names each image's disks and drives itself; "
+                       "it takes KORVELT_LOCK_WAIT, KORVELT_REFERENCE_DIRS, KORVELT_CLOCK and KORVELT_DOS");
         s.passed.push_back(setting);
         kept.push_back(*e);
     }
@@ -66,7 +67,8 @@ std::string program_source() {
     for (const std::string& candidate :
          {dir + "/KORVELT.COM", dir + "/../share/korvelt/KORVELT.COM", dir + "/korvelt"})
         if (fs::is_regular_file(candidate)) return candidate;
-    throw Stop("cannot make a catalogue: neither KORVELT.COM nor korvelt is beside korvelt-archive in " + dir);
+    throw Stop("cannot make a catalogue: neither KORVELT.COM nor korvelt is beside korvelt-archive in " +
+               dir);
 }
 
 bool is_missing(const std::string& path) {
@@ -99,11 +101,14 @@ std::string said(const JobEnd& end) {
     };
     for (char c : end.output) {
         if (c == '\a') continue;
-        if (c == '\n') take();
-        else line += c;
+        if (c == '\n')
+            take();
+        else
+            line += c;
     }
     take();
-    if (out.empty()) out = "the process ended with status " + std::to_string(end.status) + " and said nothing";
+    if (out.empty())
+        out = "the process ended with status " + std::to_string(end.status) + " and said nothing";
     return out;
 }
 
@@ -190,7 +195,9 @@ public:
         out += heading_ + "\n";
         std::vector<Problem> sorted = problems_;
         std::sort(sorted.begin(), sorted.end(), [&](const Problem& x, const Problem& y) {
-            const auto rank = [&](const std::string& s) { return std::find(order_.begin(), order_.end(), s) - order_.begin(); };
+            const auto rank = [&](const std::string& s) {
+                return std::find(order_.begin(), order_.end(), s) - order_.begin();
+            };
             return rank(x.status) != rank(y.status) ? rank(x.status) < rank(y.status) : x.image < y.image;
         });
         for (const Problem& p : sorted) {
@@ -210,8 +217,8 @@ private:
     std::vector<Problem> problems_;
 };
 
-const std::vector<std::string> CHECK_ORDER = {"same",    "changed",    "other-disk", "missing",
-                                              "unreadable", "in-use", "unrecorded"};
+const std::vector<std::string> CHECK_ORDER = {"same",       "changed", "other-disk", "missing",
+                                              "unreadable", "in-use",  "unrecorded"};
 const std::vector<std::string> RECORD_ORDER = {"recorded", "missing", "unreadable", "in-use"};
 
 int check_status(const Tally& t) {
@@ -322,18 +329,19 @@ int run_record(const Arguments& a) {
                 ::close(lock);
                 record_image(job, s, result);
             },
-                   [&, image, scratch = job.scratch](const JobEnd& end) {
-                       auto line = parsed(end.result);
-                       std::error_code ignored;
-                       fs::remove_all(scratch, ignored);
-                       report(line ? *line : record_line(image, "unreadable", said(end)));
-                   });
+            [&, image, scratch = job.scratch](const JobEnd& end) {
+                auto line = parsed(end.result);
+                std::error_code ignored;
+                fs::remove_all(scratch, ignored);
+                report(line ? *line : record_line(image, "unreadable", said(end)));
+            });
     }
     jobs.finish();
     run_doc.set("finished", Value::of(utc_now()));
     if (!write_whole(c.run_path(), inspect::json::write(run_doc)))
         throw Stop("cannot write " + c.run_path() + ": " + std::strerror(errno));
-    tell(tally, resumed ? "recorded now, " + std::to_string(resumed) + " before the run was stopped" : "recorded");
+    tell(tally,
+         resumed ? "recorded now, " + std::to_string(resumed) + " before the run was stopped" : "recorded");
     return tally.total() == tally.count("recorded") ? 0 : 2;
 }
 
@@ -377,7 +385,8 @@ int run_check(const Arguments& a) {
     if (!a.resume_file.empty()) {
         std::ifstream in(a.resume_file);
         for (std::string text; std::getline(in, text);)
-            if (auto line = parsed(text); line && !field(*line, "image").empty() && !field(*line, "status").empty())
+            if (auto line = parsed(text);
+                line && !field(*line, "image").empty() && !field(*line, "status").empty())
                 if (std::find(images.begin(), images.end(), field(*line, "image")) != images.end() &&
                     done.insert(field(*line, "image")).second)
                     tally.add(*line);
@@ -425,11 +434,12 @@ int run_check(const Arguments& a) {
             continue;
         }
         const std::string path = c.record_path(*record);
-        jobs.start([image, id, entry, path, &s](int result) { check_image(image, *id, *entry, path, s, result); },
-                   [&, image, id, entry](const JobEnd& end) {
-                       auto line = parsed(end.result);
-                       report(line ? *line : check_line(image, "unreadable", &*id, &*entry, said(end)));
-                   });
+        jobs.start(
+            [image, id, entry, path, &s](int result) { check_image(image, *id, *entry, path, s, result); },
+            [&, image, id, entry](const JobEnd& end) {
+                auto line = parsed(end.result);
+                report(line ? *line : check_line(image, "unreadable", &*id, &*entry, said(end)));
+            });
     }
     jobs.finish();
     tell(tally, "checked");
@@ -470,7 +480,8 @@ int run_summary(const Arguments& a) {
         }
         std::istream& in = file == "-" ? std::cin : named;
         for (std::string text; std::getline(in, text);)
-            if (auto line = parsed(text); line && !field(*line, "image").empty()) last[field(*line, "image")] = *line;
+            if (auto line = parsed(text); line && !field(*line, "image").empty())
+                last[field(*line, "image")] = *line;
     }
     for (const auto& [image, line] : last) tally.add(line);
     const std::string text = tally.table("checked");

@@ -9,13 +9,13 @@
 namespace archive {
 
 struct Arguments {
-    std::string command;                // record, check, list, summary
-    unsigned jobs = 0;                  // -j N; 0: one a processor
-    bool resume = false;                // record --resume
-    std::string resume_file;            // check --resume FILE
-    std::vector<std::string> from;      // --from FILE, one path a line
-    bool null = false;                  // list -0
-    std::vector<std::string> operands;  // the catalogue, then images or directories; summary's files
+    std::string command;                 // record, check, list, summary
+    unsigned jobs = 0;                   // -j N; 0: one a processor
+    bool resume = false;                 // record --resume
+    std::string resume_file;             // check --resume FILE
+    std::vector<std::string> from;       // --from FILE, one path a line
+    bool null = false;                   // list -0
+    std::vector<std::string> operands;   // the catalogue, then images or directories; summary's files
     char** envp = nullptr;
 };
 

@@ -2,10 +2,10 @@
 #include "archive/image_run.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -18,24 +18,25 @@
 #include "inspect/text.h"
 #include "ops/ops.h"
 #include "ops/test_rows.h"
-#include "platform/bios.h"
-#include "platform/dos.h"
 #include "pc/board/process.h"
 #include "pc/common/floppy_formats.h"
 #include "pc/common/sha256.h"
 #include "pc/cpu/ivt.h"
-#include "pc/interfaces/disk.h"
 #include "pc/dos/partition_table.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "pc/interfaces/disk.h"
+#include "platform/bios.h"
+#include "platform/dos.h"
 
 namespace archive {
 
 namespace {
 
+// Where a master boot record holds the disk's signature.
+constexpr size_t MBR_DISK_SIGNATURE = 440;
+
 const char FLOPPY[] = "floppy";
 const char HARD_DISK[] = "hard disk";
-
-// FAT32's extended fields stand after its longer BPB.
-enum { FAT32_BOOT_SIGNATURE = 66, FAT32_VOLUME_ID = 67, FAT12_16_BOOT_SIGNATURE = 38, FAT12_16_VOLUME_ID = 39 };
 
 void write_result(int fd, const Value& doc) {
     const std::string line = inspect::json::write_line(doc);
@@ -78,7 +79,8 @@ void protect_disks() {
 
 std::chrono::milliseconds lock_wait(const MachineSettings& s) {
     for (const std::string& setting : s.passed)
-        if (setting.rfind("KORVELT_LOCK_WAIT=", 0) == 0) return std::chrono::milliseconds(atol(setting.c_str() + 18));
+        if (setting.rfind("KORVELT_LOCK_WAIT=", 0) == 0)
+            return std::chrono::milliseconds(atol(setting.c_str() + 18));
     return std::chrono::milliseconds(5000);
 }
 
@@ -90,7 +92,8 @@ std::string setting_format(const std::string& format_name) {
 
 // The machine for one image; the line that refused it, or none.
 std::optional<std::string> boot_for(const std::string& image, bool floppy, const std::string& format,
-                                    const std::string& dos, const std::string& scratch, const MachineSettings& s) {
+                                    const std::string& dos, const std::string& scratch,
+                                    const MachineSettings& s) {
     const std::string disk = floppy ? "KORVELT_FD0" : "KORVELT_HD0";
     std::vector<std::string> settings = s.passed;
     for (auto it = settings.begin(); it != settings.end();)
@@ -113,16 +116,15 @@ std::optional<std::string> boot_for(const std::string& image, bool floppy, const
     return std::nullopt;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-// The volume serial number a FAT boot record carries, or none.
+// The volume serial number a FAT boot record carries, or none. FAT32's
+// extended fields stand after its longer BPB, which has no 16-bit FAT size.
 std::optional<std::string> serial_of(const uint8_t* sector) {
+    namespace fat = pc::fat;
     if (!pc::looks_like_fat_boot_sector(sector)) return std::nullopt;
-    const bool fat32 = sector[22] == 0 && sector[23] == 0;
-    const size_t sig = fat32 ? FAT32_BOOT_SIGNATURE : FAT12_16_BOOT_SIGNATURE;
-    const size_t at = fat32 ? FAT32_VOLUME_ID : FAT12_16_VOLUME_ID;
-    if (sector[sig] != 0x28 && sector[sig] != 0x29) return std::nullopt;
-    const uint32_t id = le32(sector + at);
+    const bool fat32 = get16(sector + fat::BPB_FATSz16) == 0;
+    const uint8_t sig = sector[fat32 ? fat::BS32_BootSig : fat::BS_BootSig];
+    if (sig != 0x28 && sig != 0x29) return std::nullopt;
+    const uint32_t id = get32(sector + (fat32 ? fat::BS32_VolID : fat::BS_VolID));
     if (id == 0) return std::nullopt;
     char text[16];
     snprintf(text, sizeof text, "%04X-%04X", unsigned(id >> 16), unsigned(id & 0xFFFF));
@@ -148,7 +150,7 @@ Value identity_of(uint8_t drive) {
     const std::optional<pc::Chs> g = inspect::bios_geometry(drive);
     const bool read = g && inspect::read_sector(drive, *g, 0, sector0) == BIOS_OK;
     const bool table = read && is_hard_disk(drive) && pc::valid_partition_table(sector0);
-    v.set("disk_signature", table ? Value::of(le32(sector0 + 440)) : Value());
+    v.set("disk_signature", table ? Value::of(get32(sector0 + MBR_DISK_SIGNATURE)) : Value());
     Value serials = Value::array();
     if (table) {
         const pc::DiskVolumes volumes = pc::find_disk_volumes(
@@ -248,7 +250,8 @@ Value identity_changes(const Value& recorded, const Value& now) {
     for (const char* key : {"bytes", "format", "geometry", "disk_signature", "volume_serials"}) {
         const Value* a = recorded.find(key);
         const Value* b = now.find(key);
-        if (!a || !b || inspect::json::write_line(*a) != inspect::json::write_line(*b)) out.push(Value::of(key));
+        if (!a || !b || inspect::json::write_line(*a) != inspect::json::write_line(*b))
+            out.push(Value::of(key));
     }
     return out;
 }
@@ -353,8 +356,8 @@ void record_image(const RecordJob& job, const MachineSettings& s, int result) {
     finish(result, line);
 }
 
-Value check_line(const std::string& image, const std::string& status, const std::string* id, const Value* entry,
-                 const std::string& error) {
+Value check_line(const std::string& image, const std::string& status, const std::string* id,
+                 const Value* entry, const std::string& error) {
     Value v = Value::object();
     v.set("format", Value::of(1));
     v.set("image", Value::of(image));
@@ -370,12 +373,13 @@ Value check_line(const std::string& image, const std::string& status, const std:
     v.set("checked", Value::of(utc_now()));
     v.set("kind", from_entry("kind"));
     v.set("drive", from_entry("drive"));
-    for (const char* key : {"identity", "rows", "uncovered", "reading", "unreadable", "changes"}) v.set(key, Value());
+    for (const char* key : {"identity", "rows", "uncovered", "reading", "unreadable", "changes"})
+        v.set(key, Value());
     return v;
 }
 
-void check_image(const std::string& image, const std::string& id, const Value& entry, const std::string& record,
-                 const MachineSettings& s, int result) {
+void check_image(const std::string& image, const std::string& id, const Value& entry,
+                 const std::string& record, const MachineSettings& s, int result) {
     Value line = check_line(image, "same", &id, &entry, "");
     const auto fail = [&](const std::string& status, const std::string& error) {
         line.set("status", Value::of(status));
@@ -397,7 +401,8 @@ void check_image(const std::string& image, const std::string& id, const Value& e
         Value check = Value::object();
         check.set("recorded", recorded_identity ? *recorded_identity : Value());
         check.set("now", identity);
-        const Value changed = recorded_identity ? identity_changes(*recorded_identity, identity) : Value::array();
+        const Value changed =
+            recorded_identity ? identity_changes(*recorded_identity, identity) : Value::array();
         check.set("changed", changed);
         line.set("identity", check);
         if (recorded_identity && other_disk(*recorded_identity, identity)) {

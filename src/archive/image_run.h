@@ -41,7 +41,7 @@ struct RecordJob {
     std::string scratch;      // drive X:, where korvelt -i writes KORVELT.DAT
     std::string id, record;   // the entry's ID and its new record's name
     std::string record_path, entry_path;
-    std::string replaced;     // the record the entry named before, to remove; or empty
+    std::string replaced;   // the record the entry named before, to remove; or empty
     std::string run, program;
 };
 

@@ -75,8 +75,10 @@ std::vector<std::string> walk_images(const std::string& dir, const std::string& 
         pc::UniqueFd fd;
         auto format = pc::recognise_image_file(path, why, &fd);
         struct stat st {};
-        if (fd) ::fstat(fd.get(), &st);
-        else ::stat(path.c_str(), &st);
+        if (fd)
+            ::fstat(fd.get(), &st);
+        else
+            ::stat(path.c_str(), &st);
         const FileId id{st.st_dev, st.st_ino};
         // A file that claims a format it does not hold is an image still:
         // its check says why it cannot be read.
@@ -90,7 +92,8 @@ std::vector<std::string> walk_images(const std::string& dir, const std::string& 
         }
         found.push_back({path, id});
         if (format->direct) continue;
-        auto chain = pc::open_image_chain(std::move(fd), path, *format, rules, std::chrono::milliseconds(0), why);
+        auto chain =
+            pc::open_image_chain(std::move(fd), path, *format, rules, std::chrono::milliseconds(0), why);
         if (!chain) continue;
         for (const pc::ChainFile& f : chain->files)
             if (!f.role.empty() && f.role != "image") parts.insert({f.st.st_dev, f.st.st_ino});

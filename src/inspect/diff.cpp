@@ -156,8 +156,8 @@ void dump_sectors(Report& r, const uint8_t* before, const uint8_t* after, Sides 
     r.line(head + names.after);
     for (unsigned line = 0; line < SECTOR_SIZE; line += LINE_BYTES) {
         const bool differs = memcmp(before + line, after + line, LINE_BYTES) != 0;
-        r.line(std::string(differs ? "* " : "  ") + hex16h(uint16_t(line)) + "   " + side(before, line, whole) +
-               "   " + side(after, line, whole));
+        r.line(std::string(differs ? "* " : "  ") + hex16h(uint16_t(line)) + "   " +
+               side(before, line, whole) + "   " + side(after, line, whole));
     }
 }
 

@@ -53,7 +53,8 @@ std::optional<Pattern> replaced_code(const char* field, const uint8_t* before, c
     if (auto found = find_elsewhere(drive, before, SECTOR_SIZE, own_sector))
         return Pattern{std::string(field) + "_code_kept_elsewhere",
                        std::string("The code of the ") + what + " was replaced while its " + kept +
-                           " stayed, and the recorded " + what + " is now at " + place_text(found->at, found->sector_number) +
+                           " stayed, and the recorded " + what + " is now at " +
+                           place_text(found->at, found->sector_number) +
                            " of the same disk: the pattern of a boot-sector virus that keeps the sector it "
                            "replaces. korvelt -r writes the recorded sector back.",
                        found};

@@ -68,15 +68,14 @@ std::optional<std::string> load_refusal(const CheckFile& f, int16_t drive) {
 
 namespace {
 
-
 // The drive's boot record and its hard disk's master boot record as they
 // are now, read as korvelt -i reads them, decoded as a record's are.
 int run_show_live(Report& r, const Options& o) {
     for (const Argument& a : o.args)
         if (a.host) throw Failure("show --live reads no checksum file: it takes [drive] alone");
     if (o.args.size() > 1) throw Failure("show --live takes [drive] alone");
-    const Target t = resolve_target(std::nullopt, o.args.empty() ? std::nullopt
-                                                                  : std::optional<std::string>(o.args[0].text));
+    const Target t = resolve_target(
+        std::nullopt, o.args.empty() ? std::nullopt : std::optional<std::string>(o.args[0].text));
     const char letter = drive_letter(t.drive);
     const LiveSector0 s = read_live_sector_0(uint8_t(t.drive));
     if (!s.read)

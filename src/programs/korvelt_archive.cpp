@@ -66,7 +66,8 @@ int main(int argc, char** argv, char** envp) {
                 return fail("unknown command '" + arg + "' (korvelt-archive --help tells more)");
             a.command = arg;
         } else if (arg == "-j" || arg == "--jobs") {
-            if (!more || !parse_jobs(argv[++i], a.jobs)) return fail(arg + " needs a number of images from 1");
+            if (!more || !parse_jobs(argv[++i], a.jobs))
+                return fail(arg + " needs a number of images from 1");
         } else if (arg.rfind("-j", 0) == 0 && arg.size() > 2 && arg[2] != '-') {
             if (!parse_jobs(arg.c_str() + 2, a.jobs)) return fail("-j needs a number of images from 1");
         } else if (arg == "--from") {
@@ -81,7 +82,7 @@ int main(int argc, char** argv, char** envp) {
             }
         } else if (arg == "-0" || arg == "--null") {
             a.null = true;
-        } else if (arg == "--" ) {
+        } else if (arg == "--") {
             for (++i; i < argc; ++i) a.operands.push_back(argv[i]);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return fail("unknown option " + arg + " (korvelt-archive --help tells more)");

@@ -87,13 +87,15 @@ std::vector<std::string> digest_only(const Value& line) {
 
 std::vector<std::string> all_files(const Collection& c) {
     std::vector<std::string> files;
-    for (const CollectionImage& image : c.images()) files.insert(files.end(), image.files.begin(), image.files.end());
+    for (const CollectionImage& image : c.images())
+        files.insert(files.end(), image.files.begin(), image.files.end());
     return files;
 }
 
 void check_catalogue_files(JsonSchema& schema, const std::string& catalogue) {
     const auto doc = [](const std::string& path) {
-        auto v = inspect::json::parse(std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}));
+        auto v = inspect::json::parse(
+            std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}));
         EXPECT_TRUE(v) << path;
         return v ? *v : Value();
     };
@@ -117,14 +119,19 @@ struct Change {
 
 void edit(Collection& c, size_t i, const std::function<void(const Volume&)>& f) { c.change(i, f); }
 
-const auto MBR_CODE = [](Collection& c, size_t i) { edit(c, i, [](const Volume& v) { flip_byte(v.image, 0, 10); }); };
+const auto MBR_CODE = [](Collection& c, size_t i) {
+    edit(c, i, [](const Volume& v) { flip_byte(v.image, 0, 10); });
+};
 const auto BOOT_CODE = [](Collection& c, size_t i) {
     edit(c, i, [](const Volume& v) { flip_byte(v.image, v.offset, 0x100); });
 };
 const auto SHELL = [](Collection& c, size_t i) {
-    edit(c, i, [](const Volume& v) { put_file(v, "::/COMMAND.COM", "another shell" + std::string(1200, 'x')); });
+    edit(c, i,
+         [](const Volume& v) { put_file(v, "::/COMMAND.COM", "another shell" + std::string(1200, 'x')); });
 };
-const auto LABEL = [](Collection& c, size_t i) { edit(c, i, [](const Volume& v) { mlabel(v, "RELABELLED"); }); };
+const auto LABEL = [](Collection& c, size_t i) {
+    edit(c, i, [](const Volume& v) { mlabel(v, "RELABELLED"); });
+};
 const auto SWAP = [](Collection& c, size_t i) { c.swap_disk(i); };
 // Two words of COMMAND.COM exchanged, 16 words apart: the rotating sum, the
 // size and the directory entry stay; only the digest sees it.
@@ -153,12 +160,14 @@ TEST(ArchiveCollection, EveryImageRecordedAndCheckedNoneWrittenTheChangedNamed) 
     for (const CollectionImage& image : c.images()) expected.insert(image.path);
     for (const Value& line : record.lines) {
         recorded.insert(at(line, "image").text);
-        EXPECT_EQ(at(line, "status").text, "recorded") << at(line, "image").text << ": " << at(line, "error").text;
+        EXPECT_EQ(at(line, "status").text, "recorded")
+            << at(line, "image").text << ": " << at(line, "error").text;
         for (const std::string& problem : schema.check(line, "record_line")) ADD_FAILURE() << problem;
     }
     EXPECT_EQ(recorded, expected);
     for (const CollectionImage& image : c.images())
-        EXPECT_EQ(at(by_image(record.lines)[image.path], "kind").text, image.kind->floppy ? "floppy" : "hard disk")
+        EXPECT_EQ(at(by_image(record.lines)[image.path], "kind").text,
+                  image.kind->floppy ? "floppy" : "hard disk")
             << image.kind->name;
     EXPECT_EQ(digests_of(files), digests) << "record wrote an image";
     check_catalogue_files(schema, catalogue);
@@ -167,7 +176,8 @@ TEST(ArchiveCollection, EveryImageRecordedAndCheckedNoneWrittenTheChangedNamed) 
     EXPECT_EQ(same.run.status, 0) << same.run.err;
     EXPECT_EQ(same.lines.size(), c.images().size());
     for (const Value& line : same.lines) {
-        EXPECT_EQ(at(line, "status").text, "same") << at(line, "image").text << ": " << at(line, "error").text;
+        EXPECT_EQ(at(line, "status").text, "same")
+            << at(line, "image").text << ": " << at(line, "error").text;
         EXPECT_EQ(rows_where(line, "digest", "same").size(), 14u) << at(line, "image").text;
     }
     EXPECT_EQ(digests_of(files), digests) << "check wrote an image";
@@ -295,7 +305,8 @@ TEST(ArchiveCheck, AnImageThatCannotBeCheckedSaysWhyAndTheStatusIsTwo) {
         EXPECT_EQ(l.run.status, 2) << l.run.err;
         ASSERT_EQ(l.lines.size(), 1u) << l.run.out;
         EXPECT_EQ(at(l.lines[0], "status").text, c.status);
-        EXPECT_NE(at(l.lines[0], "error").text.find(c.error), std::string::npos) << at(l.lines[0], "error").text;
+        EXPECT_NE(at(l.lines[0], "error").text.find(c.error), std::string::npos)
+            << at(l.lines[0], "error").text;
         EXPECT_EQ(l.run.err, "");
     }
     // In use: qemu-nbd holds the VDI for writing.
@@ -387,16 +398,17 @@ TEST(ArchiveParallel, TheReadmeRecipeRunsThroughGnuParallel) {
     const std::vector<uint8_t> bytes = read_bytes(std::string(KORVELT_SOURCE_DIR) + "/README.md");
     const std::string readme(bytes.begin(), bytes.end());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(readme, m,
-                                  std::regex("\n +(korvelt-archive list (\\S+) \\|\n +parallel --sshlogin )(\\S+)"
-                                             "( korvelt-archive check .*)\n +(korvelt-archive summary .*)\n")))
+    ASSERT_TRUE(
+        std::regex_search(readme, m,
+                          std::regex("\n +(korvelt-archive list (\\S+) \\|\n +parallel --sshlogin )(\\S+)"
+                                     "( korvelt-archive check .*)\n +(korvelt-archive summary .*)\n")))
         << "no recipe in the README";
     std::string recipe = m[1].str() + ":" + m[4].str() + "\n" + m[5].str() + "\n";
     recipe = std::regex_replace(recipe, std::regex(m[2].str()), r.catalogue);
     recipe = std::regex_replace(recipe, std::regex("results\\.jsonl"), r.dir.file("results.jsonl"));
     const ToolResult run = run_tool(
-        {"env", "-i", "HOME=" + r.dir.path(), "PATH=" + fs::path(KORVELT_ARCHIVE_BINARY).parent_path().string() +
-                                                  ":/usr/local/bin:/usr/bin:/bin",
+        {"env", "-i", "HOME=" + r.dir.path(),
+         "PATH=" + fs::path(KORVELT_ARCHIVE_BINARY).parent_path().string() + ":/usr/local/bin:/usr/bin:/bin",
          "bash", "-c", recipe});
     // The summary's exit status: one image changed.
     EXPECT_EQ(run.status, 1) << recipe << run.err;
@@ -419,14 +431,14 @@ TEST(ArchiveCheck, OnATerminalABarAndATableAndNothingAsked) {
     REQUIRE_TOOLS("qemu-img", "qemu-nbd");
     Recorded r;
     put_file(volume_of(r.image(4).path, true), "::/COMMAND.COM", "another shell");
-    const RunResult t =
-        run_binary_on_pty(KORVELT_ARCHIVE_BINARY, {"check", "-j", "1", r.catalogue}, {}, {}, DEFAULT_RUN_TIMEOUT, true,
-                          true);
+    const RunResult t = run_binary_on_pty(KORVELT_ARCHIVE_BINARY, {"check", "-j", "1", r.catalogue}, {}, {},
+                                          DEFAULT_RUN_TIMEOUT, true, true);
     EXPECT_EQ(t.status, 1);
     EXPECT_FALSE(t.timed_out);
     EXPECT_NE(t.out.find("] 3/5 images"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("5 images checked\n  same              4\n  changed           1\nNot the same:\n"
-                         "  changed      " + r.image(4).path + "  (shell_entry, shell_sum)\n"),
+                         "  changed      " +
+                         r.image(4).path + "  (shell_entry, shell_sum)\n"),
               std::string::npos)
         << t.out;
     // Elsewhere the lines alone.
@@ -495,8 +507,9 @@ TEST(ArchiveCatalogue, TheProgramFileIsTheCataloguesAndRecordsAreReplacedWhole) 
     // table and exit status of all five.
     const Lines first = archive({"check", r.catalogue});
     const std::string stopped = r.dir.file("stopped.jsonl");
-    write_bytes(stopped, to_bytes(inspect::json::write_line(first.lines[0]) + inspect::json::write_line(first.lines[1]) +
-                                  "{\"format\":1,\"image\":\"cut sh"));
+    write_bytes(stopped,
+                to_bytes(inspect::json::write_line(first.lines[0]) +
+                         inspect::json::write_line(first.lines[1]) + "{\"format\":1,\"image\":\"cut sh"));
     const Lines rest = archive({"check", "--resume", stopped, r.catalogue});
     EXPECT_EQ(rest.run.status, 0);
     std::set<std::string> images;
@@ -577,11 +590,13 @@ TEST(ArchiveCommandLine, WhatItCannotTakeIsOneLineAndStatusTwo) {
     }
     const RunResult help = run_binary(KORVELT_ARCHIVE_BINARY, {"--help"}, {});
     EXPECT_EQ(help.status, 0);
-    const std::vector<uint8_t> bytes = read_bytes(std::string(KORVELT_SOURCE_DIR) + "/docs/korvelt-archive.1");
+    const std::vector<uint8_t> bytes =
+        read_bytes(std::string(KORVELT_SOURCE_DIR) + "/docs/korvelt-archive.1");
     const std::string manual(bytes.begin(), bytes.end());
     for (const char* command : {"record", "check", "list", "summary"}) {
         EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
-        EXPECT_NE(manual.find(std::string(".B korvelt-archive ") + command + "\n"), std::string::npos) << command;
+        EXPECT_NE(manual.find(std::string(".B korvelt-archive ") + command + "\n"), std::string::npos)
+            << command;
     }
 }
 

@@ -340,8 +340,9 @@ TEST_F(InspectCheck, AVirusThatKeepsTheOriginalAtTheDisksEndIsFoundThere) {
         << cut.out;
     // --hex: both whole sectors side by side, the lines that differ marked.
     const RunResult hex = run_inspect({"check", "--hex"}, disk.env());
-    EXPECT_NE(hex.out.find("* 0000h   00 00 00 00 00 00 00 00  ........   56 49 52 55 53 3A 20 79  VIRUS: y\n"),
-              std::string::npos)
+    EXPECT_NE(
+        hex.out.find("* 0000h   00 00 00 00 00 00 00 00  ........   56 49 52 55 53 3A 20 79  VIRUS: y\n"),
+        std::string::npos)
         << hex.out;
     EXPECT_NE(hex.out.find("  01F8h   "), std::string::npos) << hex.out;
     const Inspected hex_doc = inspect_json({"check", "--hex"}, disk.env());
@@ -358,8 +359,9 @@ TEST_F(InspectCheck, AVirusThatKeepsTheOriginalAtTheDisksEndIsFoundThere) {
     EXPECT_EQ(at(at(live.doc, "hex"), "boot_sector").text, hex_of(read_sector(disk.image, 63)));
     const RunResult live_text = run_inspect({"show", "--live", "--hex"}, disk.env());
     EXPECT_NE(live_text.out.find("texts \"" + text + "\""), std::string::npos) << live_text.out;
-    EXPECT_NE(live_text.out.find("\n  0000h  56 49 52 55 53 3A 20 79  6F 75 72 20 50 43 20 69  VIRUS: your PC i\n"),
-              std::string::npos)
+    EXPECT_NE(
+        live_text.out.find("\n  0000h  56 49 52 55 53 3A 20 79  6F 75 72 20 50 43 20 69  VIRUS: your PC i\n"),
+        std::string::npos)
         << live_text.out;
     EXPECT_EQ(read_bytes(disk.image), infected);
 

@@ -39,7 +39,8 @@ void put32(std::vector<uint8_t>& sector, size_t at, uint32_t v) {
 
 // A raw disk as sparse as its base: the base's sectors that hold anything,
 // the disk's own identity put into them.
-void write_disk(const std::string& path, const SectorMap& sectors, uint64_t bytes, bool floppy, unsigned identity) {
+void write_disk(const std::string& path, const SectorMap& sectors, uint64_t bytes, bool floppy,
+                unsigned identity) {
     ::unlink(path.c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0) throw std::runtime_error("cannot write " + path);
@@ -183,7 +184,8 @@ void Collection::make_image(CollectionImage& image) {
     if (special == "overlay") {
         // The base is the raw disk itself, beside its overlay.
         const std::string base_path = numbered(images_dir(), image.number, ".base");
-        if (::rename(image.raw.c_str(), base_path.c_str()) != 0) throw std::runtime_error("cannot move " + image.raw);
+        if (::rename(image.raw.c_str(), base_path.c_str()) != 0)
+            throw std::runtime_error("cannot move " + image.raw);
         image.raw = base_path;
         image.path = numbered(images_dir(), image.number, ".qcow2");
         ::unlink(image.path.c_str());
@@ -191,7 +193,8 @@ void Collection::make_image(CollectionImage& image) {
         image.files = {image.path, base_path};
         return;
     }
-    const std::string format = k.convert[std::find(k.convert.begin(), k.convert.end(), "-O") - k.convert.begin() + 1];
+    const std::string format =
+        k.convert[std::find(k.convert.begin(), k.convert.end(), "-O") - k.convert.begin() + 1];
     image.path = numbered(images_dir(), image.number, "." + format);
     ::unlink(image.path.c_str());
     std::vector<std::string> argv = {"qemu-img", "convert", "-f", "raw"};
@@ -225,7 +228,8 @@ void Collection::change(size_t i, const std::function<void(const Volume&)>& edit
 void Collection::swap_disk(size_t i) {
     CollectionImage& image = images_[i];
     const size_t b = base(image.kind->floppy, image.kind->pc_dos);
-    write_disk(image.raw, base_sectors_[b], size_of(bases_[b].image), image.kind->floppy, image.number + 1000);
+    write_disk(image.raw, base_sectors_[b], size_of(bases_[b].image), image.kind->floppy,
+               image.number + 1000);
     change(i, [](const Volume&) {});
 }
 

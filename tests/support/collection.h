@@ -16,7 +16,7 @@ namespace test {
 
 // How one image is stored.
 struct ImageKind {
-    const char* name;                   // for messages: "qcow2 hard disk"
+    const char* name;   // for messages: "qcow2 hard disk"
     bool floppy;
     bool pc_dos;
     std::vector<std::string> convert;   // qemu-img convert options; empty: raw
@@ -27,11 +27,11 @@ struct ImageKind {
 const std::vector<ImageKind>& image_kinds();
 
 struct CollectionImage {
-    std::string path;            // what a disk setting names
+    std::string path;                 // what a disk setting names
     std::vector<std::string> files;   // every file the disk is made of, the image first
     const ImageKind* kind;
-    unsigned number;             // its identity
-    std::string raw;             // the disk's bytes, a raw image kept beside the collection
+    unsigned number;   // its identity
+    std::string raw;   // the disk's bytes, a raw image kept beside the collection
 };
 
 class Collection {
