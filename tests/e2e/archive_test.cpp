@@ -92,19 +92,20 @@ std::vector<std::string> all_files(const Collection& c) {
     return files;
 }
 
+// A file of the catalogue's, read as JSON; null when it is none.
+Value json_file(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    auto v = inspect::json::parse(std::string(bytes.begin(), bytes.end()));
+    return v ? *v : Value();
+}
+
 void check_catalogue_files(JsonSchema& schema, const std::string& catalogue) {
-    const auto doc = [](const std::string& path) {
-        auto v = inspect::json::parse(
-            std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}));
-        EXPECT_TRUE(v) << path;
-        return v ? *v : Value();
-    };
-    for (const std::string& problem : schema.check(doc(catalogue + "/catalogue.json"), "catalogue"))
+    for (const std::string& problem : schema.check(json_file(catalogue + "/catalogue.json"), "catalogue"))
         ADD_FAILURE() << problem;
-    for (const std::string& problem : schema.check(doc(catalogue + "/run.json"), "record_run"))
+    for (const std::string& problem : schema.check(json_file(catalogue + "/run.json"), "record_run"))
         ADD_FAILURE() << problem;
     for (const auto& e : fs::directory_iterator(catalogue + "/entries"))
-        for (const std::string& problem : schema.check(doc(e.path()), "catalogue_entry"))
+        for (const std::string& problem : schema.check(json_file(e.path()), "catalogue_entry"))
             ADD_FAILURE() << e.path() << ": " << problem;
 }
 
@@ -239,13 +240,8 @@ struct Recorded {
     // The entry's file of image i.
     std::string entry_of(size_t i) const {
         for (const auto& e : fs::directory_iterator(catalogue + "/entries"))
-            if (at(read_json(e.path()), "image").text == image(i).path) return e.path();
+            if (at(json_file(e.path()), "image").text == image(i).path) return e.path();
         return "";
-    }
-    static Value read_json(const std::string& path) {
-        const std::vector<uint8_t> bytes = read_bytes(path);
-        auto v = inspect::json::parse(std::string(bytes.begin(), bytes.end()));
-        return v ? *v : Value();
     }
     TempDir dir;
     Collection collection;
@@ -284,7 +280,7 @@ TEST(ArchiveCheck, AnImageThatCannotBeCheckedSaysWhyAndTheStatusIsTwo) {
          "unreadable", "is damaged"},
         {"an entry naming a record outside the catalogue", 2,
          [](Recorded& r) {
-             Value entry = Recorded::read_json(r.entry_of(2));
+             Value entry = json_file(r.entry_of(2));
              entry.set("record", Value::of("../catalogue.json"));
              write_bytes(r.entry_of(2), to_bytes(inspect::json::write(entry)));
              return r.image(2).path;
@@ -371,7 +367,7 @@ TEST(ArchiveRecord, AKilledRecordLeavesWholeEntriesAndResumeFinishesIt) {
     ASSERT_LT(before, 20u) << "the run ended before it was killed";
     for (const auto& e : fs::directory_iterator(catalogue + "/entries")) {
         if (e.path().extension() != ".json") continue;
-        const Value entry = Recorded::read_json(e.path());
+        const Value entry = json_file(e.path());
         EXPECT_TRUE(entry.is(Value::Kind::object)) << e.path() << " is not whole";
         EXPECT_TRUE(fs::exists(catalogue + "/records/" + at(entry, "record").text)) << e.path();
     }
@@ -382,7 +378,7 @@ TEST(ArchiveRecord, AKilledRecordLeavesWholeEntriesAndResumeFinishesIt) {
     EXPECT_EQ(entries(), 20u);
     EXPECT_TRUE(fs::is_empty(catalogue + "/tmp"));
     EXPECT_EQ(size_t(std::distance(fs::directory_iterator(catalogue + "/records"), {})), 20u);
-    EXPECT_FALSE(at(Recorded::read_json(catalogue + "/run.json"), "finished").is(Value::Kind::null));
+    EXPECT_FALSE(at(json_file(catalogue + "/run.json"), "finished").is(Value::Kind::null));
     const Lines checked = archive({"check", catalogue});
     EXPECT_EQ(checked.run.status, 0) << checked.run.err;
     EXPECT_EQ(checked.lines.size(), 20u);
@@ -476,7 +472,7 @@ TEST(ArchiveCatalogue, TheProgramFileIsTheCataloguesAndRecordsAreReplacedWhole) 
     Recorded r;
     std::string program;
     for (const auto& e : fs::directory_iterator(r.catalogue + "/program")) program = e.path();
-    const Value entry = Recorded::read_json(r.entry_of(0));
+    const Value entry = json_file(r.entry_of(0));
     EXPECT_EQ(fs::path(program).filename().string(), at(entry, "program").text);
     const check_record rec = record_of(read_bytes(r.catalogue + "/records/" + at(entry, "record").text));
     EXPECT_EQ(std::string(rec.self_entry.name), at(entry, "program").text);
