@@ -171,6 +171,7 @@ enum {
 
 // The partition table of a master boot record.
 enum {
+    MBR_DISK_SIGNATURE = 0x1B8,   // 4 bytes, after the boot code
     MBR_TABLE = 0x1BE,
     MBR_ENTRY_SIZE = 16,
     MBR_ENTRIES = 4,
