@@ -17,9 +17,10 @@
 #include "pc/common/nbd_uri.h"
 #include "pc/common/sha256.h"
 #include "pc/common/unique_fd.h"
-#include "pc/dos/partition_table.h"
 #include "pc/disk/open_disk.h"
+#include "pc/dos/partition_table.h"
 #include "pc/settings/config.h"
+#include "platform/pc_constants.h"
 #include "record/check_record.h"
 
 namespace inspect {
@@ -88,8 +89,8 @@ std::string what_it_is(const std::string& bytes, uint64_t sector_number) {
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
     if (sector_number == 0 && pc::valid_partition_table(s)) return "a master boot record";
     if (pc::looks_like_fat_boot_sector(s))
-        return "a boot record, OEM name \"" + shown(bytes.substr(3, 8), true) + "\"";
-    if (s[510] == 0x55 && s[511] == 0xAA) return "a sector with the 55AA signature";
+        return "a boot record, OEM name \"" + shown(bytes.substr(BS_OEMName, 8), true) + "\"";
+    if (s[BS_Signature] == 0x55 && s[BS_Signature + 1] == 0xAA) return "a sector with the 55AA signature";
     return "data";
 }
 
