@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "support/images.h"
 #include "support/run_program.h"
 #include "support/test_dirs.h"
@@ -53,10 +55,6 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 
 std::vector<uint8_t> sector(const std::vector<uint8_t>& image, uint64_t lba) {
     return {image.begin() + long(lba * 512), image.begin() + long(lba * 512 + 512)};
-}
-
-uint32_t le32(const std::vector<uint8_t>& s, size_t at) {
-    return uint32_t(s[at] | s[at + 1] << 8 | s[at + 2] << 16 | uint32_t(s[at + 3]) << 24);
 }
 
 std::vector<std::string> names(const std::vector<test::MdirEntry>& entries) {
@@ -110,8 +108,8 @@ TEST(DemoPc, ImagesAreSystemDisksThatDosToolsAccept) {
     const auto mbr = sector(disk, 0);
     EXPECT_EQ(mbr[0x1BE], 0x80);
     EXPECT_EQ(mbr[0x1BE + 4], 0x06);
-    EXPECT_EQ(le32(mbr, 0x1BE + 8), PARTITION_START);
-    EXPECT_EQ(le32(mbr, 0x1BE + 12), disk.size() / 512 - PARTITION_START);
+    EXPECT_EQ(get32(&mbr[MBR_TABLE + PART_START_LBA]), PARTITION_START);
+    EXPECT_EQ(get32(&mbr[MBR_TABLE + PART_SECTORS]), disk.size() / 512 - PARTITION_START);
     EXPECT_EQ(mbr[0x1BE + 5], 15);          // end head
     EXPECT_EQ(mbr[0x1BE + 6] & 0x3F, 63);   // end sector
     EXPECT_EQ(disk.size() % (16 * 63 * 512), 0u);

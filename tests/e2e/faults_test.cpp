@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -79,7 +81,8 @@ struct ReadFault {
 TEST_F(Faults, EveryUnreadableReadEndsItsStepAndWritesNothing) {
     auto data_of = [&](const std::string& name) { return first_data_sector(disk.volume, name); };
     const std::vector<uint8_t> boot = read_sector(disk.image, 63);
-    const uint64_t root = 63 + (boot[14] | boot[15] << 8) + uint64_t(boot[16]) * (boot[22] | boot[23] << 8);
+    const uint64_t root =
+        63 + get16(&boot[BPB_RsvdSecCnt]) + uint64_t(boot[BPB_NumFATs]) * get16(&boot[BPB_FATSz16]);
     const ReadFault reads[] = {
         {"boot record", {"-i"}, "!! Error reading boot record from disk C.\n\a", mapped({63})},
         // The partition table in the same sector is read when the machine

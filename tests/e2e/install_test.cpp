@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -275,7 +277,7 @@ TEST_F(Install, FailedWriteOfTheSecondFatLeavesTheCopiesEqual) {
     ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
     const std::vector<uint8_t> before = checksum_file();
     const std::vector<uint8_t> boot = read_sector(disk.image, 63);
-    const uint64_t fat_start = 63 + (boot[14] | boot[15] << 8), fat_size = boot[22] | boot[23] << 8;
+    const uint64_t fat_start = 63 + get16(&boot[BPB_RsvdSecCnt]), fat_size = get16(&boot[BPB_FATSz16]);
     auto fats = [&] {
         const std::vector<uint8_t> image = read_bytes(disk.image);
         const auto first = image.begin() + long(fat_start * 512);
@@ -351,10 +353,10 @@ struct Fat16 {
     explicit Fat16(const Volume& volume) : v(volume), image(read_bytes(volume.image)) {
         const size_t base = v.offset * 512;
         const uint8_t* boot = &image[base];
-        fat = base + size_t(boot[14] | boot[15] << 8) * 512;
-        copies = boot[16];
-        root_entries = unsigned(boot[17] | boot[18] << 8);
-        fat_bytes = size_t(boot[22] | boot[23] << 8) * 512;
+        fat = base + size_t(get16(boot + BPB_RsvdSecCnt)) * 512;
+        copies = boot[BPB_NumFATs];
+        root_entries = get16(boot + BPB_RootEntCnt);
+        fat_bytes = size_t(get16(boot + BPB_FATSz16)) * 512;
         root = fat + copies * fat_bytes;
     }
     size_t entry_of(const std::string& name11) const {

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "support/exec_args.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -39,9 +41,9 @@ constexpr int KILLED = 128 + SIGKILL;
 std::string damage(const Volume& v) {
     std::vector<uint8_t> image = read_bytes(v.image);
     std::vector<uint8_t> volume(image.begin() + long(v.offset * 512), image.end());
-    const size_t fat_start = size_t(volume[14] | volume[15] << 8) * 512;
-    const size_t fat_bytes = size_t(volume[22] | volume[23] << 8) * 512;
-    const unsigned copies = volume[16];
+    const size_t fat_start = size_t(get16(&volume[BPB_RsvdSecCnt])) * 512;
+    const size_t fat_bytes = size_t(get16(&volume[BPB_FATSz16])) * 512;
+    const unsigned copies = volume[BPB_NumFATs];
     std::string found;
     TempDir dir;
     for (unsigned trusted = 0; trusted < copies; ++trusted) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
 
@@ -25,15 +27,14 @@ const Env OLD_GEOMETRY = {{"KORVELT_HD0_CHS", "1024,22,16"}};
 
 const std::string INSTALLED = "New file C:\\KORVELT.DAT installed.\n";
 
-unsigned le16(const std::vector<uint8_t>& b, size_t at) { return unsigned(b[at] | b[at + 1] << 8); }
-
 // Marks the free clusters of a FAT16 volume bad up to the cluster that
 // holds sector `lba` of the disk, as a disk surface scan would after
 // finding them unreadable: the next file written goes there.
 void fill_free_clusters_up_to(const Volume& v, uint64_t lba) {
     const std::vector<uint8_t> boot = read_sector(v.image, v.offset);
-    const unsigned per_cluster = boot[13], reserved = le16(boot, 14), fats = boot[16];
-    const unsigned root_entries = le16(boot, 17), fat_size = le16(boot, 22);
+    const unsigned per_cluster = boot[BPB_SecPerClus], reserved = get16(&boot[BPB_RsvdSecCnt]);
+    const unsigned fats = boot[BPB_NumFATs], root_entries = get16(&boot[BPB_RootEntCnt]);
+    const unsigned fat_size = get16(&boot[BPB_FATSz16]);
     const uint64_t data = v.offset + reserved + uint64_t(fats) * fat_size + (root_entries * 32 + 511) / 512;
     const uint64_t last = (lba - data) / per_cluster + 2;
     std::vector<uint8_t> fat(size_t(fat_size) * 512);
@@ -42,7 +43,7 @@ void fill_free_clusters_up_to(const Volume& v, uint64_t lba) {
     const off_t first_fat = off_t((v.offset + reserved) * 512);
     ASSERT_EQ(::pread(fd, fat.data(), fat.size(), first_fat), ssize_t(fat.size()));
     for (uint64_t c = 2; c < last; ++c)
-        if (le16(fat, 2 * c) == 0) fat[2 * c] = 0xF7, fat[2 * c + 1] = 0xFF;
+        if (get16(&fat[2 * c]) == 0) fat[2 * c] = 0xF7, fat[2 * c + 1] = 0xFF;
     for (unsigned i = 0; i < fats; ++i)
         ASSERT_EQ(::pwrite(fd, fat.data(), fat.size(), first_fat + off_t(i) * off_t(fat.size())),
                   ssize_t(fat.size()));

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pc/fat/fat_directory.h"
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 #include "support/test_dirs.h"
 
 namespace test {
@@ -177,9 +180,9 @@ SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
 SystemDisk make_fat32_hard_disk(const std::string& path, uint64_t bytes, uint64_t start,
                                 const std::vector<DiskFile>& files) {
     SystemDisk d = sfdisk_system_disk(path, bytes, start, "type=c, bootable", "32", files);
-    // The backup boot sector (BPB_BkBootSec) with the names too, as SYS writes both.
+    // The backup boot sector with the names too, as SYS writes both.
     const std::vector<uint8_t> boot = read_sector(path, start);
-    write_sector(path, start + unsigned(boot[50] | boot[51] << 8), boot);
+    write_sector(path, start + get16(&boot[BPB_BkBootSec]), boot);
     return d;
 }
 
@@ -299,14 +302,15 @@ struct RootFile {
 };
 
 RootFile find_root_file(const Volume& v, const std::string& name) {
-    auto le16 = [](const std::vector<uint8_t>& b, size_t at) { return unsigned(b[at] | b[at + 1] << 8); };
-    std::vector<uint8_t> boot = read_sector(v.image, v.offset);
+    const std::vector<uint8_t> sector = read_sector(v.image, v.offset);
+    const uint8_t* boot = sector.data();
     RootFile f;
-    f.per_cluster = boot[13];
-    const unsigned reserved = le16(boot, 14), root_entries = le16(boot, 17);
-    f.fats = boot[16];
-    f.fat_size = le16(boot, 22);
-    const uint64_t total = le16(boot, 19) ? le16(boot, 19) : le16(boot, 32) | uint64_t(le16(boot, 34)) << 16;
+    f.per_cluster = boot[BPB_SecPerClus];
+    const unsigned reserved = get16(boot + BPB_RsvdSecCnt), root_entries = get16(boot + BPB_RootEntCnt);
+    f.fats = boot[BPB_NumFATs];
+    f.fat_size = get16(boot + BPB_FATSz16);
+    const uint64_t total =
+        get16(boot + BPB_TotSec16) ? get16(boot + BPB_TotSec16) : get32(boot + BPB_TotSec32);
     f.fat = v.offset + reserved;
     const uint64_t root = f.fat + uint64_t(f.fats) * f.fat_size;
     f.data = root + (root_entries * 32 + 511) / 512;
@@ -319,7 +323,7 @@ RootFile find_root_file(const Volume& v, const std::string& name) {
         std::vector<uint8_t> entries = read_sector(v.image, s);
         for (size_t at = 0; at < 512; at += 32)
             if (std::string(entries.begin() + long(at), entries.begin() + long(at + 11)) == wanted) {
-                f.first_cluster = le16(entries, at + 26);
+                f.first_cluster = get16(&entries[at + pc::fat::DIR_FstClusLO]);
                 return f;
             }
     }

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
 #include "pc/board/machine.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 
@@ -36,12 +37,11 @@ std::string time_text(uint16_t t) {
 Found found_in(const uint8_t* find) {
     Found f;
     f.attrib = find[FIND_ATTRIB];
-    f.time = uint16_t(find[FIND_TIME] | find[FIND_TIME + 1] << 8);
-    f.date = uint16_t(find[FIND_DATE] | find[FIND_DATE + 1] << 8);
+    f.time = get16(find + FIND_TIME);
+    f.date = get16(find + FIND_DATE);
     f.entry.name = reinterpret_cast<const char*>(find + FIND_NAME);
     f.entry.directory = (f.attrib & ATTR_DIRECTORY) != 0;
-    f.entry.size = uint32_t(find[FIND_SIZE] | find[FIND_SIZE + 1] << 8 | find[FIND_SIZE + 2] << 16 |
-                            uint32_t(find[FIND_SIZE + 3]) << 24);
+    f.entry.size = get32(find + FIND_SIZE);
     f.entry.date = date_text(f.date);
     f.entry.time = time_text(f.time);
     return f;
