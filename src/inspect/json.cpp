@@ -224,24 +224,6 @@ private:
         return true;
     }
 
-    static void append_utf8(uint32_t c, std::string& out) {
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | c >> 6);
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | c >> 12);
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | c >> 18);
-            out += char(0x80 | (c >> 12 & 0x3F));
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-
     bool escape(std::string& out) {
         if (at_ >= s_.size()) return fail("the document ends inside a string");
         const char c = s_[at_++];
@@ -267,7 +249,7 @@ private:
                 } else if (code >= 0xDC00 && code <= 0xDFFF) {
                     return fail("a lone surrogate in a string");
                 }
-                append_utf8(code, out);
+                pc::append_utf8(code, out);
                 return true;
             }
             default: return fail("an unknown escape in a string");

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/common/json_text.h"
+
 namespace inspect {
 
 namespace {
@@ -22,19 +24,6 @@ const char16_t CP437_HIGH[128] = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(char16_t c, std::string& out) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | c >> 6);
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xE0 | c >> 12);
-        out += char(0x80 | (c >> 6 & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 std::string format(const char* pattern, unsigned a, unsigned b = 0, unsigned c = 0) {
     char text[64];
     snprintf(text, sizeof text, pattern, a, b, c);
@@ -47,7 +36,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
     std::string out;
     for (char ch : bytes) {
         const uint8_t b = uint8_t(ch);
-        append_utf8(b < 0x80 ? char16_t(b) : CP437_HIGH[b - 0x80], out);
+        pc::append_utf8(b < 0x80 ? char16_t(b) : CP437_HIGH[b - 0x80], out);
     }
     return out;
 }
@@ -60,7 +49,7 @@ std::string shown(std::string_view bytes, bool terminal) {
         if (b < 0x20 || b == 0x7F)
             out += '?';
         else if (b >= 0x80)
-            append_utf8(CP437_HIGH[b - 0x80], out);
+            pc::append_utf8(CP437_HIGH[b - 0x80], out);
         else
             out += ch;
     }

@@ -3,6 +3,8 @@
 // hold them.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,8 @@ std::string json_string(std::string_view text);
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when
 // none starts there (an ASCII byte is no sequence here).
 size_t utf8_sequence(std::string_view text);
+
+// Appends the UTF-8 sequence of the code point `c`.
+void append_utf8(uint32_t c, std::string& out);
 
 }   // namespace pc
