@@ -15,6 +15,7 @@
 #include "pc/common/report.h"
 #include "pc/common/unique_fd.h"
 #include "pc/disk/image_locks.h"
+#include "pc/disk/mapped_reads.h"
 
 namespace pc {
 
@@ -116,6 +117,8 @@ struct DiskImage::State {
         bool holds(uint64_t at) const { return at >= start && at < end; }
     };
     Extent hole, data;
+    // A scan's reads, track after track.
+    std::optional<MappedReads> stream;
 
     void find_extent(uint64_t at);
 
@@ -177,6 +180,7 @@ std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
         }
     }
     s.fd = std::move(fd);
+    s.stream.emplace(s.size);
     return image;
 }
 
@@ -190,6 +194,7 @@ uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
     State& s = *state_;
     if (s.lock_lost) return BIOS_NOT_READY;
     if (offset > s.size || bytes > s.size - offset) return BIOS_BAD_SECTOR;
+    if (s.stream->read(s.fd.get(), offset, buffer, bytes)) return BIOS_OK;
     return read_all(s.fd.get(), offset, buffer, bytes) ? BIOS_OK : BIOS_BAD_SECTOR;
 }
 
