@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.timeout = std::chrono::milliseconds(50);
     limits.read_ahead_piece = 4096;
     limits.read_ahead_depth = 3;
+    limits.read_ahead_after = 2048;
     auto client = pc::NbdClient::handshake(std::move(client_end), "fuzz", error, limits);
     if (!client) return 0;
     std::vector<uint8_t> buffer(40000);

@@ -844,10 +844,10 @@ TEST(NbdReplies, BlockStatusAnswersAndItsFaults) {
     }
 }
 
-// Read-ahead fetches what reads in a row will want, no more: files read in
-// one or two requests each are fetched as asked, a long run in pieces that
-// start small and grow, and what the server says reads as zeros is never
-// asked for.
+// Read-ahead fetches what reads in a row will want, no more: a test's files,
+// one after the other on the disk, are fetched as asked, a long run in
+// pieces that start small and grow, and what the server says reads as
+// zeros is never asked for.
 TEST(NbdReplies, ReadAheadGrowsWithTheRunAndSkipsZeros) {
     struct Asked {
         uint16_t type;
@@ -887,14 +887,18 @@ TEST(NbdReplies, ReadAheadGrowsWithTheRunAndSkipsZeros) {
         for (const Asked& a : asked) n += a.type == 0 ? a.length : 0;
         return n;
     };
-    // Three files of two requests each, as a test reads them.
+    // The sectors of a test's start, then its files: 176 KB in reads of at
+    // most a track, each where the one before ended.
     std::vector<uint8_t> buffer(32256);
     uint64_t wanted = 0;
-    for (uint64_t file : {100u * 512, 900u * 512, 3000u * 512})
-        for (uint64_t part : {uint64_t(0), uint64_t(20480)}) {
-            ASSERT_EQ(client->read(file + part, buffer.data(), 20480), BIOS_OK);
-            wanted += 20480;
-        }
+    for (uint64_t at : {0u, 63u * 512, 300u * 512}) {
+        ASSERT_EQ(client->read(at, buffer.data(), 512), BIOS_OK);
+        wanted += 512;
+    }
+    for (uint64_t at = 600 * 512, end = at + 176 * 1024; at < end; at += 29 * 512) {
+        ASSERT_EQ(client->read(at, buffer.data(), 29 * 512), BIOS_OK);
+        wanted += 29 * 512;
+    }
     EXPECT_EQ(bytes_read(), wanted);
 
     // A scan of tracks from 1 MiB to 4 MiB, asking first what reads as

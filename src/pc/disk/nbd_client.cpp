@@ -333,7 +333,7 @@ struct NbdClient::State {
     std::deque<Piece> window;
     std::vector<std::unique_ptr<uint8_t[]>> spare;
     uint64_t next_sequential = UINT64_MAX;
-    unsigned in_order = 0;   // reads in a row that went on where the one before ended
+    uint64_t run = 0;   // bytes read in a row, each read where the one before ended
     uint64_t ahead = 0;
     bool write_sent = false;   // some of the last write went out
 
@@ -1089,9 +1089,7 @@ void NbdClient::State::drop_window() {
 }
 
 // Serves a read from the pieces fetched ahead; false when it cannot, and the
-// caller reads directly instead. Reads start to be fetched ahead once two
-// have each gone on where the one before ended: a test reads a file in one
-// or two requests, and a run of three is a file larger than that or a scan.
+// caller reads directly instead.
 bool NbdClient::State::read_ahead(uint64_t offset, uint8_t* buffer, size_t bytes, uint8_t& status) {
     const uint64_t end = offset + bytes;
     const uint64_t reachable = align_down(size, min_block);
@@ -1099,7 +1097,7 @@ bool NbdClient::State::read_ahead(uint64_t offset, uint8_t* buffer, size_t bytes
     bool covered = !window.empty() && window.front().offset <= offset &&
                    end <= window.back().offset + window.back().length;
     if (!covered) {
-        if (in_order < 2) return false;
+        if (run - bytes < limits.read_ahead_after) return false;
         drop_window();
         if (!fd) return false;
         // Twice what the reader takes, and no less than a request.
@@ -1198,7 +1196,7 @@ uint8_t NbdClient::read(uint64_t offset, void* buffer, size_t bytes) {
     }
     if (bytes == 0) return BIOS_OK;
     auto* p = static_cast<uint8_t*>(buffer);
-    s.in_order = offset == s.next_sequential ? s.in_order + 1 : 0;
+    s.run = offset == s.next_sequential ? s.run + bytes : bytes;
     uint8_t status;
     if (!s.read_ahead(offset, p, bytes, status)) {
         s.drop_window();
@@ -1220,7 +1218,10 @@ uint64_t NbdClient::known_zeros(uint64_t offset, uint64_t bytes) {
         zeros = s.zeros_known(offset, bytes);
     }
     // What is skipped for reading as zeros, the reads go on past.
-    if (zeros == bytes && offset == s.next_sequential) s.next_sequential = offset + bytes;
+    if (zeros == bytes && offset == s.next_sequential) {
+        s.next_sequential = offset + bytes;
+        s.run += bytes;
+    }
     return zeros;
 }
 

@@ -33,6 +33,10 @@ struct NbdLimits {
     // as 8 MiB did (bench/formats.sh), in a quarter of the memory.
     uint32_t read_ahead_piece = 512u << 10;
     unsigned read_ahead_depth = 4;
+    // ...once reads in a row have read this much: a test reads its files,
+    // one after the other, in some 20 requests and 176 KB; a longer run is
+    // a scan or a large program file.
+    uint32_t read_ahead_after = 256u << 10;
 };
 
 class NbdClient {
