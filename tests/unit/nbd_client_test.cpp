@@ -708,6 +708,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   return data_chunk(r.cookie, 4096, "0123456789");
                               }),
                               BIOS_NOT_READY, "outside its read", BIOS_NOT_READY, true},
+                    ReplyCase{"a hole larger than the read", first_then_data([](const Request& r) {
+                                  return hole_chunk(r.cookie, 0, 1u << 31);
+                              }),
+                              BIOS_NOT_READY, "outside its read", BIOS_NOT_READY, true},
                     ReplyCase{"done before whole", first_then_data([](const Request& r) {
                                   return data_chunk(r.cookie, 0, std::string(2048, 'd'));
                               }),

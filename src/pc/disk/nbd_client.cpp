@@ -899,7 +899,7 @@ bool NbdClient::State::structured_chunk(const uint8_t* head, Clock::time_point u
 
 // A piece of a read's data: inside the read, overlapping none before it.
 bool NbdClient::State::content_chunk(Request& r, uint64_t offset, uint32_t bytes, const char* what) {
-    if (bytes == 0 || offset < r.offset || offset - r.offset > r.length - bytes) {
+    if (bytes == 0 || bytes > r.length || offset < r.offset || offset - r.offset > r.length - bytes) {
         lose(std::string("a ") + what + " chunk outside its read in a structured reply");
         return false;
     }
