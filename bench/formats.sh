@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Image formats: what a disk read through qemu-nbd costs, side by side with
 # the raw image and with what a user would run instead, and that a raw
 # image costs what it did. Every figure is the median of several runs with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every field of a checksum record, of a boot record and of a master boot
 // record decoded into a report, and the named regions of the two sectors
 // that the diffs of check and compare speak of.
@@ -28,9 +29,6 @@ std::vector<Region> mbr_regions();
 // name, the extended fields when the boot signature (BS_BootSig) says they
 // are there, boot code, signature.
 std::vector<Region> boot_regions(const uint8_t* sector);
-
-// "FAT16 (32 MB and over)", "extended", ...; "unknown" for a type no one here knows.
-std::string partition_type_name(uint8_t type);
 
 // A master boot record. The extended partition's chain is followed on
 // `bios_drive` as it is now, when that drive answers.

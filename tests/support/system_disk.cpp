@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/system_disk.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@ namespace test {
 
 const char* const ms_boot_names = "IO      SYSMSDOS   SYS";
 const char* const ibm_boot_names = "IBMBIO  COMIBMDOS  COM";
+const char* const freedos_boot_name = "KERNEL  SYS";
 
 namespace {
 
@@ -47,6 +49,12 @@ std::vector<DiskFile> system_files(const std::string& bio, const std::string& do
 std::vector<DiskFile> ms_dos_files() { return system_files("IO.SYS", "MSDOS.SYS"); }
 std::vector<DiskFile> pc_dos_files() { return system_files("IBMBIO.COM", "IBMDOS.COM"); }
 
+std::vector<DiskFile> freedos_files() {
+    std::vector<DiskFile> files = system_files("KERNEL.SYS", "");
+    files.erase(files.begin() + 1);
+    return files;
+}
+
 Env SystemDisk::env() const {
     char drive = floppy ? 'A' : 'C';
     return {
@@ -55,6 +63,18 @@ Env SystemDisk::env() const {
         {"COMSPEC", std::string(1, drive) + ":\\COMMAND.COM"},
         {"KORVELT_CLOCK", "2024-05-06 07:08:10"},
     };
+}
+
+std::string SystemDisk::write_protected() const {
+    return std::string("korvelt: ") + (floppy ? "KORVELT_FD0" : "KORVELT_HD0") + ": cannot write '" + image +
+           "': its permission bits grant no write\n";
+}
+
+std::string no_volume(const std::string& setting) {
+    return "korvelt: " + setting +
+           ": its first sector holds neither a partition table that holds up nor a FAT boot sector: DOS "
+           "gives "
+           "the disk no drive letter\n";
 }
 
 Env with(Env env, const Env& more) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process around the DOS program: the machine built from the
 // environment, then the program run on it with its DOS command line.
 #pragma once
@@ -13,6 +14,11 @@ namespace pc {
 // describes. On a malformed setting, the line to report.
 std::optional<std::string> boot_from_environment(int argc, char** argv, char** envp,
                                                  const MachineOptions& options = {});
+
+// A program starts on the machine: at its first request for a disk, the
+// machine says what it booted (machine_warnings), or, without a disk,
+// refuses it as a malformed setting.
+void start_program();
 
 // The entry of a DOS program: argv[0] its path as DOS reports it.
 using DosProgram = int (*)(int argc, char** argv);

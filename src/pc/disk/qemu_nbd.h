@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image in a format other than raw and fixed VHD, served by a qemu-nbd
 // of our own and read over NBD. The server gets a listening socket by
 // systemd socket activation (fd 3, LISTEN_FDS, LISTEN_PID), with our
@@ -66,6 +67,7 @@ public:
     pid_t server_pid() const;   // -1 when no server runs
     // Why the last request failed, as one line; none after a success.
     const std::optional<std::string>& last_error() const;
+    std::string failure() const override { return last_error().value_or(""); }
 
 private:
     QemuNbdImage();

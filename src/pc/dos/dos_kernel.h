@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room dos: the emulated DOS. Drives and letters from partition tables,
 // the block driver that turns logical sectors into INT 13h requests, file
 // systems, handles, the DTA and searches, TRUENAME, INT 21h and INT 25h,
@@ -70,6 +71,8 @@ public:
     // nullptr when the environment has no such variable.
     const char* getenv(const char* name) const;
     ComspecSource comspec_source() const;
+    // The drives, and what DOS made of the hard disks' partitions.
+    const DriveTable& drives() const;
 
 private:
     struct State;
