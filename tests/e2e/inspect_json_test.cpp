@@ -97,6 +97,10 @@ TEST_F(InspectDocuments, EveryDocumentMatchesItsDescription) {
     checked({"check", "H:\\COPY.DAT", "C"}, "check", 1);
     write_sector(disk.image, 63, boot);
 
+    // A FAT32 volume on DOS 7.10: the sectors of its boot record after sector 0.
+    fat32_disk(dir.file("fat32.img"));
+    env = {{"KORVELT_HD0", dir.file("fat32.img")}, {"KORVELT_DOS", "7.10"}};
+    checked({"machine"}, "machine", 0);
     // A scan that meets a track it cannot read and another drive's record.
     make_blank(dir.file("small.img"), 4 * 2 * 17 * 512);
     check_record floppy = record_of(read_dos_file(disk.volume, "::/KORVELT.DAT"));
