@@ -637,8 +637,6 @@ FieldValue field_value(const check_record& rec, const std::string& name, bool te
     return {std::to_string(p[0]), Value::of(p[0])};
 }
 
-namespace {
-
 void report_location(Report& r, const check_record& rec) {
     auto g = r.group("location", "");
     const bool captured = rec.bios_sect != 0;
@@ -682,6 +680,8 @@ void report_location(Report& r, const check_record& rec) {
     r.line(line);
 }
 
+namespace {
+
 std::string family(const check_record& rec) {
     if (rec.sys_ms == 1 && rec.sys_ibm == 0) return "IO.SYS and MSDOS.SYS";
     if (rec.sys_ms == 0 && rec.sys_ibm == 1) return "IBMBIO.COM and IBMDOS.COM";
@@ -707,6 +707,20 @@ void field_line(Report& r, const check_record& rec, const char* name, const char
 }
 
 }   // namespace
+
+Value place_json(const pc::ChsAddress& at, uint32_t sector_number) {
+    Value v = Value::object();
+    v.set("cylinder", Value::of(at.cylinder));
+    v.set("head", Value::of(at.head));
+    v.set("sector", Value::of(at.sector));
+    v.set("sector_number", Value::of(sector_number));
+    return v;
+}
+
+std::string place_text(const pc::ChsAddress& at, uint32_t sector_number) {
+    return "cylinder " + std::to_string(at.cylinder) + ", head " + std::to_string(at.head) + ", sector " +
+           std::to_string(at.sector) + " (sector " + std::to_string(sector_number) + ")";
+}
 
 void report_record(Report& r, const check_record& rec) {
     field_line(r, rec, "header", "header");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inspect/report.h"
+#include "pc/common/chs.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "record/check_record.h"
 
@@ -63,6 +64,15 @@ struct FieldValue {
     json::Value json;
 };
 FieldValue field_value(const check_record& rec, const std::string& field, bool terminal);
+
+// A place on a disk: its cylinder, head and sector, and its sector number
+// counted from 0: "cylinder 0, head 0, sector 7 (sector 6)".
+json::Value place_json(const pc::ChsAddress& at, uint32_t sector_number);
+std::string place_text(const pc::ChsAddress& at, uint32_t sector_number);
+
+// Where the BIOS read the boot record, as the record's four location bytes
+// hold it, with its sector number under today's geometry: a group "location".
+void report_location(Report& r, const check_record& rec);
 
 // A whole record, every field decoded.
 void report_record(Report& r, const check_record& rec);

@@ -70,31 +70,6 @@ void report_disk(Report& r, uint8_t drive, const pc::DriveFacts& f) {
     report_partition_table(r, mbr, drive, dos_version());
 }
 
-// A drive's logical sector 0 through INT 25h, with the BIOS request DOS
-// made for it observed as korvelt observes it.
-struct Sector0 {
-    bool read = false;
-    uint8_t bytes[SECTOR_SIZE] = {};
-    uint8_t bios_drive = 0, cyl = 0, head = 0, sect = 0;
-};
-
-Sector0 read_sector_0(uint8_t drive) {
-    Sector0 s;
-    memset(&current_rec.bios_drive, 0, 4);
-    set_abs_packet(0, 1, s.bytes);
-    extended_read.seen = 0;
-    hook_int13(1);
-    s.read = read_boot_sector(drive) == 0;
-    hook_int13(0);
-    if (s.read) place_extended_read();
-    s.bios_drive = current_rec.bios_drive;
-    s.cyl = current_rec.bios_cyl;
-    s.head = current_rec.bios_head;
-    s.sect = current_rec.bios_sect;
-    memset(&current_rec.bios_drive, 0, 4);
-    return s;
-}
-
 std::string volume_label(char letter) {
     char pattern[] = "x:\\*.*";
     pattern[0] = letter;
@@ -158,7 +133,7 @@ void report_fat32_boot_record(Report& r, uint8_t drive, const uint8_t* sector0) 
     r.line("backup boot sector      " + shown);
 }
 
-void report_volume(Report& r, const Sector0& s, uint8_t drive) {
+void report_volume(Report& r, const LiveSector0& s, uint8_t drive) {
     pc::fat::Layout layout;
     if (!s.read) {
         r.field("volume", "volume", Value(), "its logical sector 0 cannot be read through INT 25h");
@@ -216,7 +191,7 @@ void report_letter(Report& r, char letter) {
         r.field("volume", "", Value());
         return;
     }
-    const Sector0 s = read_sector_0(uint8_t(letter - 'A'));
+    const LiveSector0 s = read_live_sector_0(uint8_t(letter - 'A'));
     const bool bios = s.sect != 0;
     std::string kind = ram != c.ram_drives.end()    ? "RAM drive"
                        : !bios                      ? "drive"
