@@ -104,6 +104,15 @@ scan_qcow2() {
 nbdinfo_qcow2() { nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only "$pc_qcow2" ] >"$out" 2>&1 &&
   { [ "$checking" = 0 ] || grep -qx 528482304 "$work/out"; }; }
 nbdcopy_qcow2() { nbdcopy -- [ qemu-nbd -f qcow2 "$scan_qcow2" ] null:; }
+# The 504 MB PC as qcow2 is mostly clusters never allocated: what reads as
+# zeros need not travel.
+sparse_scan() {
+  printf nn | KORVELT_HD0=$pc_qcow2 KORVELT_HD0_CHS=1024,16,63 "$1" -e >"$out" 2>&1 || return 1
+  [ "$checking" = 0 ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
+}
+scan_sparse() { sparse_scan "$kor"; }
+scan_sparse_before() { sparse_scan "$base"; }
+nbdcopy_sparse() { nbdcopy -- [ qemu-nbd -f qcow2 "$pc_qcow2" ] null:; }
 
 echo "-t on raw and qcow2 ..." >&2
 names=(test_raw test_qcow2 quick_qcow2 nbdinfo_qcow2)
@@ -111,6 +120,10 @@ names=(test_raw test_qcow2 quick_qcow2 nbdinfo_qcow2)
 rounds "$fast_runs" "${names[@]}"
 echo "-e over 1 GiB of qcow2, and nbdcopy ..." >&2
 rounds "$runs" scan_qcow2 nbdcopy_qcow2
+echo "-e over the 504 MB PC as qcow2, and nbdcopy ..." >&2
+names=(scan_sparse nbdcopy_sparse)
+[ -n "$base" ] && names+=(scan_sparse_before)
+rounds "$fast_runs" "${names[@]}"
 # KORVELT's own peak resident set, read while it waits for its first answer
 # (GNU time would report the larger qemu-nbd, a child of it).
 rm -f "$work/keys"
@@ -127,8 +140,19 @@ printf nn >&7
 exec 7>&-
 wait "$scanner" || fail "the memory run failed"
 
-# What a raw image's run starts and opens: no process, no socket.
+# What a raw image's run starts and opens: no process, no socket; and what
+# -t on qcow2 receives from qemu-nbd.
 children="not measured (strace not installed)"
+received() {   # PROGRAM: bytes KORVELT -t on the qcow2 image receives over its socket
+  on_pc "$pc_qcow2" strace -qq -o "$work/recv" -e trace=recvfrom,recvmsg "$1" -t </dev/null >/dev/null 2>&1 ||
+    fail "strace of -t on qcow2 failed"
+  awk '$NF ~ /^[0-9]+$/ {s += $NF} END {print s + 0}' "$work/recv"
+}
+got_bytes="not measured (strace not installed)"
+if command -v strace >/dev/null; then
+  got_bytes="$(received "$kor") bytes"
+  [ -z "$base" ] || got_bytes+=", $(received "$base") bytes from the build of $BENCH_BASELINE"
+fi
 if command -v strace >/dev/null; then
   on_pc "$pc_img" strace -f -qq -o "$work/strace" -e trace=clone,clone3,fork,vfork,execve,socket,connect \
     "$kor" -t </dev/null >/dev/null 2>&1 || fail "strace of -t failed"
@@ -160,6 +184,7 @@ report() {
     "$(ratio "$(median nbdinfo_qcow2)" "$(median test_raw)") |"
   echo
   echo "Processes started and sockets opened by -t on the raw image: $children."
+  echo "Received by -t on qcow2 from qemu-nbd: $got_bytes (the files and sectors it reads: 176 KB)."
   echo
   echo "### -e over a 1 GiB qcow2 against nbdcopy"
   echo
@@ -174,6 +199,17 @@ report() {
   nr=$(awk -v b="$scan_bytes" -v t="$(median nbdcopy_qcow2)" 'BEGIN {print b / t}')
   echo "KORVELT / nbdcopy throughput: $(judged "$kr" "$nr" ">=" 0.8) (goal >= 0.8)."
   echo "Peak resident set of KORVELT -e, its own process without qemu-nbd's: $rss_scan KB."
+  echo
+  echo "### -e over the 504 MB PC as qcow2 (mostly never allocated) against nbdcopy"
+  echo
+  echo "| command | time | against nbdcopy |"
+  echo "|---|---:|---:|"
+  echo "| KORVELT -e, \"nn\" | $(time_ms scan_sparse) | $(judged "$(median scan_sparse)" "$(median nbdcopy_sparse)" "<=" 1.5) (goal <= 1.5) |"
+  if [ -n "$base" ]; then
+    echo "| KORVELT -e, built from $BENCH_BASELINE | $(time_ms scan_sparse_before) |" \
+      "$(ratio "$(median scan_sparse_before)" "$(median nbdcopy_sparse)") |"
+  fi
+  echo "| nbdcopy -- [ qemu-nbd -f qcow2 IMG ] null: | $(time_ms nbdcopy_sparse) | 1 |"
 }
 
 mkdir -p "$root/bench/out"
