@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/mapped_reads.h"
 
 #include <setjmp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads of one file that follow each other, copied out of a mapping of it.
 // A scan reads a disk track by track, 31.5 KiB a time: one pread each costs
 // more in its call than the kernel's copy of the track does, while a
