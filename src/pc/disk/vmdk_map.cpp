@@ -18,9 +18,9 @@ namespace {
 
 // Header fields (little-endian), from the magic on.
 constexpr size_t VERSION = 4, FLAGS = 8, CAPACITY = 12, GRANULARITY = 20, DESCRIPTOR_OFFSET = 28,
-                 GTES_PER_GT = 44, GD_OFFSET = 56, GRAIN_OFFSET = 64, COMPRESSION = 77;
+                 GTES_PER_GT = 44, RGD_OFFSET = 48, GD_OFFSET = 56, GRAIN_OFFSET = 64, COMPRESSION = 77;
 constexpr size_t HEADER = 79;
-constexpr uint32_t FLAG_ZERO_GRAIN = 1u << 2, FLAG_COMPRESSED = 1u << 16, FLAG_MARKERS = 1u << 17;
+constexpr uint32_t FLAG_REDUNDANT_GD = 1u << 1, FLAG_ZERO_GRAIN = 1u << 2, FLAG_COMPRESSED = 1u << 16, FLAG_MARKERS = 1u << 17;
 constexpr uint64_t GD_AT_END = ~uint64_t(0);
 constexpr uint32_t ZERO_GRAIN = 1;
 
@@ -108,7 +108,13 @@ std::unique_ptr<FormatMap> vmdk_sparse_map(int fd, uint64_t file_size) {
     if (gtes == 0 || gtes > 512 || grain == 0 || grain > 0x200000) return nullptr;
     const uint64_t table_sectors = uint64_t(gtes) * grain;
     const uint64_t gd_entries = (capacity + table_sectors - 1) / table_sectors;
-    if (gd_entries > (32u << 20) || gd > (uint64_t(1) << 40)) return nullptr;
+    // qemu reads the grain directory, and its copy, whole at open: both
+    // in the file, as VMware and qemu-img write them.
+    auto in_file = [&](uint64_t sector) {
+        return sector <= file_size / 512 && gd_entries * 4 <= file_size - sector * 512;
+    };
+    if (gd_entries > (32u << 20) || !in_file(gd)) return nullptr;
+    if ((flags & FLAG_REDUNDANT_GD) && !in_file(le64(h + RGD_OFFSET))) return nullptr;
     // qemu's test that the file reaches the grains.
     if ((file_size + 511) / 512 < le64(h + GRAIN_OFFSET)) return nullptr;
     if (!plain_descriptor(fd)) return nullptr;
