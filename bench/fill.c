@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Writes a disk image for the scan benchmarks: SIZE bytes of pseudo-random
    data (a fixed seed, so every run gets the same image), in which every
    512-byte sector may start with what the emergency scan tests first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor of a test: the reads KORVELT makes and the sums it takes,
    without KORVELT. Reads each piece of data of the image (a file, or a
    sector) with pread, in reads of at most 61440 bytes into one buffer as

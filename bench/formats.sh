@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Image formats: a disk that is no raw file, beside the same disk raw and
 # beside what qemu's own tools take for it, measured with hyperfine as
 # bench/run.sh measures (bench/hyperfine.sh): each round one hyperfine run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the benchmarks that time with hyperfine: rounds of short
 # hyperfine runs of every command of a table, and the medians and ratios
 # over the rounds. Expects $work and fail (bench/measure.sh).

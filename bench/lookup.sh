@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A lookup in a hostile directory: a FAT16 volume of 512-byte clusters whose
 # directory BIG runs through 65,350 of them, its first 65,536 slots deleted
 # entries, so that a lookup of a name it does not hold reads every slot.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the benchmarks: the shared steps of making images and of
 # timing commands. Every figure is the median of several runs with its
 # spread (min-max), after one warm-up run that also checks the output.

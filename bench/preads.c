@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The floor of a scan: the whole image read with one pread of 1 MiB after
    the other into one buffer, and nothing else done with it.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures KORVELT with hyperfine against floors measured in the same
 # hyperfine run: /usr/bin/true, a static C program that makes the same reads
 # and sums (bench/floor.c), and for the scan dd bs=1M and a C loop of 1 MiB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hard disk and a floppy from the input, booted as the machine boots
 // them: the geometry guessed from the partition table, the primary
 // partitions and the chain of extended boot records (loops included), drive

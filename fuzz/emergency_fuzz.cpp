@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emergency scan over a hard disk from the input: every track read
 // through the BIOS, the two sectors carried from one good track to the next,
 // one track that cannot be read, the candidate test at each sector

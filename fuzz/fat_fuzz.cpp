@@ -1,5 +1,7 @@
-// A FAT volume from the input, served by the DOS kernel as drive C: the
-// boot sector check, FAT chains, directories and the entries in them,
+// SPDX-License-Identifier: MIT
+// A FAT volume from the input, served by the DOS kernel as drive C as a
+// DOS that reads FAT32 serves it: the boot sector check, FAT chains (FAT32's
+// FSInfo among what a commit writes), directories and the entries in them,
 // searches, opens, reads, and files created, replaced and committed.
 //
 // Input: one byte naming the read request that fails (0: none), one byte
@@ -25,8 +27,9 @@
 namespace {
 
 constexpr int DRIVE_C = 2;
-// Large enough for FAT16, small enough that no input makes a run slow.
-constexpr uint32_t DEVICE_SECTORS = 32768;
+// Large enough for the smallest FAT32 (65525 clusters of one sector),
+// small enough that no input makes a run slow.
+constexpr uint32_t DEVICE_SECTORS = 69632;
 constexpr int MAX_DEPTH = 6;
 constexpr int MAX_ENTRIES = 400;
 constexpr uint16_t READ_PIECE = 4096;
@@ -166,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto disk = std::make_unique<fuzz::MemoryDisk>(data + 2, size - 2, DEVICE_SECTORS, data[0], data[1] % 8);
     auto drive = std::make_unique<pc::Drive>();
     drive->kind = pc::DriveKind::ram;
-    drive->files = pc::open_fat_volume(std::move(disk));
+    drive->files = pc::open_fat_volume(std::move(disk), pc::FatTypes::with_fat32);
     run.drives.drives[DRIVE_C] = std::move(drive);
     run.drives.current = run.drives.boot = DRIVE_C;
 

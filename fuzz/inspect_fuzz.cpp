@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect's decoding of a checksum record from the input, on a
 // machine without disks: every field decoded in JSON and in text for a
 // terminal, the diff of its two sectors against the input's next 1024

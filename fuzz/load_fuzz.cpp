@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A checksum file from the input, loaded by the test, the quick test or the
 // repair as the program runs them: the file read from a host drive, the
 // record verified, then compared with the live state of a DOS hard disk and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs an operation of the checker in the fuzzer's own process, on the
 // machine booted for the current input. The operation ends the run through
 // quit and the process exit, as the program does; here that exit comes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Rebuilds the seed corpus in fuzz/corpus/ from real images made with
 # mkfs.fat, mtools and sfdisk, and checksum files made by korvelt itself.
 # Run from anywhere: fuzz/make_corpus.sh [path to a built korvelt]. The
@@ -51,6 +52,8 @@ fat_seed() {
 fat_seed fat12_small 64 -f 1 -r 16 -s 1 -n SMALL
 fat_seed fat12_two_fats 128 -f 2 -r 32 -s 2 -n TWOFATS
 fat_seed fat16 2200 -F 16 -f 1 -r 16 -s 1 -n FAT16
+# The smallest FAT32 with one FAT: its FAT alone is 524 sectors.
+fat_seed fat32 33792 -F 32 -f 1 -R 8 -s 1 -n FAT32
 
 # disk_fuzz: records of a 32-bit sector number and the sector, for each
 # sector that is not all zeros; bit 31 marks the floppy's sectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A block device in memory for the fuzzers: the input's bytes from sector 0
 // on, zeros after them, writes kept aside so that the input is never
 // changed, and one chosen read and one chosen write request that fail.

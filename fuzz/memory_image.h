@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image file in memory, named by a path the machine can open, for the
 // harnesses that boot a machine from their input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an NBD server sends, every byte chosen by the fuzzer: the handshake,
 // then the replies to a fixed run of requests (sequential reads through
 // the read-ahead, unaligned ones, a write, a flush, reads at the end). The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repair's own reading of the partition tables against DOS's: two hard
 // disks from the input, their geometry guessed from their tables, their
 // primary partitions and chains of extended boot records given letters as

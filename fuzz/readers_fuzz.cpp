@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image file from the input, read by the format maps and by qemu-nbd,
 // which must agree: a map that takes an image qemu-nbd refuses, a size
 // qemu-nbd does not export, or a stretch the map reads as data or zeros

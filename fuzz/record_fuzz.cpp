@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksum records from the input: the load's verification of the record
 // that a file of any length gives, the emergency scan's candidate test at
 // every sector boundary of a track, and the word sum taken whole and in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The house's one-way rule, checked on the sources: every folder of src/ is
 # a room, and a file includes only its own room and the rooms below it that
 # the table names (and what those may include). The emulated PC's rooms
@@ -40,8 +41,10 @@ includes=$(find src -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -n
   xargs -0 awk '/^[ \t]*#[ \t]*include[ \t]*"/ { split($0, q, "\""); print FILENAME "\t" q[2] }')
 
 # CMake's link lines and lists (target_link_libraries, korvelt_room, set),
-# each as one line of words: the file, the command, its arguments.
-links=$(find . -path ./build\* -prune -o \( -name CMakeLists.txt -o -name '*.cmake' \) -print0 |
+# each as one line of words: the file, the command, its arguments. A build
+# directory, whatever its name (a package build's obj-*), is no source.
+links=$(find . \( -name .git -o -type d -exec test -e {}/CMakeCache.txt \; \) -prune -o \
+  \( -name CMakeLists.txt -o -name '*.cmake' \) -print0 |
   xargs -0 awk '
     { sub(/(^|[ \t])#.*/, ""); text[FILENAME] = text[FILENAME] " " $0 }
     END {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds KORVELT and a demo PC, then shows all five operations on it: a boot
 # virus found and repaired, and a lost checksum file recovered from the disk.
 # Nothing waits for a person: every run gets its keys on standard input.

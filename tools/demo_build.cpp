@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo PC's two disks, formatted and filled through the project's own
 // FAT code. Nothing on them comes from a real DOS: the boot code only
 // prints what it is, and every file holds text that says what it stands for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The changes the demo makes to its PC between KORVELT's runs: what a boot
 // virus, a DEL command and a stray write would have done to the disk.
 #include <cstdio>
@@ -128,7 +129,7 @@ int delete_file(const std::string& path, const std::string& dos_path, std::strin
             return fail(last ? "no such file" : "no such directory",
                         last ? DOS_FILE_NOT_FOUND : DOS_PATH_NOT_FOUND);
         if (last) break;
-        if (uint8_t err = open_directory(volume, first_cluster(raw), dir))
+        if (uint8_t err = open_directory_at(volume, first_cluster(raw, volume.layout().type), dir))
             return fail("the directory cannot be read", err);
     }
     // DEL refuses a read-only file.
@@ -136,9 +137,9 @@ int delete_file(const std::string& path, const std::string& dos_path, std::strin
 
     FatTable* fat = nullptr;
     if (uint8_t err = volume.table(fat)) return fail("the FAT cannot be read", err);
-    std::vector<uint16_t> chain;
-    if (first_cluster(raw))
-        if (uint8_t err = fat->chain(first_cluster(raw), chain))
+    std::vector<uint32_t> chain;
+    if (const uint32_t first = first_cluster(raw, volume.layout().type))
+        if (uint8_t err = fat->chain(first, chain))
             return fail("its cluster chain is damaged; nothing deleted", err);
     raw[DIR_Name] = DELETED;
     if (uint8_t err = write_entry(volume, dir, index, raw)) return fail("the entry cannot be written", err);

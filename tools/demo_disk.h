@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the demo PC's commands share: an image file's sectors as block
 // devices, where an image keeps its DOS volume, and the small pieces of
 // real-mode code that the demo puts into its boot sectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-demo-pc: builds the demo PC's disk images and makes the changes
 // the demo shows KORVELT finding and repairing.
 #include <cerrno>

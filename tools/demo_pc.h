@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of the demo PC builder. Each returns 0 on success; on
 // failure it returns 1 and sets `error` to the line to report.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses (fuzz/*_fuzz.cpp) with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-fuzz/, runs each for a bounded time
 # from its seed corpus, and prints how many inputs each one ran. Fails when
@@ -13,7 +14,7 @@ dir=build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVELT_FUZZ=ON -DKORVELT_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVELT_FUZZ=ON -DKORVELT_TESTS=OFF -DKORVELT_WERROR=ON >/dev/null
 harnesses=()
 for src in fuzz/*_fuzz.cpp; do harnesses+=("$(basename "$src" .cpp)"); done
 cmake --build "$dir" -j "$jobs" --target "${harnesses[@]}"

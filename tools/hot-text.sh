@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes src/programs/hot_text.ld: the input sections that korvelt's runs
 # execute, which the static Release link then places together at the start
 # of the program's text. A run touches the code it needs in a few stretches
@@ -88,6 +89,7 @@ sort "$work/sections" "$work/addresses" | awk '
   }' | awk '!seen[$0]++' >"$work/patterns"
 
 {
+  echo "/* SPDX-License-Identifier: MIT */"
   echo "/* The input sections korvelt's runs execute, first in its text: written by"
   echo "   tools/hot-text.sh from the runs it profiles; the static Release link of"
   echo "   korvelt adds it to the default linker script. */"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the tools: install_missing COMMAND:PACKAGE ... installs, with
 # apt, the Debian package of each command that is not on the PATH. An entry
 # FILE:PACKAGE with a leading / checks for a file instead.

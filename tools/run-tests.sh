@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds KORVELT and runs every test, under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs what the tests need when it is missing
-# (Debian packages; needs root or sudo for that step only).
+# SPDX-License-Identifier: MIT
+# Builds KORVELT, with every warning an error, and runs every test, under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what the tests
+# need when it is missing (Debian packages; needs root or sudo for that step
+# only).
 #   tools/run-tests.sh                      sanitized build in build-asan/
 #   KORVELT_SANITIZE=0 tools/run-tests.sh   the plain Release build in build/
 #   KORVELT_COM=ON tools/run-tests.sh       fail where KORVELT.COM cannot be built
@@ -23,11 +25,11 @@ sanitize=${KORVELT_SANITIZE:-1} com=${KORVELT_COM:-AUTO}
 unset KORVELT_SANITIZE KORVELT_COM
 if [ "$sanitize" = 1 ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVELT_SANITIZE=ON -DKORVELT_TESTS=ON -DKORVELT_WERROR=ON \
     -DKORVELT_COM="$com" >/dev/null
 else
   dir=build
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=ON -DKORVELT_COM="$com" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=ON -DKORVELT_WERROR=ON -DKORVELT_COM="$com" >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bootread/bootread.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot record read through DOS, with the BIOS location of the read
 // observed by a temporary interrupt 13h handler.
 #pragma once

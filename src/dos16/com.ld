@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A .COM: one segment, loaded at 100h after the PSP, code and data first,
    then the zeroed data, the stack of the program's interrupt handlers
    entered from another stack outside a call out, and the stack. The memory

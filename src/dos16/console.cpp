@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console through DOS: INT 21h 40h on handles 1 and 2, byte for byte,
 // each text as it is written. A write that fails or falls short ends the
 // run with status 1, as on the emulated PC. On the console, control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interrupt call and the vector table of a real PC. A handler of the
 // program sits in the table behind one of the interrupt entries; a handler
 // read from the table is the far pointer it holds, reached through one of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Calls out of the program through the vector table, far calls to a saved
 # handler, and the interrupt entries of the program's own handlers. The
 # program runs with CS = DS = ES = SS and owns the upper halves of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library functions the program and the compiler call, built so
 // that their loops do not turn back into calls of themselves. The string
 // instructions take 32-bit addresses, as the compiler's own code does: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory as the .COM reaches it. A block from DOS (INT 21h 48h) is named by
 // its far pointer and never by an offset, even where it starts inside the
 // program's segment: its end may not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room dos16: the platform interface on a real DOS, for KORVELT.COM. The
 // logic's own wrappers (src/platform/*.cpp) build their requests as they do
 // on the emulated PC; here cpu_int issues them as real interrupts, with the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The entry of the .COM: DOS jumps to 100h with CS = DS = ES = SS = the PSP
 # and the program's block reaching to the segment at PSP:2.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From the PSP to korvelt::main: the command tail split at blanks into
 // argv, argv[0] the program's path as DOS 3 and later put it after the
 // environment, and the program's block cut down to what it uses, so that

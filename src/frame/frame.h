@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program frame: the console conventions (alerts and the common exit)
 // and the choice of the drive to protect and of the checksum file's name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame/state.h"
 
 #include <string.h>

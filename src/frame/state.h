@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every module-level variable of the checker, in one place. Each starts as
 // the program's start finds it; logic_reset puts all of them back there, so
 // that a harness can run the logic more than once in one process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of korvelt-inspect. Each fills the report and returns the
 // exit status: 0 nothing changed or nothing to report, 1 changes found;
 // what stops it before it could report is a Failure (exit status 2).

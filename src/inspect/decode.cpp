@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inspect/decode.h"
 
 #include <cstddef>
@@ -653,6 +654,7 @@ void report_location(Report& r, const check_record& rec) {
 std::string family(const check_record& rec) {
     if (rec.sys_ms == 1 && rec.sys_ibm == 0) return "IO.SYS and MSDOS.SYS";
     if (rec.sys_ms == 0 && rec.sys_ibm == 1) return "IBMBIO.COM and IBMDOS.COM";
+    if (is_kernel_family(rec)) return "KERNEL.SYS alone (FreeDOS), no second system file";
     if (rec.sys_ms == 0 && rec.sys_ibm == 0) return "not settled (both flags 0)";
     return "flags " + std::to_string(rec.sys_ms) + " and " + std::to_string(rec.sys_ibm) +
            ": not a record install writes";
@@ -704,6 +706,12 @@ void report_record(Report& r, const check_record& rec) {
     for (const auto& e : ENTRIES) {
         FieldValue entry = field_value(rec, e[0], r.terminal());
         FieldValue sum = field_value(rec, e[1], r.terminal());
+        // KERNEL.SYS alone leaves the second file's entry and sum empty.
+        if (is_kernel_family(rec) && std::string(e[0]) == "dos_entry") {
+            r.field(e[0], e[2], entry.json, "none: KERNEL.SYS is the only one");
+            r.field(e[1], "", sum.json);
+            continue;
+        }
         r.field(e[0], e[2], entry.json, entry.shown + ", sum " + sum.shown);
         r.field(e[1], "", sum.json);
     }

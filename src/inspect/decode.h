@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every field of a checksum record, of a boot record and of a master boot
 // record decoded into a report, and the named regions of the two sectors
 // that the diffs of check and compare speak of.

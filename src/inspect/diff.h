@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The annotated byte diff of two sectors: every changed byte named by the
 // region it lies in, the bytes side by side in hex and as characters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON documents: a value tree whose objects keep their keys in the order
 // they were added (so that every document korvelt-inspect writes has its
 // keys in a stable order), written with two-space indentation, and read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inspect/live.h"
 
 #include <fcntl.h>

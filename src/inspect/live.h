@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated PC as korvelt-inspect reaches it: the same DOS and BIOS
 // services korvelt calls, the checksum file found by the same DOS path
 // rules, and nothing ever written.

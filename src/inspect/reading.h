@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reading of a check's result in plain words, where the pattern of the
 // changes is one people know: an upgrade, a relabel, a new geometry, a
 // boot-sector virus that keeps the sector it replaced.

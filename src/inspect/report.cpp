@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inspect/report.h"
 
 #include "inspect/text.h"

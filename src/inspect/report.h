@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One report, built once and written either for a person (indented text,
 // one field a line) or for a script (one JSON document). Each field is
 // given both ways at once, so the two can never drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text as korvelt-inspect shows it: bytes from a disk in the DOS character
 // set, DOS dates and times, attributes, sizes and hex.
 #pragma once

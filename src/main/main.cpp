@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry point: start-up checks, the command line and the dispatch.
 #include <string.h>
 

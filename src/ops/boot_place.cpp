@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ops/boot_place.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a volume's boot record belongs on the disks as they are now: the
 // check that keeps a repair from writing a stored boot record to a place
 // that has become another sector since install.

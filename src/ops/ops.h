@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five operations behind the option letters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ops/test_rows.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fourteen comparisons of the test, in their order, as one table: the
 // field each row covers, how it is compared, whether the quick test makes
 // it, and the message that reports it with the fields its arguments come

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ops/write_steps.h"
 
 #include "frame/frame.h"

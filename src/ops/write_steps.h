@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The questions and BIOS writes that put a stored boot record and master
 // boot record back in place, shared by the repair and the emergency repair.
 #pragma once

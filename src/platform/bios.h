@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BIOS services: INT 13h disk and INT 16h keyboard, reached through the
 // vector table.
 #pragma once

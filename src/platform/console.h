@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: standard output and the error stream, byte for byte.
 // Standard output is unbuffered on a terminal and buffered otherwise; the
 // error stream is never buffered. Text from a disk or the environment goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS services of dos.h as INT 21h requests, with the registers DOS
 // takes and answers in.
 #include "platform/dos.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS services (INT 21h and friends) as the program calls them. Each is an
 // INT 21h request with the registers DOS takes; carry set is a nonzero
 // result: the DOS error code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard calls of the BIOS (INT 16h), made with Ctrl-Break disarmed.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory as a DOS program sees it: allocation from DOS and far pointers.
 #pragma once
 

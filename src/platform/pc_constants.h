@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numbers of the PC that both the program and the emulated machine
 // speak: sector size, interrupt vectors, BIOS functions and statuses, DOS
 // errors, attributes and the find buffer, the partition table.

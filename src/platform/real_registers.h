@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the pointers of a request's register block (cpu_regs::ptr, es_di,
 // vector) sit among a real PC's registers, for the requests the program
 // makes. The real-mode build puts them into segment:offset pairs there, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registers, interrupt vectors and the interrupt call: how the program
 // reaches the BIOS and DOS. A handler is a plain function over a register
 // block; the vector table holds handlers with names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korvelt executable: the DOS program on the machine the environment
 // describes. --version and --help, alone, are the host's own; every other
 // command line is the DOS program's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect: what a checksum file holds, what changed since it was
 // made and why, and what korvelt -e would find, on the emulated PC the
 // environment describes. It reads through the same DOS and BIOS services

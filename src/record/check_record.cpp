@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record/check_record.h"
 
 #include <string.h>

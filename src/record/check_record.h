@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checksum record: 1536 bytes that are both the in-memory snapshot of a
 // drive's start-up path and, byte for byte, the checksum file.
 //
@@ -41,7 +42,7 @@ struct check_record {
     char comspec[80];
     char volume_label[14];
     uint8_t sys_ms;    // IO.SYS and MSDOS.SYS
-    uint8_t sys_ibm;   // IBMBIO.COM and IBMDOS.COM
+    uint8_t sys_ibm;   // IBMBIO.COM and IBMDOS.COM; both: KERNEL.SYS alone
     dir_info bio_entry;
     dir_info dos_entry;
     dir_info shell_entry;
@@ -83,6 +84,17 @@ static_assert(offsetof(check_record, stamp) == 0x0FC);
 static_assert(offsetof(check_record, reserved) == 0x100);
 static_assert(offsetof(check_record, boot_sector) == 0x200);
 static_assert(offsetof(check_record, mbr) == 0x400);
+
+// A third family of system files, FreeDOS's KERNEL.SYS alone, taken when
+// the root holds neither pair: both flags 1, a value no record of the two
+// pairs has (exactly one of their flags is 1), and which a snapshot in
+// progress holds only while both pairs are still possible. Its record
+// holds KERNEL.SYS in bio_entry and bio_sum; dos_entry and dos_sum, the
+// second file's, are all zero, without the backslash.
+enum { SYS_KERNEL = 1 };
+inline int is_kernel_family(const check_record& rec) {
+    return rec.sys_ms == SYS_KERNEL && rec.sys_ibm == SYS_KERNEL;
+}
 
 // 38 bytes: the program's name, its version date and an end-of-file byte.
 extern const char header_text[HEADER_TEXT_SIZE + 1];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "snapshot/snapshot.h"
 
 #include <string.h>
@@ -75,13 +76,19 @@ static void settle_family() {
     if (!current_rec.sys_ms && !current_rec.sys_ibm) current_rec.sys_ms = current_rec.sys_ibm = 1;
 }
 
-// Finding one file of a family rules out the other family.
-static void find_system_files(const char* root_pattern) {
+// Finding one file of a family rules out the other family. Where neither
+// family's pair is there, a root that holds FreeDOS's KERNEL.SYS is of a
+// third family, that file alone: `kernel_allowed` at install, and in the
+// test of a record of that family.
+static void find_system_files(const char* root_pattern, int kernel_allowed) {
     check_record& r = current_rec;
+    dir_info kernel;
+    kernel.name[0] = '\0';
     r.bio_entry.name[0] = '\0';
     r.dos_entry.name[0] = '\0';
     if (find_first(root_pattern, ATTR_ANY_FILE) != 0) return;
     do {
+        if (!kernel.name[0] && found_name_is("KERNEL.SYS")) take_found(&kernel);
         int ms_bio = found_name_is("IO.SYS") && r.sys_ms;
         int ibm_bio = found_name_is("IBMBIO.COM") && r.sys_ibm;
         int ms_dos = found_name_is("MSDOS.SYS") && r.sys_ms;
@@ -101,6 +108,10 @@ static void find_system_files(const char* root_pattern) {
         }
         if (r.bio_entry.name[0] && r.dos_entry.name[0]) return;
     } while (dos_find_next() == 0);
+    if (!kernel_allowed || !kernel.name[0]) return;
+    r.bio_entry = kernel;
+    memset(&r.dos_entry, 0, sizeof r.dos_entry);
+    r.sys_ms = r.sys_ibm = SYS_KERNEL;
 }
 
 // Reads the whole file through work_buf, piece by piece, and sums it. A
@@ -168,11 +179,14 @@ snapshot_stop gather_snapshot(char mode) {
         r.volume_label[length] = '\0';
     }
 
+    // Both flags alike on entry: nothing settled yet, or the KERNEL.SYS family.
+    const int kernel_allowed = r.sys_ms == r.sys_ibm;
     settle_family();
-    find_system_files(root_pattern);
-    if (!r.bio_entry.name[0] || !r.dos_entry.name[0])
+    find_system_files(root_pattern, kernel_allowed);
+    const int kernel_only = is_kernel_family(r);
+    if (!r.bio_entry.name[0] || (!r.dos_entry.name[0] && !kernel_only))
         return stop_with("!! Error: can't find DOS system files on disk %c.\n\a", 0, (unsigned char)letter);
-    r.dos_entry.size[3] = '\\';
+    if (!kernel_only) r.dos_entry.size[3] = '\\';
     r.bio_entry.size[3] = '\\';
 
     if (find_first(r.comspec, ATTR_ANY_FILE) != 0)
@@ -190,7 +204,7 @@ snapshot_stop gather_snapshot(char mode) {
     dos_set_drive((uint8_t)get16(r.drive));
     if (sum_system_file(r.bio_entry, r.bio_sum, kept_drive) != 0)
         return stop_with(CANT_READ, root_path(r.bio_entry), 0);
-    if (sum_system_file(r.dos_entry, r.dos_sum, kept_drive) != 0)
+    if (!kernel_only && sum_system_file(r.dos_entry, r.dos_sum, kept_drive) != 0)
         return stop_with(CANT_READ, root_path(r.dos_entry), 0);
     dos_set_drive(kept_drive);
 

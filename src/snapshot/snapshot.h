@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live state of the protected drive collected into current_rec.
 #pragma once
 

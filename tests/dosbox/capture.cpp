@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAPTURE OUT ERR STATUS PROGRAM [ARGUMENTS]: runs PROGRAM with its
 // standard output in file OUT and its error stream in file ERR (handles 1
 // and 2 duplicated onto them, which the child inherits), then writes the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # KORVELT.COM in DOSBox, whose BIOS and DOS no one here wrote, headless,
 # against the Linux build: the usage text and its exit statuses (also as a
 # batch file reads ERRORLEVEL), the refusal of DOS 2.11, and the emergency

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # An INT 13h made as DOS makes it: from a stack and with a buffer in a
 # segment that is not the program's; and, as a disk cache may make it from
 # a timer interrupt, while the program itself is not calling out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KEYS TEXT: puts one key for each character of TEXT into the BIOS
 // keyboard buffer (INT 16h 05h), for a program started after it to read.
 // '^' stands for Esc, '.' for Enter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SPYTEST: the location capture's hook on a real vector table. INT 13h
 // requests made as DOS makes them, from another stack and with a buffer in
 // another segment, pass through int13_spy to the BIOS and come back with

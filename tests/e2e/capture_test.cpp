@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The snapshot as install records it: the boot record and its BIOS
 // location, the master boot record, the kind of system files, and every way
 // the collection can fail.
@@ -212,7 +213,7 @@ struct Family {
     std::string boot_names;
     std::vector<std::string> root;   // in directory order; "DIR:X" makes a directory
     const char* bio;                 // nullptr: the system files are not found
-    const char* dos;
+    const char* dos;                 // "" with KERNEL.SYS alone
 };
 
 TEST_F(Capture, KindOfSystemFilesFromBootSectorAndDirectoryOrder) {
@@ -249,6 +250,15 @@ TEST_F(Capture, KindOfSystemFilesFromBootSectorAndDirectoryOrder) {
          {"DIR:IO.SYS", "MSDOS.SYS", "DIR:SUB", "SUB/IO.SYS"},
          nullptr,
          nullptr},
+        {"FreeDOS boot sector, KERNEL.SYS alone", freedos_boot_name, {"KERNEL.SYS"}, "KERNEL.SYS", ""},
+        {"KERNEL.SYS ahead of an MS pair", ms_boot_names, {"KERNEL.SYS", "IO.SYS", "MSDOS.SYS"}, "IO.SYS",
+         "MSDOS.SYS"},
+        {"KERNEL.SYS beside an IBM pair", neither, {"IBMDOS.COM", "KERNEL.SYS", "IBMBIO.COM"}, "IBMBIO.COM",
+         "IBMDOS.COM"},
+        {"KERNEL.SYS beside half of a pair", ms_boot_names, {"IO.SYS", "KERNEL.SYS", "IBMDOS.COM"},
+         "KERNEL.SYS", ""},
+        {"KERNEL.SYS only in a directory", freedos_boot_name, {"DIR:KERNEL.SYS", "DIR:SUB", "SUB/KERNEL.SYS"},
+         nullptr, nullptr},
     };
     int n = 0;
     for (const Family& c : cases) {
@@ -277,11 +287,19 @@ TEST_F(Capture, KindOfSystemFilesFromBootSectorAndDirectoryOrder) {
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.status, 0);
         check_record rec = installed_record(d);
-        bool ms = std::string(c.bio) == "IO.SYS";
-        EXPECT_EQ(rec.sys_ms, ms ? 1 : 0);
-        EXPECT_EQ(rec.sys_ibm, ms ? 0 : 1);
+        const bool ms = std::string(c.bio) == "IO.SYS", kernel = !*c.dos;
+        // KERNEL.SYS alone: both flags, and the second file's entry and sum all zero.
+        EXPECT_EQ(rec.sys_ms, ms || kernel ? 1 : 0);
+        EXPECT_EQ(rec.sys_ibm, ms && !kernel ? 0 : 1);
         EXPECT_STREQ(rec.bio_entry.name, c.bio);
+        EXPECT_EQ(rec.bio_entry.size[3], '\\');
         EXPECT_STREQ(rec.dos_entry.name, c.dos);
+        if (kernel) {
+            EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&rec.dos_entry),
+                                           reinterpret_cast<const uint8_t*>(&rec.dos_entry + 1)),
+                      std::vector<uint8_t>(sizeof rec.dos_entry, 0));
+            EXPECT_EQ(get32(rec.dos_sum), 0u);
+        }
         // The test looks for the same family again.
         EXPECT_EQ(run_program({"-q"}, d.env()).status, 0);
     }

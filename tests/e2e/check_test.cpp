@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and quick test after install: the all-clear line, each kind of change
 // with its rows and summary, and the checksum files that do not load.
 #include <string.h>
@@ -123,6 +124,21 @@ TEST_F(Check, SystemFileWithAnotherDirectoryEntry) {
     mattrib(disk.volume, {"-r"}, "::/MSDOS.SYS");
     const std::string row = "!! Directory entry of C:\\MSDOS.SYS has been changed!\n\a";
     expect(disk.env(), {row}, {row});
+}
+
+// FreeDOS's KERNEL.SYS alone is a family of its own: it is tested as the
+// first system file, and the second one's rows never fire.
+TEST_F(Check, FreeDosKernelAloneInstallsAndItsChangesShow) {
+    SystemDisk freedos = make_hard_disk(dir.file("freedos.img"), freedos_files(), freedos_boot_name);
+    RunResult i = run_program({"-i"}, freedos.env());
+    EXPECT_EQ(i.err, "");
+    ASSERT_EQ(i.status, 0);
+    expect(freedos.env(), {}, {});
+    flip_byte(freedos.image, first_data_sector(freedos.volume, "KERNEL.SYS"), 3);
+    expect(freedos.env(), {"!! Contents of C:\\KERNEL.SYS have been modified!\n\a"}, {});
+    mattrib(freedos.volume, {"-r"}, "::/KERNEL.SYS");
+    const std::string entry = "!! Directory entry of C:\\KERNEL.SYS has been changed!\n\a";
+    expect(freedos.env(), {entry, "!! Contents of C:\\KERNEL.SYS have been modified!\n\a"}, {entry});
 }
 
 TEST_F(Check, ComspecNamingAnotherShell) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, the start-up refusals, the dispatch and the closing
 // pause, on machines without disks.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two runs at once on one image: their writes never interleave. A run
 // that finds the image held waits its turn for a bounded time, or says that
 // the image is busy; a write that loses the race fails as a write does. The

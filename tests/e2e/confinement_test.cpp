@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host directory served as a drive confines every file the program names
 // to it: ".." above its root, host paths, links that lead out of it and
 // names that are not 8.3 names never reach a file outside, for reading or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo PC builder's images, checked with dosfstools and mtools, the
 // changes it makes to them, and the demo script run from start to end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORVELT.COM beside the Linux build on copies of one disk: the same
 // checksum file byte for byte, the same images, and each tests clean what
 // the other installed and finds the same change in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Disk faults end to end. A read the program makes that a rescue map marks
 // unreadable ends that step with its own message and nothing written; a
 // write that fails, on a write-protected image or a full volume, leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every image format a user has, against the raw image it was made from:
 // the test PC and a floppy converted with qemu-img (or served by nbdkit),
 // each operation run on both gives the same standard output, error stream

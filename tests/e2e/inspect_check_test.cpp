@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect check: after each change korvelt's test can report, the
 // rows that changed are those korvelt reports, with the same messages, the
 // diff names the regions that changed, a known pattern is read in plain

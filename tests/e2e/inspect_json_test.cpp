@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect's JSON documents against their description, for every
 // subcommand, until every key described has been seen; jq picks the changed
 // rows; compare, machine and show-kept on the setups they describe.

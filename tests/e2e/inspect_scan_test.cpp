@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect scan finds what korvelt -e finds on the same disk: the
 // same valid records (one '*' of -e each) and the same record taken, over a
 // table of disks; it reads across a track's end as -e does, reports the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect show on images that DOS tools made, decoded as those tools
 // describe the same image: sfdisk -d (the partition table), minfo (the
 // BPB), fsck.fat -v (the FAT type and clusters), mdir and mattrib (the
@@ -245,6 +246,27 @@ TEST(InspectShow, FloppyDecodedAsDosToolsSeeIt) {
     expect_bpb_as_minfo_says(at(record, "boot_sector"), disk.volume);
     expect_fat_as_fsck_says(at(record, "boot_sector"), disk.volume);
     expect_entries_as_mdir_says(record, disk.volume);
+}
+
+// FreeDOS's KERNEL.SYS alone is named as its family, the second file's
+// entry as empty.
+TEST(InspectShow, TheKernelFamilyIsNamed) {
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    SystemDisk disk = make_hard_disk(dir.file("hd.img"), freedos_files(), freedos_boot_name);
+    ASSERT_EQ(run_program({"-i"}, disk.env()).status, 0);
+    const std::string family = "KERNEL.SYS alone (FreeDOS), no second system file";
+    const RunResult text = run_inspect({"show"}, disk.env());
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("system files            " + family + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("second system file      none: KERNEL.SYS is the only one\n"), std::string::npos);
+    const Inspected shown = inspect_json({"show"}, disk.env());
+    const Value& record = at(shown.doc, "record");
+    EXPECT_EQ(at(record, "system_files").text, family);
+    EXPECT_EQ(at(record, "sys_ms").integer(), 1);
+    EXPECT_EQ(at(record, "sys_ibm").integer(), 1);
+    EXPECT_EQ(at(at(record, "bio_entry"), "name").text, "KERNEL.SYS");
+    EXPECT_EQ(at(at(record, "dos_entry"), "name").text, "");
 }
 
 // A record whose texts would drive a terminal: shown as '?' there, passed

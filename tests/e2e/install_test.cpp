@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Install: the checksum file as mtools reads it back, the overwrite
 // question, other places for the file, and the failures of the write.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs that do not end as planned: an install killed right after any one of
 // its disk writes, and a run stopped by a signal while it waits for a key or
 // by a closed pipe on its standard output, which leaves the terminal as it

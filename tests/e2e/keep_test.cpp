@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORVELT_KEEP: every sector a BIOS write replaces is kept first, with its
 // sidecar; korvelt's output stays as it was; the documented dd line puts a
 // kept sector back; a write whose old bytes cannot be kept is not made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 2 GiB disk partitioned the ordinary Linux way (sfdisk, one partition
 // at sector 2048 to the end): all of it reachable through the geometry the
 // BIOS reports, as under QEMU's SeaBIOS, which reports 519 cylinders of 128

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A boot record goes back only where its volume starts. Under another
 // geometry, or after the partition table is lost, the recorded cylinder,
 // head and sector name another sector, often inside a FAT or a file: the

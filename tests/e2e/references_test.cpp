@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image is hostile input: what it names (backing files, data files,
 // extents) is opened by the program itself, only inside the image's own
 // directory tree or a directory KORVELT_REFERENCE_DIRS admits, never a

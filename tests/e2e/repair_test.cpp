@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repair: the two questions, the sectors written back through the BIOS and
 // nothing else, and the failed write.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emergency repair: the scan of hard disk 0 for the newest intact record,
 // the carry between tracks, bad tracks, the stop key, and the restore.
 #include <stdio.h>

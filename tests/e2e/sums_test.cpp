@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contents sums: every byte of the two system files, the shell and the
 // program file, whatever their size, and a file that cannot be read whole
 // is reported, never summed in part.

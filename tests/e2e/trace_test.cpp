@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interrupt trace of a run: one line for every request, nested requests
 // one level deeper right after the request they serve, and a run that is
 // the same with and without it.

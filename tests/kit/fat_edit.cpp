@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kit/fat_edit.h"
 
 #include <vector>
@@ -10,8 +11,8 @@ namespace kit {
 
 using namespace pc::fat;
 
-std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device) {
-    return std::make_unique<pc::FatFileSystem>(std::move(device));
+std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device, pc::FatTypes types) {
+    return std::make_unique<pc::FatFileSystem>(std::move(device), types);
 }
 
 uint8_t make_directory(pc::FatFileSystem& fs, uint16_t dir, const pc::DirName& name, uint16_t time,
@@ -30,8 +31,7 @@ uint8_t make_directory(pc::FatFileSystem& fs, uint16_t dir, const pc::DirName& n
     const std::vector<uint8_t> zeros(volume->layout().cluster_bytes());
     if (writer.write(0, zeros.data(), uint32_t(zeros.size())) != int(zeros.size())) return DOS_ACCESS_DENIED;
     if (uint8_t err = writer.commit(time, date)) return err;
-    out = writer.committed_cluster();
-    return DOS_OK;
+    return volume->dir_id(writer.committed_cluster(), out);
 }
 
 uint8_t set_attributes(pc::FatFileSystem& fs, uint16_t dir, uint16_t index, uint8_t attrib) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes to a FAT volume that DOS programs make with tools of their own
 // (MD, ATTRIB), for building test and demo disks.
 #pragma once
@@ -10,7 +11,9 @@
 
 namespace kit {
 
-std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device);
+// FAT12 and FAT16, and FAT32 too unless `types` says otherwise.
+std::unique_ptr<pc::FatFileSystem> open_fat(std::unique_ptr<pc::BlockDevice> device,
+                                            pc::FatTypes types = pc::FatTypes::with_fat32);
 
 // A new subdirectory `name` of `dir`, with its "." and ".." entries; `out`
 // its id. An existing entry of that name, or no room, gives DOS_ACCESS_DENIED.

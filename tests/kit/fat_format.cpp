@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kit/fat_format.h"
 
 #include <algorithm>

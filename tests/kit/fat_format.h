@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a new FAT12 or FAT16 volume onto a block device, as FORMAT does.
 #pragma once
 

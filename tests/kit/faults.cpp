@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kit/faults.h"
 
 #include <csignal>

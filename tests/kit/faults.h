@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected at the disk boundary, so that retries, bad tracks, failed
 // writes and a crash in the middle of a write can be tested instead of
 // assumed. The rules sit in front of the BIOS in slot 13h, as a program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-faults: the program as it ships, on a machine whose disks fail
 // as KORVELT_FAULTS says, for the tests of every error path. Not installed.
 //

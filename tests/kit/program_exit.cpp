@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kit/program_exit.h"
 
 #include <setjmp.h>

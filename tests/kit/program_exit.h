@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's end, INT 21h 4Ch, caught in slot 21h before DOS sees it, as
 // a debugger catches the end of the program it runs: a harness runs the
 // checker's operations in its own process and comes back with the status.

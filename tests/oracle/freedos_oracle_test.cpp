@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORVELT.COM on a real DOS kernel and a real BIOS: FreeDOS (its kernel and
 // its shell FreeCOM, tests/oracle/freedos) booted by qemu-system-i386 under
 // SeaBIOS from disks built here with sfdisk, mkfs.fat, mtools and FreeDOS's
@@ -609,6 +610,26 @@ TEST_F(FreeDos, ForceLbaSwitchedOnAfterInstall) {
         dir, pc,
         boot("REM no shell here\nFILES=30\n",
              {korvelt({"-t"}), korvelt({"-q"}), korvelt({"-i", "C:\\LBA.DAT"}), korvelt({"-r"}, "yy")}));
+}
+
+// A FreeDOS install as its own installer leaves one: KERNEL.SYS and no
+// IO.SYS or MSDOS.SYS, the family of that file alone, also when its entry
+// changes.
+TEST_F(FreeDos, KernelSysAlone) {
+    Pc pc = one_partition(dir, 16 * MiB, 63, "6");
+    delete_file(pc.boot_volume(), "::/IO.SYS");
+    delete_file(pc.boot_volume(), "::/MSDOS.SYS");
+    run_and_compare(dir, pc, boot("", {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"})}));
+    const check_record rec = record_of(read_dos_file(pc.boot_volume(), "::/KORVELT.DAT"));
+    EXPECT_TRUE(is_kernel_family(rec));
+    EXPECT_STREQ(rec.bio_entry.name, "KERNEL.SYS");
+    EXPECT_EQ(rec.dos_entry.name[0], '\0');
+
+    mattrib(pc.boot_volume(), {"+h", "+s"}, "::/KERNEL.SYS");
+    const std::string row = "!! Directory entry of C:\\KERNEL.SYS has been changed!\n\a";
+    EXPECT_EQ(run_program({"-t"}, pc.env()).err, changes_found({row}));
+    run_and_compare(dir, pc,
+                    boot("", {korvelt({"-t"}), korvelt({"-q"}), korvelt({"-i"}, "y"), korvelt({"-t"})}));
 }
 
 // A 1.44 MB floppy, FAT12, booted from drive A:.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hard disks against QEMU's IDE disk and its SeaBIOS, the BIOS most of these
 // images boot under. For every image of a table, a boot sector (probe.S)
 // that QEMU boots from a floppy asks the real BIOS for INT 13h 08h and reads

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A floppy boot sector that reports what the PC's BIOS says about hard
 # disks 80h to 83h: INT 13h 08h, and a list of one-sector INT 13h 02h reads
 # by cylinder, head and sector for each disk, each with a CRC-32 of what

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: MIT
 ; QUIT.COM: ends QEMU through its isa-debug-exit device at port F4h, which
 ; makes QEMU exit with status (AL * 2) + 1: 1 here.
         org     100h

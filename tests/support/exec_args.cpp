@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/exec_args.h"
 
 namespace test {

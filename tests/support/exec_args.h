@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument and environment vectors of a korvelt run, in the form that
 // execve and posix_spawn take, for tests that start the binary themselves.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/file_block_device.h"
 
 #include <fcntl.h>

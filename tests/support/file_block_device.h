@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block devices for tests: a host image file read directly at a byte
 // offset, and a wrapper that fails chosen requests of the device it wraps.
 #pragma once

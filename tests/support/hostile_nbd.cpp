@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/hostile_nbd.h"
 
 #include <fcntl.h>

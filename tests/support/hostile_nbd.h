@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An NBD server that misbehaves on purpose, for what a run keeps when a
 // write may or may not have reached the disk: it serves one file over a
 // Unix socket, in a process of its own, until the object goes.

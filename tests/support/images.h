@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real FAT images built and inspected with dosfstools, mtools and sfdisk,
 // so that tests check the emulation against tools this project did not
 // write. Tools run with MTOOLS_SKIP_CHECK=1 and TZ=UTC0: a time given here
@@ -76,6 +77,9 @@ void format_at(const Volume& v, uint64_t sectors, const std::vector<std::string>
 // to the disk's end.
 Volume floppy_volume(const std::string& path, const std::string& kilobytes);
 Volume fat16_disk(const std::string& path, unsigned cylinders = 41);
+// The same with one FAT32 partition (type 0Ch) of 512-byte clusters, as
+// small as FAT32 can be.
+Volume fat32_disk(const std::string& path);
 
 // mcopy -m of a host file, keeping its modification time.
 void mcopy(const Volume& v, const std::string& host_file, const std::string& dos_path);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/inspect_run.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-inspect runs whose JSON document is read back.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON documents of korvelt-inspect checked against their description
 // in docs/korvelt-inspect-json.md: the tables of that file are read as the
 // schema, so that the program and its description cannot drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/nbd_servers.h"
 
 #include <fcntl.h>

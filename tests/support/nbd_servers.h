@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NBD servers no one here wrote, run for a test: nbdkit and qemu-nbd on a
 // Unix socket in a directory of the test's, ended with the object.
 #pragma once

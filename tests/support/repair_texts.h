@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two repairs write around their questions, as the tests expect it.
 #pragma once
 

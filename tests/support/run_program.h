@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real korvelt binary as a user would: a clean environment with
 // only the given variables, the given bytes on standard input, and standard
 // output, the error stream and the exit status captured exactly. A run that

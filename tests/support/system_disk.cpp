@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/system_disk.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@ namespace test {
 
 const char* const ms_boot_names = "IO      SYSMSDOS   SYS";
 const char* const ibm_boot_names = "IBMBIO  COMIBMDOS  COM";
+const char* const freedos_boot_name = "KERNEL  SYS";
 
 namespace {
 
@@ -46,6 +48,12 @@ std::vector<DiskFile> system_files(const std::string& bio, const std::string& do
 
 std::vector<DiskFile> ms_dos_files() { return system_files("IO.SYS", "MSDOS.SYS"); }
 std::vector<DiskFile> pc_dos_files() { return system_files("IBMBIO.COM", "IBMDOS.COM"); }
+
+std::vector<DiskFile> freedos_files() {
+    std::vector<DiskFile> files = system_files("KERNEL.SYS", "");
+    files.erase(files.begin() + 1);
+    return files;
+}
 
 Env SystemDisk::env() const {
     char drive = floppy ? 'A' : 'C';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS start-up disks for the end-to-end runs of korvelt: a hard disk with
 // one FAT16 partition, or a floppy, holding the system files, a shell and
 // the program's own file, built with mkfs.fat, sfdisk and mtools.
@@ -28,10 +29,13 @@ struct DiskFile {
 std::vector<DiskFile> ms_dos_files();
 // The same with IBMBIO.COM and IBMDOS.COM.
 std::vector<DiskFile> pc_dos_files();
+// FreeDOS's: KERNEL.SYS alone, then the shell and the program.
+std::vector<DiskFile> freedos_files();
 
 // The 11-byte directory names a DOS boot sector carries.
 extern const char* const ms_boot_names;    // "IO      SYSMSDOS   SYS"
 extern const char* const ibm_boot_names;   // "IBMBIO  COMIBMDOS  COM"
+extern const char* const freedos_boot_name;   // "KERNEL  SYS"
 
 struct SystemDisk {
     std::string image;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary directories for tests, removed with their contents.
 #pragma once
 

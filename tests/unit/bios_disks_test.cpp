@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // INT 13h over image files: the right bytes at the right cylinder, head and
 // sector, the BIOS register packing, and the refusals with their status.
 #include <gtest/gtest.h>

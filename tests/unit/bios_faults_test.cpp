@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault rules: which requests they count and fail, and the settings that
 // do not parse.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Geometry: sizes that are no floppy, the geometry a hard disk is given
 // without a setting, the checks on a setting, and the CHS/LBA conversion.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image files: two processes on one image cannot interleave their writes,
 // a transfer that comes up short is an error, the holes of a sparse file
 // are known to read as zeros, and what a write changes reads as written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GNU ddrescue mapfiles: what counts as rescued, and what does not parse.
 #include <gtest/gtest.h>
 

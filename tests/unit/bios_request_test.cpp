@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logic's disk calls through a vector table whose slot 13h holds a
 // handler chained in front of the BIOS, as a program hooks INT 13h: the
 // handler sees the registers exactly as packed, and the caller gets the

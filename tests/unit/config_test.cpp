@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/settings/config.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,7 +31,7 @@ protected:
         std::ofstream(dir.file("fd.img")) << "x";
         std::ofstream(dir.file("ram.img")) << "x";
         std::ofstream(dir.file("hd.map")) << "x";
-        link(dir.file("fd.img").c_str(), dir.file("linked.img").c_str());
+        EXPECT_EQ(link(dir.file("fd.img").c_str(), dir.file("linked.img").c_str()), 0) << strerror(errno);
         mkdir(dir.file("host").c_str(), 0755);
     }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The absolute read (INT 25h) and the block driver under it: every sector
 // of a BIOS disk reaches the disk as an INT 13h request through slot 13h,
 // with the registers MS-DOS's driver passes.

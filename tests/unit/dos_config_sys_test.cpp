@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // COMSPEC from CONFIG.SYS's SHELL=, as MS-DOS's COMMAND.COM sets it: the
 // FreeDOS oracle checks the same rule against FreeCOM where the two agree.
 #include <set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files written through the emulated DOS, checked with mtools and
 // fsck.fat: committed at close with the DOS clock's time, or left exactly
 // as they were when a write fails, the disk fills or the image is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host directory as a DOS drive: what shows, in what order and with what
 // stamps, how written files land, and that no name leads out of it.
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -69,8 +71,8 @@ protected:
         put(drive + "/foo.txt", "lower");
         mkdir((drive + "/sub").c_str(), 0755);
         put(drive + "/sub/inner.txt", "inner");
-        symlink(outer.file("secret.txt").c_str(), (drive + "/link.txt").c_str());
-        symlink(outer.path().c_str(), (drive + "/out").c_str());
+        ASSERT_EQ(symlink(outer.file("secret.txt").c_str(), (drive + "/link.txt").c_str()), 0) << strerror(errno);
+        ASSERT_EQ(symlink(outer.path().c_str(), (drive + "/out").c_str()), 0) << strerror(errno);
         struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
         utimensat(AT_FDCWD, (drive + "/io.sys").c_str(), times, 0);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Find first/next and file reads on volumes made by mkfs.fat, mtools and
 // sfdisk: what the emulated DOS lists and reads is what mdir, mattrib and
 // mtype say the volumes hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drive letters as MS-DOS gives them, on machines built from real images,
 // and the settings that cannot be built.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TRUENAME, 8.3 packing and the attribute-mask rule of searches: tables of
 // cases over a drive table without volumes behind it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reaches the host's disk, and in which order, when DOS commits a file:
 // this test stands in for the host's pwrite, fdatasync and fsync and keeps
 // a log of them. A BIOS disk's writes are each synced before INT 13h

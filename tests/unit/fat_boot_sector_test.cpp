@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot-sector check: which BPBs a volume may have, and the FAT type
 // that its cluster count gives.
 #include <array>
@@ -32,6 +33,22 @@ Sector bpb(uint32_t clusters, uint32_t fat_sectors) {
     return s;
 }
 
+// FAT32's form: no root entries and no 16-bit FAT size; 32 reserved
+// sectors, two FATs of `fat_sectors`, the root at cluster 2.
+Sector bpb32(uint32_t clusters, uint32_t fat_sectors) {
+    Sector s{};
+    put16(s.data(), BPB_BytsPerSec, 512);
+    s[BPB_SecPerClus] = 1;
+    put16(s.data(), BPB_RsvdSecCnt, 32);
+    s[BPB_NumFATs] = 2;
+    put32(s.data(), BPB_FATSz32, fat_sectors);
+    put32(s.data(), BPB_RootClus, 2);
+    put16(s.data(), BPB_FSInfo, 1);
+    put16(s.data(), BPB_BkBootSec, 6);
+    put32(s.data(), BPB_TotSec32, 32 + 2 * fat_sectors + clusters);
+    return s;
+}
+
 TEST(FatBootSector, TypeByClusterCount) {
     struct Case {
         uint32_t clusters, fat_sectors;
@@ -48,6 +65,67 @@ TEST(FatBootSector, TypeByClusterCount) {
         EXPECT_EQ(l.root_start, 1 + c.fat_sectors);
         EXPECT_EQ(l.data_start, 1 + c.fat_sectors + 32);
         EXPECT_EQ(s[BS_Signature], 0) << "accepted without 55AAh";
+    }
+    Layout l;
+    const Sector s = bpb32(65525, 512);
+    EXPECT_NE(read_layout(s.data(), 0, l), 0) << "a DOS that reads no FAT32";
+    ASSERT_EQ(read_layout(s.data(), 0, l, FatTypes::with_fat32), 0);
+    EXPECT_EQ(l.type, FatType::fat32);
+    EXPECT_EQ(l.cluster_count, 65525u);
+    EXPECT_EQ(l.data_start, 32u + 2 * 512);
+    EXPECT_EQ(l.root_cluster, 2u);
+    EXPECT_EQ(l.fs_info, 1u);
+    EXPECT_TRUE(l.mirrored);
+    const Sector fat16 = bpb(65524, 256);
+    ASSERT_EQ(read_layout(fat16.data(), 0, l, FatTypes::with_fat32), 0);
+    EXPECT_EQ(l.type, FatType::fat16) << "FAT32 reading leaves FAT16 as it was";
+}
+
+TEST(FatBootSector, RefusedFat32Bpbs) {
+    struct Case {
+        const char* what;
+        std::function<void(Sector&)> change;
+    };
+    const Case cases[] = {
+        {"65524 clusters (FAT16 by count)", [](Sector& s) { s = bpb32(65524, 512); }},
+        {"a root entry count", [](Sector& s) { put16(s.data(), BPB_RootEntCnt, 512); }},
+        {"no FAT size", [](Sector& s) { put32(s.data(), BPB_FATSz32, 0); }},
+        {"FAT too small", [](Sector& s) { put32(s.data(), BPB_FATSz32, 511); }},
+        {"FAT size past the volume", [](Sector& s) { put32(s.data(), BPB_FATSz32, 0x80000000); }},
+        {"version 1.0", [](Sector& s) { put16(s.data(), BPB_FSVer, 0x0100); }},
+        {"root cluster 1", [](Sector& s) { put32(s.data(), BPB_RootClus, 1); }},
+        {"root cluster past the last", [](Sector& s) { put32(s.data(), BPB_RootClus, 65527); }},
+        {"active FAT 2 of two", [](Sector& s) { put16(s.data(), BPB_ExtFlags, 0x0082); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sector s = bpb32(65525, 512);
+        c.change(s);
+        Layout l;
+        EXPECT_NE(read_layout(s.data(), 0, l, FatTypes::with_fat32), 0);
+    }
+    struct Kept {
+        const char* what;
+        std::function<void(Sector&)> change;
+        bool mirrored;
+        uint32_t active, fs_info;
+    };
+    const Kept kept[] = {
+        {"the last root cluster", [](Sector& s) { put32(s.data(), BPB_RootClus, 65526); }, true, 0, 1},
+        {"active FAT 1, mirroring off", [](Sector& s) { put16(s.data(), BPB_ExtFlags, 0x0081); }, false, 1, 1},
+        {"active FAT bits while mirrored", [](Sector& s) { put16(s.data(), BPB_ExtFlags, 0x0001); }, true, 0, 1},
+        {"no FSInfo (FFFFh)", [](Sector& s) { put16(s.data(), BPB_FSInfo, 0xFFFF); }, true, 0, 0},
+        {"FSInfo past the reserved sectors", [](Sector& s) { put16(s.data(), BPB_FSInfo, 32); }, true, 0, 0},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.what);
+        Sector s = bpb32(65525, 512);
+        c.change(s);
+        Layout l;
+        ASSERT_EQ(read_layout(s.data(), 0, l, FatTypes::with_fat32), 0);
+        EXPECT_EQ(l.mirrored, c.mirrored);
+        EXPECT_EQ(l.active_fat, c.active);
+        EXPECT_EQ(l.fs_info, c.fs_info);
     }
 }
 

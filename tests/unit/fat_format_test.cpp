@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Volumes written by format_fat_volume pass fsck.fat and read with mtools
 // as they were asked for.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged and hostile volumes give errors: no hang, no crash, no garbage
 // passed off as file contents.
 #include <cstring>
@@ -83,7 +84,7 @@ protected:
         RawEntry raw;
         EXPECT_EQ(open_directory(v, 0, d), 0);
         EXPECT_EQ(read_entry(v, d, 0, raw), 0);
-        return first_cluster(raw);
+        return first_cluster(raw, FatType::fat16);
     }
 
     // Bytes read of A.DAT: all of it, or -1.
@@ -166,14 +167,14 @@ TEST_F(FatHostileTest, ReplacingAFileFreesOnlyClustersItAloneHolds) {
         ASSERT_EQ(f->write(0, reinterpret_cast<const uint8_t*>(DATA.data()), 5000), 5000);
         ASSERT_EQ(f->commit(0, 0), 0);
     }
-    std::vector<uint16_t> a, b;
+    std::vector<uint32_t> a, b;
     auto chains = [&](Volume& v, FatTable& t) {
         Directory d;
         RawEntry raw;
         ASSERT_EQ(open_directory(v, sub, d), 0);
         ASSERT_EQ(read_entry(v, d, 2, raw), 0);
         ASSERT_EQ(t.chain(a_cluster(v), a), 0);
-        ASSERT_EQ(t.chain(first_cluster(raw), b), 0);
+        ASSERT_EQ(t.chain(first_cluster(raw, FatType::fat16), b), 0);
     };
     patch(chains);
     ASSERT_EQ(a.size(), 3u);
@@ -299,7 +300,7 @@ TEST(FatHugeDirectory, LookupIsOnePassOverTheDirectory) {
         Volume v(std::make_unique<test::FileBlockDevice>(path, 0));
         FatTable* fat = nullptr;
         ASSERT_EQ(v.table(fat), 0);
-        std::vector<uint16_t> more;
+        std::vector<uint32_t> more;
         ASSERT_EQ(fat->claim(CHAIN - 1, more), 0);
         fat->set(big, more[0]);
         ASSERT_EQ(fat->flush(v.io()), 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Volumes made by mkfs.fat, sfdisk and mtools read as mdir, mattrib and
 // mtype describe them.
 #include <algorithm>
@@ -75,6 +76,7 @@ const Kind KINDS[] = {
          test::format_at(v, 20480, {"-F", "12", "-s", "8"});
          return v;
      }},
+    {"fat32_partition_at_63", [](const test::TempDir& d) { return test::fat32_disk(d.file("c.img")); }},
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }

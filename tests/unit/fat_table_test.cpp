@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FAT held in memory: its sectors read when first needed, 12-bit
 // packing, next-fit allocation, and flushes that keep every copy equal.
 #include <cstring>
@@ -80,14 +81,14 @@ TEST_F(FatTableTest, TwelveBitEntriesPackInPairs) {
 }
 
 TEST_F(FatTableTest, AllocationIsNextFitAndWraps) {
-    std::vector<uint16_t> a, b, c;
+    std::vector<uint32_t> a, b, c;
     ASSERT_EQ(fat->claim(3, a), 0);
-    EXPECT_EQ(a, (std::vector<uint16_t>{2, 3, 4}));
+    EXPECT_EQ(a, (std::vector<uint32_t>{2, 3, 4}));
     EXPECT_EQ(entry(2), 3u);
     EXPECT_TRUE(fat->is_end(entry(4)));
     ASSERT_EQ(fat->release({2, 3}), 0);
     ASSERT_EQ(fat->claim(2, b), 0);
-    EXPECT_EQ(b, (std::vector<uint16_t>{5, 6})) << "freed clusters behind are not reused first";
+    EXPECT_EQ(b, (std::vector<uint32_t>{5, 6})) << "freed clusters behind are not reused first";
     const uint32_t rest = free_clusters();
     EXPECT_EQ(fat->claim(rest + 1, c), DOS_ACCESS_DENIED);
     EXPECT_EQ(free_clusters(), rest) << "nothing taken";
@@ -96,13 +97,13 @@ TEST_F(FatTableTest, AllocationIsNextFitAndWraps) {
     EXPECT_EQ(c[c.size() - 2], 2) << "wraps to the start";
     EXPECT_EQ(c.back(), 3);
     EXPECT_EQ(free_clusters(), 0u);
-    std::vector<uint16_t> walked;
+    std::vector<uint32_t> walked;
     ASSERT_EQ(fat->chain(c.front(), walked), 0);
     EXPECT_EQ(walked, c);
 }
 
 TEST_F(FatTableTest, FlushWritesChangedSectorsToEveryCopy) {
-    std::vector<uint16_t> a;
+    std::vector<uint32_t> a;
     ASSERT_EQ(fat->claim(5, a), 0);
     const unsigned before = counter->writes();
     ASSERT_EQ(fat->flush(volume->io()), 0);
@@ -139,7 +140,7 @@ TEST_F(FatTableTest, FlushWritesChangedSectorsToEveryCopy) {
 // A commit that cannot finish writes the table back as it was.
 TEST_F(FatTableTest, UndoFlushWritesTheTableBackAsItWas) {
     const auto before = fat_copy(0);
-    std::vector<uint16_t> a;
+    std::vector<uint32_t> a;
     ASSERT_EQ(fat->claim(300, a), 0);   // both sectors
     ASSERT_EQ(fat->flush(volume->io()), 0);
     ASSERT_NE(fat_copy(0), before);
@@ -161,7 +162,7 @@ protected:
 TEST_F(LazyFatTest, ReadsOnlyTheSectorsItsEntriesLieIn) {
     ASSERT_GT(volume->layout().fat_sectors, 200u);
     const unsigned before = counter->reads();
-    std::vector<uint16_t> a;
+    std::vector<uint32_t> a;
     ASSERT_EQ(fat->claim(3, a), 0);
     uint32_t value = 0;
     ASSERT_EQ(fat->get(300, value), 0);   // the FAT's second sector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files written through the FAT file system are committed only at commit,
 // read back with mtools, and leave volumes that fsck.fat finds clean.
 #include <cstring>
@@ -71,7 +72,7 @@ uint64_t bytes_free(const test::Volume& v) {
 
 pc::fat::Layout layout_of(const std::vector<uint8_t>& image, uint64_t offset) {
     pc::fat::Layout l;
-    EXPECT_EQ(pc::fat::read_layout(&image[offset * 512], 0, l), 0);
+    EXPECT_EQ(pc::fat::read_layout(&image[offset * 512], 0, l, pc::FatTypes::with_fat32), 0);
     return l;
 }
 
@@ -83,11 +84,14 @@ void expect_fat_copies_equal(const test::Volume& v) {
         EXPECT_EQ(memcmp(&image[first], &image[first + copy * bytes], bytes), 0) << "FAT copy " << copy;
 }
 
-// The first cluster stored in root entry `index`.
-uint16_t root_cluster(const test::Volume& v, int index) {
+// The first cluster stored in root entry `index`, of the root's first
+// cluster on FAT32.
+uint32_t root_cluster(const test::Volume& v, int index) {
     const auto image = test::read_bytes(v.image);
     const auto l = layout_of(image, v.offset);
-    return pc::fat::get16(&image[(v.offset + l.root_start) * 512 + size_t(index) * 32], 26);
+    const uint32_t root = l.fat32() ? l.cluster_sector(l.root_cluster) : l.root_start;
+    const uint8_t* entry = &image[(v.offset + root) * 512 + size_t(index) * 32];
+    return uint32_t(pc::fat::get16(entry, 20)) << 16 | pc::fat::get16(entry, 26);
 }
 
 void expect_clean(const test::Volume& v) {
@@ -99,6 +103,7 @@ void expect_clean(const test::Volume& v) {
 struct Kind {
     const char* name;
     test::Volume (*build)(const test::TempDir&);
+    bool root_grows = false;   // FAT32's root is a chain
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
@@ -106,6 +111,7 @@ void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 const Kind KINDS[] = {
     {"floppy_1440", [](const test::TempDir& d) { return test::floppy_volume(d.file("a.img"), "1440"); }},
     {"fat16_partition_at_63", [](const test::TempDir& d) { return test::fat16_disk(d.file("c.img")); }},
+    {"fat32_partition_at_63", [](const test::TempDir& d) { return test::fat32_disk(d.file("c.img")); }, true},
 };
 
 class FatWriteTest : public ::testing::TestWithParam<Kind> {
@@ -221,15 +227,22 @@ TEST_P(FatWriteTest, AFullSubdirectoryGrowsAFullRootRefuses) {
     auto fs = test::open_volume(v);
     uint16_t sub = 0;
     ASSERT_EQ(kit::make_directory(*fs, 0, dos_name("SUB"), 0, 0, sub), 0);
-    const uint32_t root_entries = pc::fat::get16(test::read_bytes(v.image).data() + v.offset * 512, 17);
-    // One slot is the directory's, every other one a file.
+    // One slot is the directory's, every other one a file; FAT32's root
+    // takes as many as the subdirectory and grows by clusters as it does.
+    const uint32_t root_entries =
+        GetParam().root_grows ? 201 : pc::fat::get16(test::read_bytes(v.image).data() + v.offset * 512, 17);
     for (uint32_t i = 1; i < root_entries; ++i)
         ASSERT_EQ(create_file(*fs, 0, "R" + std::to_string(i), -1, ""), 0) << i;
     std::unique_ptr<pc::OpenFile> f;
-    EXPECT_EQ(fs->create(0, dos_name("ONEMORE"), -1, 0, 0, 0, f), DOS_ACCESS_DENIED);
+    EXPECT_EQ(fs->create(0, dos_name("ONEMORE"), -1, 0, 0, 0, f), GetParam().root_grows ? 0 : DOS_ACCESS_DENIED);
+    f.reset();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(create_file(*fs, sub, "S" + std::to_string(i), -1, "s"), 0) << i;
     EXPECT_EQ(test::parse_mdir(test::mdir_a(v, "::/SUB")).size(), 202u);
     EXPECT_EQ(test::mtype(v, "::/SUB/S199"), "s");
+    if (GetParam().root_grows) {
+        EXPECT_EQ(test::parse_mdir(test::mdir_a(v)).size(), 201u);
+        EXPECT_EQ(test::mtype(v, "::/R200"), "");
+    }
     expect_clean(v);
 }
 

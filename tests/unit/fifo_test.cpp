@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A FIFO where a file was expected: swapped in after a setting was checked
 // or after a host drive was listed, every open returns at once and the FIFO
 // is refused, where a plain open would wait for a writer for ever.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image formats told from their contents: every format qemu-img makes is
 // recognised as what it is, with the geometry it records, and open_disk
 // serves it at the virtual size qemu-img reports; raw images and fixed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images read without qemu-nbd: each format a map covers reads as qemu-img
 // reads it, holes known as zeros, under qemu's own locks; what a map does
 // not cover goes to qemu-nbd, from the open or from the first read of it;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile checksum files for show, check and compare: every length from 0
 // to 1600 bytes of random bytes, with and without a right header, and every
 // field of a sound record pushed out of range and sealed again. Each run

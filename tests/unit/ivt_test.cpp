@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vector table: unused slots answer "bad function", set slots are
 // called, and the interrupt flag follows CLI and STI.
 #include <gtest/gtest.h>

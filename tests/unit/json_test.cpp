@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON as korvelt-inspect and the kept sectors' sidecars write it, and as
 // the strict reader takes it back; text from a DOS disk into UTF-8.
 #include <string>

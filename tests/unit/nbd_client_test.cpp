@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NBD client against two servers no one here wrote (nbdkit, qemu-nbd)
 // and against a scripted one that sends whatever the test chooses: what a
 // server breaks ends the request or the connection with a clear line,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NBD URIs as libnbd reads them, and the refusals a user can act on.
 #include "pc/common/nbd_uri.h"
 

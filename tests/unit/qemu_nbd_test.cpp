@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images served by a qemu-nbd of our own: read-only until the first write,
 // qemu's locks honoured both ways, every refusal one line, and nothing left
 // behind in the temporary directory.

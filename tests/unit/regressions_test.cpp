@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults found by the fuzzers and the hardening tests, each on the
 // smallest setup that shows it.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The snapshot's contents pass in the test's own process, where a hook in
 // slot 21h can change a file between DOS's search and its open.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvelt-x86: a .COM program, KORVELT.COM above all, run on a real-mode
 // x86 emulator (libx86emu) with the emulated PC serving its interrupts, so
 // that the end-to-end tests run the DOS build too. Not installed.

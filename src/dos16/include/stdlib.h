@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the DOS runtime has of the C library's stdlib.h.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string functions of the DOS runtime, as the C library declares them.
 #pragma once
 

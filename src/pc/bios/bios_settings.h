@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the BIOS is built from: the disks it attaches and where it keeps
 // what a write replaces. The board fills it from the settings.
 #pragma once

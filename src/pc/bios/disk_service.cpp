@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/bios/disk_service.h"
 
 #include <array>

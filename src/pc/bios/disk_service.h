@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room bios: the PC BIOS. The disk service (INT 13h) over the floppy and
 // hard-disk images of the disk room, and the keyboard (INT 16h) over the
 // host terminal. It calls disk, host (the terminal), interfaces and

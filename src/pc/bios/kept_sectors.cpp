@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/bios/kept_sectors.h"
 
 #include <errno.h>

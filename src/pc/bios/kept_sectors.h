@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORVELT_KEEP: the sectors a BIOS write is about to replace, kept first in
 // a host directory, so that a boot-sector virus overwritten by a repair
 // stays as evidence and a repair can be undone by hand.

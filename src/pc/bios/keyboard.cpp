@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/bios/keyboard.h"
 
 #include <errno.h>

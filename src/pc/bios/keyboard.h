@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard (INT 16h) from the terminal or from standard input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The INT instruction, the call to a saved handler, and CLI/STI, over the
 // machine's vector table.
 #include "pc/cpu/ivt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one DOS service of platform/dos.h that is no interrupt, over the
 // running machine's kernel.
 #include <memory>   // before machine.h, whose disk header needs it

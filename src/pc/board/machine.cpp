@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/board/machine.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room board: the emulated PC wired together. It builds the rooms from the
 // settings, each from its own part, in order (disks, BIOS vectors, DOS),
 // and serves the platform interface over them, with the register wrappers

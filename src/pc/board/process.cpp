@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/board/process.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process around the DOS program: the machine built from the
 // environment, then the program run on it with its DOS command line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/board/room_settings.h"
 
 namespace pc {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each room's settings out of the parsed ones: the rooms know nothing of
 // the parser, and the board hands each the part it is built from.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room common: the types and numbers every room shares and nothing else.
 //
 // Cylinder, head and sector: a disk's geometry and the one conversion

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A moment as the DOS clock keeps it: local time, to the second.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floppy formats of the PC: the geometry the BIOS gives each, and the
 // FAT parameters DOS's FORMAT writes on it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON strings, as the files the machine writes for people and scripts
 // hold them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/common/nbd_uri.h"
 
 namespace pc {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where an NBD export is, as a disk setting names it: the URIs libnbd
 // reads, nbd://host[:port][/export] and nbd+unix:///[export]?socket=PATH.
 // Shared by the settings check and the disk room's client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/common/number.h"
 
 namespace pc {

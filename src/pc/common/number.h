@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one parser of numbers in settings and files: digits of one base, no
 // sign, no blanks, no overflow past a limit.
 #pragma once

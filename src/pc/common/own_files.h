@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host files a machine is made of, known by device and inode: every
 // file of every disk, the mapfiles, the RAM drives' images, the trace and
 // the keep directory. A file has one role: an image that is also a base,

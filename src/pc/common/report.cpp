@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/common/report.h"
 
 #include <unistd.h>

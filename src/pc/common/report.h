@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines the machine itself writes on the error stream ("korvelt: ..."),
 // and how text from a disk or the environment is shown on a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/common/sha256.h"
 
 #include <array>

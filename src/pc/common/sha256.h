@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 (FIPS 180-4), for the digests a kept sector's sidecar carries.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host file descriptor that closes itself, and the opening of a host
 // file that never waits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room cpu: the CPU side of the machine. The interrupt vector table of 256
 // named handler slots, the INT instruction and a hook's call to the
 // handler it saved through it (the board's cpu_int and cpu_chain), the

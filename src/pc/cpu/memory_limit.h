@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How much memory DOS has to give the program: a machine's free
 // conventional memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/cpu/trace.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interrupt requests with the trace of them (KORVELT_TRACE): one line for
 // every request made through the vector table and for every request a hook
 // passes on. A line is written once the outermost request has returned, so

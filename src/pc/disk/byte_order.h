@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fields of image headers and tables, by byte order: a packed struct's
 // layout would belong to the compiler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/disk_image.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One disk image file. Opened read-only with a shared lock; the first
 // write reopens it for writing under an exclusive lock. A fixed VHD's footer
 // is hidden: size() and offsets cover the raw disk only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/format_map.h"
 
 #include <unistd.h>

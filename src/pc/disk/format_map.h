@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the bytes of an image's virtual disk lie, read from the image's own
 // tables, for the formats a disk is read without qemu-nbd: qcow2, VDI, VHDX
 // and sparse VMDK. A map answers only what it reads exactly as qemu does;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/geometry.h"
 #include "platform/pc_constants.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Disk geometry: the floppy formats, the geometry a hard disk is given, and
 // the one conversion between cylinder/head/sector and linear sector numbers.
 #pragma once

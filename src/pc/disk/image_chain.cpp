@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/image_chain.h"
 
 #include <fcntl.h>

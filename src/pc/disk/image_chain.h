@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every host file an image is made of, decided by the program itself: the
 // image, its backing files, a qcow2's external data file, a VMDK
 // descriptor's extents. An image is hostile input, so what it names is read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/image_format.h"
 
 #include <fcntl.h>

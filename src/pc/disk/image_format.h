@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an image file holds, told from its contents alone: its name says
 // nothing. Format names are qemu's -f names, so that qemu-nbd is told the
 // format and never guesses it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/image_locks.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The locks that keep two processes from interleaving their changes to
 // one image file: a flock between KORVELT runs, and QEMU's own byte locks,
 // taken as QEMU takes them, so that QEMU and KORVELT each see the other.

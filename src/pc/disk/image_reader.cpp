@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/image_reader.h"
 
 #include <sys/file.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image read without a server: a qcow2, VDI, VHDX or sparse VMDK whose
 // format map (format_map.h) covers it is read straight from its file, as
 // fast as a raw image, under the locks qemu-nbd would take on it. The

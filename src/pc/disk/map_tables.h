@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the format maps share: reads of an image file with what lies past
 // its end as zeros, as qemu's block layer reads it, and a few cached pages
 // of a file's tables, so that no table is read whole.

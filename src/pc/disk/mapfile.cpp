@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/mapfile.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GNU ddrescue mapfile: which parts of a rescued image were really read
 // from the original medium. Only the finished ('+') areas hold data; every
 // other byte of the image is what the rescue could not read, so a sector

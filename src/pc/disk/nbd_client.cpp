@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/nbd_client.h"
 
 #include <arpa/inet.h>

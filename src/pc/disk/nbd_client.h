@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client for one export of a Network Block Device server: fixed newstyle
 // handshake with NBD_OPT_GO, then simple replies only (no TLS, no structured
 // replies). Everything the server sends is checked before it is believed; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qcow2, versions 2 and 3: the L1 table points at L2 tables, one cluster
 // each, whose entries point at the data clusters. Read here: plain
 // clusters, zero clusters and clusters never allocated, in an image

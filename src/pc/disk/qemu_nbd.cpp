@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/qemu_nbd.h"
 
 #include <fcntl.h>

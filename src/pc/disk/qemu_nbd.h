@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image in a format other than raw and fixed VHD, served by a qemu-nbd
 // of our own and read over NBD. The server gets a listening socket by
 // systemd socket activation (fd 3, LISTEN_FDS, LISTEN_PID), with our

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/disk/ram_block_device.h"
 #include "platform/pc_constants.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A RAM drive: a FAT volume image served without the BIOS, as a RAM disk
 // driver serves its memory. Nothing of it passes through INT 13h.
 #pragma once

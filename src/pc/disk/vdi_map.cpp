@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VirtualBox's VDI, header version 1.1: a block map of 32-bit entries, one
 // for each block of 1 MiB, giving the block's place among the data blocks;
 // an entry of FFFFFFFFh (never allocated) or FFFFFFFEh (discarded) reads as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VHDX without a parent and without a log to replay: two headers and a
 // region table, each with its CRC-32C, name the metadata (block size, disk
 // size, sector size) and the block allocation table, whose 64-bit entries

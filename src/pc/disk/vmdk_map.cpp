@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A monolithic sparse VMDK (hosted sparse extent, "KDMV", versions 1 and
 // 2): a grain directory of 32-bit sector numbers of grain tables, whose
 // 32-bit entries give the sector of each grain; 0 is a grain never

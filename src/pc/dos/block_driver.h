@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS block driver for BIOS disks: logical sectors of a volume become
 // INT 13h requests through slot 13h of the vector table, whatever handler
 // sits there, with the registers MS-DOS's own driver passes.

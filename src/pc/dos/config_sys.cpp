@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/dos/config_sys.h"
 
 #include <algorithm>

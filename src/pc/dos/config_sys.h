@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // COMSPEC as a real DOS sets it at boot: CONFIG.SYS's SHELL= names the
 // shell, and the shell sets COMSPEC when it starts. The rule is MS-DOS's
 // COMMAND.COM (MS-DOS 6.22's help on COMMAND; its 4.0 source):

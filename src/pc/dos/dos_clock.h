@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS clock: the pinned time of KORVELT_CLOCK or the host's local
 // time, and the packed time and date of directory entries.
 #pragma once

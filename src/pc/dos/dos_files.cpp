@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/dos/dos_files.h"
 
 #include "platform/pc_constants.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File handles: open for reading, create or truncate, read, write, close,
 // and the time and date of an open file. What a handle writes becomes the
 // file's only at a close after writes that all succeeded; any other end

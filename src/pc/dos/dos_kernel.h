@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room dos: the emulated DOS. Drives and letters from partition tables,
 // the block driver that turns logical sectors into INT 13h requests, file
 // systems, handles, the DTA and searches, TRUENAME, INT 21h and INT 25h,

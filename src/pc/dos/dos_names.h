@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS 8.3 names: a path component packed into directory form, the packed
 // form turned back into NAME.EXT, and the wildcard match of a search.
 #pragma once

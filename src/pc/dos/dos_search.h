@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory lookups and find first/next (INT 21h 4Eh, 4Fh). A search
 // keeps its whole state in the 21 reserved bytes of its find buffer, so
 // any number of searches can run at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What DOS is built from: the drives it gives letters, and the DOS it is.
 // The board fills it from the settings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/dos/drive_letters.h"
 
 #include "pc/dos/block_driver.h"

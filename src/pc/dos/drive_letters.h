@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS drives of the machine and the letters they get: floppies A: and
 // B:, the hard-disk volumes in MS-DOS's order (the first primary partition
 // of each disk, then each disk's logical drives, then the other primaries),

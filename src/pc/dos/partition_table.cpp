@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/dos/partition_table.h"
 #include "platform/pc_constants.h"
 

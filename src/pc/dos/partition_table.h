@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition table of a hard disk's first sector and the chain of
 // extended boot records behind it, as DOS reads them to give letters.
 #pragma once

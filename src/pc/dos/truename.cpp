@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/dos/truename.h"
 
 #include "platform/pc_constants.h"

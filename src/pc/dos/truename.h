@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Canonical DOS names (INT 21h 60h, TRUENAME): drive and full path from
 // the root, upper case, "." and ".." resolved, "/" taken as "\", parts cut
 // to 8.3. Every name that reaches a drive has been through here.

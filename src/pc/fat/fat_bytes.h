@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian fields of on-disk FAT structures, read and written by
 // offset, so that no layout depends on the compiler.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_directory.h"
 
 #include <cstring>
@@ -15,7 +16,7 @@ constexpr uint32_t MAX_ENTRIES = 0x10000;
 uint32_t entry_sector(const Volume& v, const Directory& d, uint32_t index) {
     const Layout& l = v.layout();
     const uint32_t sector = index / ENTRIES_PER_SECTOR;
-    if (d.id == 0) return l.root_start + sector;
+    if (d.fixed) return l.root_start + sector;
     return l.cluster_sector(d.clusters[sector / l.sectors_per_cluster]) + sector % l.sectors_per_cluster;
 }
 
@@ -38,7 +39,15 @@ DirEntry decode(const RawEntry& raw) {
     return e;
 }
 
-uint16_t first_cluster(const RawEntry& raw) { return get16(raw.data(), DIR_FstClusLO); }
+uint32_t first_cluster(const RawEntry& raw, FatType type) {
+    const uint32_t high = type == FatType::fat32 ? get16(raw.data(), DIR_FstClusHI) : 0;
+    return high << 16 | get16(raw.data(), DIR_FstClusLO);
+}
+
+void set_first_cluster(RawEntry& raw, uint32_t cluster, FatType type) {
+    put16(raw.data(), DIR_FstClusHI, type == FatType::fat32 ? uint16_t(cluster >> 16) : 0);
+    put16(raw.data(), DIR_FstClusLO, uint16_t(cluster));
+}
 
 void store_name(RawEntry& raw, const DirName& name) {
     memcpy(&raw[DIR_Name], name.data(), name.size());
@@ -51,15 +60,24 @@ bool is_subdirectory(const RawEntry& raw) {
 
 uint8_t open_directory(Volume& v, uint16_t id, Directory& out) {
     if (uint8_t err = v.check()) return err;
-    out.id = id;
+    const uint32_t cluster = v.dir_cluster(id);
+    if (id != 0 && cluster == 0) return DOS_GENERAL_FAILURE;
+    return open_directory_at(v, cluster, out);
+}
+
+uint8_t open_directory_at(Volume& v, uint32_t cluster, Directory& out) {
+    if (uint8_t err = v.check()) return err;
     out.clusters.clear();
-    if (id == 0) {
+    if (cluster == 0) cluster = v.layout().root_cluster;
+    out.fixed = cluster == 0;
+    out.first = cluster;
+    if (out.fixed) {
         out.entries = v.layout().root_entries;
         return DOS_OK;
     }
     FatTable* fat = nullptr;
     if (uint8_t err = v.table(fat)) return err;
-    if (uint8_t err = fat->chain(id, out.clusters)) return err;
+    if (uint8_t err = fat->chain(cluster, out.clusters)) return err;
     const uint64_t entries = uint64_t(out.clusters.size()) * v.layout().cluster_bytes() / ENTRY_SIZE;
     out.entries = entries > MAX_ENTRIES ? MAX_ENTRIES : uint32_t(entries);
     return DOS_OK;
@@ -82,7 +100,7 @@ uint8_t write_entry(Volume& v, const Directory& d, uint32_t index, const RawEntr
 
 uint8_t end_index(Volume& v, const Directory& d, uint32_t& out) {
     auto& cache = v.end_cache();
-    if (auto it = cache.find(d.id); it != cache.end()) {
+    if (auto it = cache.find(d.first); it != cache.end()) {
         out = it->second;
         return DOS_OK;
     }
@@ -92,7 +110,7 @@ uint8_t end_index(Volume& v, const Directory& d, uint32_t& out) {
         if (uint8_t err = read_entry(v, d, index, raw)) return err;
         if (raw[DIR_Name] == 0x00) break;
     }
-    cache[d.id] = index;
+    cache[d.first] = index;
     out = index;
     return DOS_OK;
 }

@@ -1,5 +1,7 @@
-// Directories of a FAT volume as rows of 32-byte entries: the root in its
-// fixed region after the FATs, any other directory in its cluster chain.
+// SPDX-License-Identifier: MIT
+// Directories of a FAT volume as rows of 32-byte entries: a FAT12/16 root
+// in its fixed region after the FATs, any other directory, FAT32's root
+// among them, in its cluster chain.
 #pragma once
 
 #include <array>
@@ -37,21 +39,28 @@ using RawEntry = std::array<uint8_t, ENTRY_SIZE>;
 
 Slot classify(const RawEntry& raw);
 DirEntry decode(const RawEntry& raw);
-uint16_t first_cluster(const RawEntry& raw);
+// FAT32 keeps a cluster's high 16 bits in DIR_FstClusHI; FAT12/16 have
+// no use for that word (OS/2 kept other things there) and ignore it.
+uint32_t first_cluster(const RawEntry& raw, FatType type);
+void set_first_cluster(RawEntry& raw, uint32_t cluster, FatType type);
 // The name as it is stored: a leading E5h becomes 05h.
 void store_name(RawEntry& raw, const DirName& name);
 bool is_subdirectory(const RawEntry& raw);
 
-// One directory's place: the root (id 0) or the clusters of its chain.
+// One directory's place: FAT12/16's fixed root, or the clusters of its
+// chain from `first`.
 struct Directory {
-    uint16_t id = 0;
-    std::vector<uint16_t> clusters;
+    bool fixed = false;
+    uint32_t first = 0;
+    std::vector<uint32_t> clusters;
     uint32_t entries = 0;
 };
 
 // A chain with a loop or a cluster out of range is DOS_GENERAL_FAILURE, as
 // is an id that names no cluster.
 uint8_t open_directory(Volume& v, uint16_t id, Directory& out);
+// The directory whose chain starts at `cluster`, 0 the root.
+uint8_t open_directory_at(Volume& v, uint32_t cluster, Directory& out);
 uint8_t read_entry(Volume& v, const Directory& d, uint32_t index, RawEntry& out);
 uint8_t write_entry(Volume& v, const Directory& d, uint32_t index, const RawEntry& raw);
 // The index of the first 00h entry, or d.entries when there is none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_file.h"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ int FileWriter::write(uint32_t pos, const uint8_t* buffer, uint32_t count) {
 // slot; a full subdirectory grows by a cluster (`dir_cluster`), a full root
 // cannot.
 uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& index, RawEntry& raw,
-                                std::vector<uint16_t>& old_chain, std::vector<uint16_t>& dir_cluster) {
+                                std::vector<uint32_t>& old_chain, std::vector<uint32_t>& dir_cluster) {
     raw.fill(0);
     old_chain.clear();
     dir_cluster.clear();
@@ -125,13 +126,13 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
         index = uint32_t(existing);
         if (uint8_t err = read_entry(*volume_, d, index, raw)) return err;
         if (classify(raw) == Slot::entry && !(raw[DIR_Attr] & (ATTR_DIRECTORY | ATTR_VOLUME)))
-            return clusters_to_free(*volume_, fat, d.id, index, raw, old_chain);
+            return clusters_to_free(*volume_, fat, d, index, raw, old_chain);
         raw.fill(0);
     }
     bool found = false;
     if (uint8_t err = find_free_slot(*volume_, d, index, found)) return err;
     if (found) return DOS_OK;
-    if (d.id == 0 || d.entries + ENTRIES_PER_SECTOR > 0x10000) return DOS_ACCESS_DENIED;
+    if (d.fixed || d.entries + ENTRIES_PER_SECTOR > 0x10000) return DOS_ACCESS_DENIED;
     uint32_t available = 0;
     if (uint8_t err = volume_->available_clusters(1, available)) return err;
     if (available == 0) return DOS_ACCESS_DENIED;
@@ -141,8 +142,8 @@ uint8_t FileWriter::place_entry(FatTable& fat, const Directory& d, uint32_t& ind
     return DOS_OK;
 }
 
-uint8_t FileWriter::write_data(const std::vector<uint16_t>& clusters,
-                               const std::vector<uint16_t>& dir_cluster) {
+uint8_t FileWriter::write_data(const std::vector<uint32_t>& clusters,
+                               const std::vector<uint32_t>& dir_cluster) {
     const Layout& l = volume_->layout();
     std::vector<uint8_t> buffer(l.cluster_bytes());
     for (size_t i = 0; i < clusters.size(); ++i) {
@@ -159,16 +160,18 @@ uint8_t FileWriter::write_data(const std::vector<uint16_t>& clusters,
     return volume_->io().write(l.cluster_sector(dir_cluster[0]), l.sectors_per_cluster, buffer.data());
 }
 
-void FileWriter::add_dot_entries(uint16_t self, uint16_t time, uint16_t date) {
-    const uint16_t clusters[2] = {self, file_.dir};   // ".." of a first-level directory is 0, the root
+void FileWriter::add_dot_entries(uint32_t self, uint16_t time, uint16_t date) {
+    // ".." of a first-level directory is 0, the root, on FAT32 too.
+    const uint32_t clusters[2] = {self, file_.dir ? volume_->dir_cluster(file_.dir) : 0};
     for (int i = 0; i < 2; ++i) {
-        uint8_t* e = data_.data() + i * ENTRY_SIZE;
-        memset(e, ' ', 11);
-        memset(e, '.', size_t(i + 1));
+        RawEntry e{};
+        memset(e.data(), ' ', 11);
+        memset(e.data(), '.', size_t(i + 1));
         e[DIR_Attr] = ATTR_DIRECTORY;
-        put16(e, DIR_WrtTime, time);
-        put16(e, DIR_WrtDate, date);
-        put16(e, DIR_FstClusLO, clusters[i]);
+        put16(e.data(), DIR_WrtTime, time);
+        put16(e.data(), DIR_WrtDate, date);
+        set_first_cluster(e, clusters[i], volume_->layout().type);
+        memcpy(data_.data() + i * ENTRY_SIZE, e.data(), ENTRY_SIZE);
     }
 }
 
@@ -222,7 +225,7 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
 
     uint32_t index = 0;
     RawEntry raw;
-    std::vector<uint16_t> old_chain, dir_cluster, clusters;
+    std::vector<uint32_t> old_chain, dir_cluster, clusters;
     uint8_t err = place_entry(*fat, d, index, raw, old_chain, dir_cluster);
     const uint32_t cluster = volume_->layout().cluster_bytes();
     if (!err) err = fat->claim(uint32_t((data_.size() + cluster - 1) / cluster), clusters);
@@ -248,10 +251,9 @@ uint8_t FileWriter::commit(uint16_t time, uint16_t date) {
     if (err) return take_back(*volume_, *fat, err);
     store_name(raw, file_.name);
     raw[DIR_Attr] = file_.attrib;
-    put16(raw.data(), DIR_FstClusHI, 0);
     put16(raw.data(), DIR_WrtTime, time);
     put16(raw.data(), DIR_WrtDate, date);
-    put16(raw.data(), DIR_FstClusLO, clusters.empty() ? 0 : clusters[0]);
+    set_first_cluster(raw, clusters.empty() ? 0 : clusters[0], volume_->layout().type);
     put32(raw.data(), DIR_FileSize, file_.directory ? 0 : uint32_t(data_.size()));
     if (!dir_cluster.empty()) d.clusters.push_back(dir_cluster[0]);
     err = write_entry(*volume_, d, index, raw);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of a FAT volume: one read through its cluster chain, and one being
 // written, whose contents stay in memory until commit puts them on disk.
 #pragma once
@@ -16,7 +17,7 @@ class FileReader : public OpenFile {
 public:
     // `chain` the clusters that could be followed, which may end before
     // the size does.
-    FileReader(std::shared_ptr<Volume> volume, uint32_t size, std::vector<uint16_t> chain)
+    FileReader(std::shared_ptr<Volume> volume, uint32_t size, std::vector<uint32_t> chain)
         : volume_(std::move(volume)), size_(size), chain_(std::move(chain)) {}
     uint32_t size() const override { return size_; }
     int read(uint32_t pos, uint8_t* buffer, uint32_t count) override;
@@ -26,7 +27,7 @@ public:
 private:
     std::shared_ptr<Volume> volume_;
     uint32_t size_;
-    std::vector<uint16_t> chain_;
+    std::vector<uint32_t> chain_;
 };
 
 // What a new file is to become; `existing` its slot when it replaces one.
@@ -52,20 +53,20 @@ public:
     int write(uint32_t pos, const uint8_t* buffer, uint32_t count) override;
     uint8_t commit(uint16_t time, uint16_t date) override;
     // After a commit: the file's first cluster, 0 when it is empty.
-    uint16_t committed_cluster() const { return first_cluster_; }
+    uint32_t committed_cluster() const { return first_cluster_; }
 
 private:
-    void add_dot_entries(uint16_t self, uint16_t time, uint16_t date);
+    void add_dot_entries(uint32_t self, uint16_t time, uint16_t date);
     uint8_t place_entry(FatTable& fat, const Directory& d, uint32_t& index, RawEntry& raw,
-                        std::vector<uint16_t>& old_chain, std::vector<uint16_t>& dir_cluster);
-    uint8_t write_data(const std::vector<uint16_t>& clusters, const std::vector<uint16_t>& dir_cluster);
+                        std::vector<uint32_t>& old_chain, std::vector<uint32_t>& dir_cluster);
+    uint8_t write_data(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dir_cluster);
     void give_back_promise();
 
     std::shared_ptr<Volume> volume_;
     NewFile file_;
     std::vector<uint8_t> data_;
     uint32_t promised_ = 0;   // clusters held for data_
-    uint16_t first_cluster_ = 0;
+    uint32_t first_cluster_ = 0;
     bool done_ = false;
 };
 

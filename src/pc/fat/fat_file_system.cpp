@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_file_system.h"
 
 #include <vector>
@@ -20,10 +21,12 @@ bool is_file(const RawEntry& raw) { return !(raw[DIR_Attr] & (ATTR_DIRECTORY | A
 
 }   // namespace
 
-FatFileSystem::FatFileSystem(std::unique_ptr<BlockDevice> device)
-    : volume_(std::make_shared<Volume>(std::move(device))) {}
+FatFileSystem::FatFileSystem(std::unique_ptr<BlockDevice> device, FatTypes types)
+    : volume_(std::make_shared<Volume>(std::move(device), types)) {}
 
 uint8_t FatFileSystem::check() { return volume_->check(); }
+
+bool FatFileSystem::is_fat32() { return volume_->check() == DOS_OK && volume_->layout().fat32(); }
 
 bool FatFileSystem::read_only() const { return false; }
 
@@ -35,22 +38,24 @@ uint8_t FatFileSystem::child_dir(uint16_t dir, const DirName& name, uint16_t& ou
     bool found = false;
     if (uint8_t err = find_entry(*volume_, d, name, is_subdirectory, index, raw, found)) return err;
     if (!found) return DOS_PATH_NOT_FOUND;
-    const uint16_t cluster = first_cluster(raw);
+    const uint32_t cluster = first_cluster(raw, volume_->layout().type);
     if (name == DOT_DOT && cluster == 0) {
         out = 0;
         return DOS_OK;
     }
+    const uint32_t self = volume_->dir_cluster(dir);
     if (name == DOT) {
-        if (cluster != dir) return DOS_GENERAL_FAILURE;
+        if (cluster != self) return DOS_GENERAL_FAILURE;
         out = dir;
         return DOS_OK;
     }
-    // Cluster 0 would be the root and the directory itself a cycle.
+    // Cluster 0 would be the root and the directory itself a cycle; so
+    // would FAT32's root cluster, but from "..".
     FatTable* fat = nullptr;
     if (uint8_t err = volume_->table(fat)) return err;
-    if (!fat->in_range(cluster) || cluster == dir) return DOS_GENERAL_FAILURE;
-    out = cluster;
-    return DOS_OK;
+    if (!fat->in_range(cluster) || cluster == self) return DOS_GENERAL_FAILURE;
+    if (cluster == volume_->layout().root_cluster && name != DOT_DOT) return DOS_GENERAL_FAILURE;
+    return volume_->dir_id(cluster, out);
 }
 
 // A search asks for every slot in turn: the directory's chain is followed
@@ -92,11 +97,11 @@ uint8_t FatFileSystem::open(uint16_t dir, uint16_t index, std::unique_ptr<OpenFi
     if (!is_file(raw)) return DOS_ACCESS_DENIED;
     // A damaged chain is kept up to the damage: the reads that need
     // more fail. A FAT sector that cannot be read fails the open.
-    std::vector<uint16_t> chain;
-    if (first_cluster(raw)) {
+    std::vector<uint32_t> chain;
+    if (const uint32_t first = first_cluster(raw, volume_->layout().type)) {
         FatTable* fat = nullptr;
         if (uint8_t err = volume_->table(fat)) return err;
-        const uint8_t err = fat->chain(first_cluster(raw), chain);
+        const uint8_t err = fat->chain(first, chain);
         if (err && err != DOS_GENERAL_FAILURE) return err;
     }
     out = std::make_unique<FileReader>(volume_, decode(raw).size, std::move(chain));
@@ -135,13 +140,17 @@ uint8_t FatFileSystem::room_for(uint16_t dir, int existing) {
     bool found = false;
     if (uint8_t err = find_free_slot(*volume_, d, index, found)) return err;
     if (found) return DOS_OK;
-    if (dir == 0) return DOS_ACCESS_DENIED;
+    if (d.fixed) return DOS_ACCESS_DENIED;
     if (uint8_t err = volume_->available_clusters(1, available)) return err;
     return available ? uint8_t(DOS_OK) : uint8_t(DOS_ACCESS_DENIED);
 }
 
 std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device) {
     return std::make_unique<FatFileSystem>(std::move(device));
+}
+
+std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device, FatTypes types) {
+    return std::make_unique<FatFileSystem>(std::move(device), types);
 }
 
 }   // namespace pc

@@ -1,4 +1,5 @@
-// Room fat: FAT12 and FAT16 volumes as the DOS kernel's file systems: boot
+// SPDX-License-Identifier: MIT
+// Room fat: FAT12, FAT16 and FAT32 volumes as the DOS kernel's file systems: boot
 // sector, table, directories, files committed at close. It reaches its
 // sectors only through the BlockDevice it is given and calls no other room
 // but interfaces and common.
@@ -15,11 +16,14 @@
 
 namespace pc {
 
+using fat::FatTypes;
+
 class FatFileSystem : public FileSystem {
 public:
-    explicit FatFileSystem(std::unique_ptr<BlockDevice> device);
+    explicit FatFileSystem(std::unique_ptr<BlockDevice> device, FatTypes types = FatTypes::fat12_16);
 
     uint8_t check() override;
+    bool is_fat32() override;
     bool read_only() const override;
     uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override;
     uint8_t slot(uint16_t dir, uint16_t index, Slot& kind, DirEntry& out) override;
@@ -44,8 +48,11 @@ private:
     uint32_t directories_generation_ = 0;
 };
 
-// The volume on `device`. Its boot sector is checked at the first access,
-// not here, so a damaged volume still gets its drive letter.
+// The volume on `device`, of the type its BPB gives: FAT12 or FAT16, as
+// DOS before 7.10 reads them, or with FatTypes::with_fat32 FAT32 as well,
+// for a DOS 7.10. Its boot sector is checked at the first access, not
+// here, so a damaged volume still gets its drive letter.
 std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device);
+std::unique_ptr<FileSystem> open_fat_volume(std::unique_ptr<BlockDevice> device, FatTypes types);
 
 }   // namespace pc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_io.h"
 
 #include "platform/pc_constants.h"

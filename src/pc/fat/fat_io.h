@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sector transfers of one FAT volume with their results as DOS errors, and
 // a one-sector cache for the directory walks that read a sector many times.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which clusters of a replaced file are its own to free. A damaged FAT may
 // run one file's chain on into another's, or two entries into one chain:
 // freeing the whole old chain would then free clusters another file still
@@ -20,7 +21,7 @@ namespace pc::fat {
 // be read: what is left over stays allocated, a lost cluster at worst. A
 // FAT sector that cannot be read is that read's DOS error, as for any
 // other access to the table.
-uint8_t clusters_to_free(Volume& v, FatTable& fat, uint16_t dir, uint32_t index, const RawEntry& raw,
-                         std::vector<uint16_t>& own);
+uint8_t clusters_to_free(Volume& v, FatTable& fat, const Directory& dir, uint32_t index, const RawEntry& raw,
+                         std::vector<uint32_t>& own);
 
 }   // namespace pc::fat

@@ -1,8 +1,17 @@
+// SPDX-License-Identifier: MIT
 #include "pc/fat/fat_table.h"
 
 #include "platform/pc_constants.h"
+#include "pc/fat/fat_bytes.h"
 
 namespace pc::fat {
+
+namespace {
+
+constexpr uint32_t FAT32_MASK = 0x0FFFFFFF;
+constexpr uint32_t FAT32_PER_SECTOR = SECTOR_SIZE / 4;
+
+}   // namespace
 
 void FatTable::attach(SectorIo& io, const Layout& layout) {
     io_ = &io;
@@ -11,6 +20,8 @@ void FatTable::attach(SectorIo& io, const Layout& layout) {
     fat_start_ = layout.fat_start;
     fat_sectors_ = layout.fat_sectors;
     fat_count_ = layout.fat_count;
+    mirrored_ = layout.mirrored;
+    active_copy_ = layout.active_fat;
     forget();
     if (last_taken_ > max_cluster_) last_taken_ = 1;
 }
@@ -20,6 +31,7 @@ void FatTable::forget() {
     current_.resize(fat_sectors_);
     on_disk_.clear();
     before_flush_.clear();
+    fs_info_before_flush_.reset();
     flushed_ = false;
 }
 
@@ -28,17 +40,30 @@ uint8_t FatTable::sector(uint32_t index, Sector*& out) {
     if (!held) {
         // Not zeroed first: the read fills it, or it is not kept.
         std::unique_ptr<Sector> read(new Sector);
-        if (uint8_t err = io_->read(fat_start_ + index, 1, read->data())) return err;
+        if (uint8_t err = io_->read(fat_start_ + active_copy_ * fat_sectors_ + index, 1, read->data()))
+            return err;
         held = std::move(read);
     }
     out = held.get();
     return DOS_OK;
 }
 
-// A FAT12 entry's two bytes may lie in two sectors.
+size_t FatTable::entry_offset(uint32_t cluster) const {
+    switch (type_) {
+        case FatType::fat12: return size_t(cluster) * 3 / 2;
+        case FatType::fat16: return size_t(cluster) * 2;
+        case FatType::fat32: break;
+    }
+    return size_t(cluster) * 4;
+}
+
+// A FAT12 entry's two bytes may lie in two sectors; a FAT16 or FAT32
+// entry's bytes lie in one. `low` and `high` are an entry's first two
+// bytes; a FAT32 entry's other two follow `high`.
 uint8_t FatTable::entry_bytes(uint32_t cluster, uint8_t*& low, uint8_t*& high) {
-    const size_t at = type_ == FatType::fat16 ? size_t(cluster) * 2 : size_t(cluster) * 3 / 2;
-    if (at + 1 >= size_t(fat_sectors_) * SECTOR_SIZE) return DOS_GENERAL_FAILURE;
+    const size_t at = entry_offset(cluster);
+    const size_t last = type_ == FatType::fat32 ? at + 3 : at + 1;
+    if (last >= size_t(fat_sectors_) * SECTOR_SIZE) return DOS_GENERAL_FAILURE;
     Sector *first = nullptr, *second = nullptr;
     if (uint8_t err = sector(uint32_t(at / SECTOR_SIZE), first)) return err;
     second = first;
@@ -52,6 +77,10 @@ uint8_t FatTable::entry_bytes(uint32_t cluster, uint8_t*& low, uint8_t*& high) {
 uint8_t FatTable::get(uint32_t cluster, uint32_t& value) {
     uint8_t *low = nullptr, *high = nullptr;
     if (uint8_t err = entry_bytes(cluster, low, high)) return err;
+    if (type_ == FatType::fat32) {
+        value = get32(low, 0) & FAT32_MASK;
+        return DOS_OK;
+    }
     const uint32_t pair = uint32_t(*low | *high << 8);
     value = type_ == FatType::fat16 ? pair : cluster & 1 ? pair >> 4 : pair & 0xFFF;
     return DOS_OK;
@@ -66,9 +95,13 @@ void FatTable::changing(uint32_t index) {
 uint8_t FatTable::set(uint32_t cluster, uint32_t value) {
     uint8_t *low = nullptr, *high = nullptr;
     if (uint8_t err = entry_bytes(cluster, low, high)) return err;
-    const size_t at = type_ == FatType::fat16 ? size_t(cluster) * 2 : size_t(cluster) * 3 / 2;
+    const size_t at = entry_offset(cluster);
     changing(uint32_t(at / SECTOR_SIZE));
     changing(uint32_t((at + 1) / SECTOR_SIZE));
+    if (type_ == FatType::fat32) {
+        put32(low, 0, (get32(low, 0) & ~FAT32_MASK) | (value & FAT32_MASK));
+        return DOS_OK;
+    }
     uint32_t pair = uint32_t(*low | *high << 8);
     if (type_ == FatType::fat16)
         pair = value;
@@ -90,7 +123,7 @@ const FatTable::Sector& FatTable::on_disk(uint32_t index) const {
 // A chain that comes to an end holds no cluster twice: one that met a
 // cluster again would go round for ever. Only a chain longer than the
 // volume has clusters needs to be told where it closed on itself.
-uint8_t FatTable::chain(uint32_t first, std::vector<uint16_t>& out) {
+uint8_t FatTable::chain(uint32_t first, std::vector<uint32_t>& out) {
     out.clear();
     for (uint32_t cluster = first;;) {
         if (!in_range(cluster)) return DOS_GENERAL_FAILURE;
@@ -101,7 +134,7 @@ uint8_t FatTable::chain(uint32_t first, std::vector<uint16_t>& out) {
             out.resize(kept);
             return DOS_GENERAL_FAILURE;
         }
-        out.push_back(uint16_t(cluster));
+        out.push_back(cluster);
         if (uint8_t err = get(cluster, cluster)) return err;
         if (is_end(cluster)) return DOS_OK;
     }
@@ -119,9 +152,10 @@ uint8_t FatTable::free_count(uint32_t& out, uint32_t enough) {
 
 // The clusters are found first and linked after, so that nothing is taken
 // when there are too few.
-uint8_t FatTable::claim(uint32_t n, std::vector<uint16_t>& out) {
+uint8_t FatTable::claim(uint32_t n, std::vector<uint32_t>& out) {
     out.clear();
     if (n == 0) return DOS_OK;
+    load_fs_info();
     uint32_t c = last_taken_;
     for (uint32_t looked = 0; out.size() < n && looked < max_cluster_ - 1; ++looked) {
         c = c >= max_cluster_ ? 2 : c + 1;
@@ -130,7 +164,7 @@ uint8_t FatTable::claim(uint32_t n, std::vector<uint16_t>& out) {
             out.clear();
             return err;
         }
-        if (value == 0) out.push_back(uint16_t(c));
+        if (value == 0) out.push_back(c);
     }
     if (out.size() < n) {
         out.clear();
@@ -142,8 +176,9 @@ uint8_t FatTable::claim(uint32_t n, std::vector<uint16_t>& out) {
     return DOS_OK;
 }
 
-uint8_t FatTable::release(const std::vector<uint16_t>& clusters) {
-    for (uint16_t c : clusters)
+uint8_t FatTable::release(const std::vector<uint32_t>& clusters) {
+    load_fs_info();
+    for (uint32_t c : clusters)
         if (uint8_t err = set(c, 0)) return err;
     return DOS_OK;
 }
@@ -151,6 +186,7 @@ uint8_t FatTable::release(const std::vector<uint16_t>& clusters) {
 template <typename Wanted, typename Data>
 uint8_t FatTable::write_sectors(SectorIo& io, Wanted wanted, Data data, uint32_t& copy, uint32_t& index) {
     for (copy = 0; copy < fat_count_; ++copy) {
+        if (!copy_in_use(copy)) continue;
         for (index = 0; index < fat_sectors_; ++index) {
             if (!wanted(index)) continue;
             if (uint8_t err = io.write(fat_start_ + copy * fat_sectors_ + index, 1, data(index).data()))
@@ -160,7 +196,61 @@ uint8_t FatTable::write_sectors(SectorIo& io, Wanted wanted, Data data, uint32_t
     return DOS_OK;
 }
 
+void FatTable::load_fs_info() {
+    if (fs_info_loaded_ || fs_info_sector_ == 0 || !io_) return;
+    fs_info_loaded_ = true;
+    auto info = std::make_unique<Sector>();
+    if (io_->read(fs_info_sector_, 1, info->data())) return;
+    if (get32(info->data(), FSI_LeadSig) != FSI_LEAD_SIG || get32(info->data(), FSI_StrucSig) != FSI_STRUC_SIG ||
+        get32(info->data(), FSI_TrailSig) != FSI_TRAIL_SIG)
+        return;
+    // The hint names the cluster taken last: the next fit starts after it.
+    const uint32_t next = get32(info->data(), FSI_Nxt_Free);
+    if (in_range(next)) last_taken_ = next;
+    fs_info_ = std::move(info);
+}
+
+uint32_t FatTable::free_entries(const Sector& sector, uint32_t index) const {
+    uint32_t free = 0;
+    for (uint32_t i = 0; i < FAT32_PER_SECTOR; ++i) {
+        const uint32_t cluster = index * FAT32_PER_SECTOR + i;
+        free += in_range(cluster) && (get32(sector.data(), i * 4) & FAT32_MASK) == 0;
+    }
+    return free;
+}
+
+// The free count moves by what the changed sectors free and take. A count
+// that was not right before cannot be made right so, short of reading the
+// whole table: one that would leave the possible range says it is unknown.
+// Every sector is held when the whole table is to be written: the count is
+// then taken afresh.
+bool FatTable::next_fs_info(Sector& out) const {
+    if (!fs_info_) return false;
+    out = *fs_info_;
+    const uint32_t stored = get32(out.data(), FSI_Free_Count);
+    if (stored <= max_cluster_ - 1) {
+        int64_t count = rewrite_all_ ? 0 : stored;
+        for (uint32_t index = 0; index < fat_sectors_; ++index) {
+            if (rewrite_all_)
+                count += free_entries(*current_[index], index);
+            else if (changed(index))
+                count += int64_t(free_entries(*current_[index], index)) - free_entries(*on_disk_[index], index);
+        }
+        put32(out.data(), FSI_Free_Count,
+              count >= 0 && count <= int64_t(max_cluster_) - 1 ? uint32_t(count) : FSI_UNKNOWN);
+    }
+    if (in_range(last_taken_)) put32(out.data(), FSI_Nxt_Free, last_taken_);
+    return fs_info_unsure_ || out != *fs_info_;
+}
+
+uint8_t FatTable::write_fs_info(SectorIo& io, const Sector& contents) {
+    const uint8_t err = io.write(fs_info_sector_, 1, contents.data());
+    fs_info_unsure_ = err != DOS_OK;
+    return err;
+}
+
 uint8_t FatTable::flush(SectorIo& io) {
+    load_fs_info();
     if (rewrite_all_) {
         // Every sector of every copy is written, so each must be read first.
         for (uint32_t index = 0; index < fat_sectors_; ++index) {
@@ -168,14 +258,27 @@ uint8_t FatTable::flush(SectorIo& io) {
             if (uint8_t err = sector(index, unused)) return err;
         }
     }
+    Sector info{};
+    const bool new_info = next_fs_info(info);
     auto wanted = [this](uint32_t index) { return rewrite_all_ || changed(index); };
     uint32_t failed_copy = 0, failed_sector = 0;
-    const uint8_t err = write_sectors(
+    uint8_t err = write_sectors(
         io, wanted, [this](uint32_t index) -> const Sector& { return *current_[index]; }, failed_copy,
         failed_sector);
+    // FSInfo is written last, so that it never counts a chain the table
+    // lacks; a failure there puts the whole table back.
+    if (!err && new_info && (err = write_fs_info(io, info)) != DOS_OK) {
+        failed_copy = fat_count_ - 1;
+        failed_sector = fat_sectors_ - 1;
+    }
     if (!err) {
         before_flush_.swap(on_disk_);
         on_disk_.clear();
+        fs_info_before_flush_.reset();
+        if (new_info) {
+            fs_info_before_flush_ = std::make_unique<Sector>(*fs_info_);
+            *fs_info_ = info;
+        }
         flushed_ = true;
         rewrite_all_ = false;
         return DOS_OK;
@@ -184,6 +287,7 @@ uint8_t FatTable::flush(SectorIo& io) {
     // contents back: one copy must never hold a chain the other lacks.
     bool put_back = true;
     for (uint32_t copy = 0; copy <= failed_copy && copy < fat_count_; ++copy) {
+        if (!copy_in_use(copy)) continue;
         const uint32_t last = copy == failed_copy ? failed_sector : fat_sectors_ - 1;
         for (uint32_t index = 0; index <= last; ++index) {
             if (!wanted(index)) continue;
@@ -192,6 +296,7 @@ uint8_t FatTable::flush(SectorIo& io) {
                 put_back;
         }
     }
+    if (fs_info_unsure_) (void)write_fs_info(io, *fs_info_);
     if (!put_back) {
         forget();
         rewrite_all_ = true;
@@ -212,8 +317,10 @@ uint8_t FatTable::undo_flush(SectorIo& io) {
         return !before_flush_.empty() && before_flush_[index] && *before_flush_[index] != *current_[index];
     };
     uint32_t copy = 0, index = 0;
-    if (uint8_t err = write_sectors(
-            io, wanted, [this](uint32_t i) -> const Sector& { return *before_flush_[i]; }, copy, index)) {
+    uint8_t err = write_sectors(
+        io, wanted, [this](uint32_t i) -> const Sector& { return *before_flush_[i]; }, copy, index);
+    if (!err && fs_info_before_flush_) err = write_fs_info(io, *fs_info_before_flush_);
+    if (err) {
         forget();
         rewrite_all_ = true;
         return err;
@@ -221,6 +328,8 @@ uint8_t FatTable::undo_flush(SectorIo& io) {
     for (size_t i = 0; i < before_flush_.size(); ++i)
         if (before_flush_[i]) *current_[i] = *before_flush_[i];
     before_flush_.clear();
+    if (fs_info_before_flush_) *fs_info_ = *fs_info_before_flush_;
+    fs_info_before_flush_.reset();
     return DOS_OK;
 }
 

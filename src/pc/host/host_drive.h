@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host directory served as a DOS drive, as a network drive serves one.
 // Only entries whose names are valid 8.3 names show, in upper case and in
 // name order. Nothing outside the directory is ever reached: names come

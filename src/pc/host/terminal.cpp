@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/host/terminal.h"
 
 #include <signal.h>

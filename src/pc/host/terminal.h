@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room host: what comes from the Linux host. The terminal and the standard
 // streams (here), the console, host-directory drives. It calls dos (8.3
 // names and the clock, for host drives), interfaces and common.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sectors of one DOS volume, by logical sector number. A hard-disk or
 // floppy volume reaches its disk through INT 13h (slot 13h of the vector
 // table, as a DOS block driver does); a RAM drive reads its image directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room interfaces: what several rooms implement or use. Disk here,
 // BlockDevice and FileSystem beside it. It calls common alone.
 //

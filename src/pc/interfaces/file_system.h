@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the DOS kernel needs of a drive's file system: directories as
 // numbered slots, files opened by slot, and files created with their
 // contents committed at close. FAT volumes and host directories both serve
@@ -51,6 +52,9 @@ public:
     // volume can be used; later calls give the same verdict.
     virtual uint8_t check() = 0;
     virtual bool read_only() const = 0;
+    // A FAT32 volume that passed its check: DOS 7.10 refuses INT 25h on
+    // it and serves INT 21h 7305h instead. Any other file system says no.
+    virtual bool is_fat32() { return false; }
     // The subdirectory `name` of `dir`.
     virtual uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) = 0;
     // Slot `index` of `dir`, in directory order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/settings/config.h"
 
 #include <errno.h>

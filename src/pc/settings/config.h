@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room settings: the machine as the environment describes it, parsed here
 // but not yet built. No room sees these: the board hands each room its own
 // part (board/room_settings.h). It calls bios (a disk's setting) and common.
