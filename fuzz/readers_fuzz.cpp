@@ -5,9 +5,11 @@
 // that qemu-nbd reads otherwise (or cannot read) is a crash. Stretches the
 // map leaves to qemu are not compared: there qemu-nbd reads in its place.
 //
-// Input: the file's size (little-endian, 32 bits), then records of a
-// little-endian 32-bit sector number and the 512 bytes of that sector.
-// Sectors no record names are zero; the file is sparse.
+// Input: the file's size (little-endian, 32 bits; bit 31 keeps a VHDX's
+// checksums as they are, else they are made right, so that the mutations
+// reach past them), then records of a little-endian 32-bit sector number
+// and the 512 bytes of that sector. Sectors no record names are zero; the
+// file is sparse.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -30,7 +32,7 @@
 namespace {
 
 constexpr size_t SECTOR = 512, RECORD = 4 + SECTOR;
-constexpr uint32_t MAX_FILE = 256u << 20;
+constexpr uint32_t MAX_FILE = 256u << 20, KEEP_CHECKSUMS = 1u << 31;
 constexpr uint64_t MAX_COMPARED = 64 * 1024;
 constexpr int MAX_STRETCHES = 48;
 
@@ -46,12 +48,30 @@ const std::string& image_path() {
     return path;
 }
 
+// A VHDX's two headers and its region table, each with its CRC-32C made right.
+void fix_vhdx_checksums(int fd, uint64_t file_size) {
+    char signature[8] = {};
+    if (::pread(fd, signature, 8, 0) != 8 || std::memcmp(signature, "vhdxfile", 8) != 0) return;
+    const struct {
+        uint64_t at, bytes;
+    } blocks[] = {{64 << 10, 4 << 10}, {128 << 10, 4 << 10}, {192 << 10, 64 << 10}};
+    for (const auto& b : blocks) {
+        if (b.at + b.bytes > file_size) continue;
+        std::vector<uint8_t> block(b.bytes);
+        if (::pread(fd, block.data(), b.bytes, off_t(b.at)) != ssize_t(b.bytes)) continue;
+        std::memset(block.data() + 4, 0, 4);
+        const uint32_t crc = pc::crc32c(block.data(), block.size());
+        uint8_t le[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+        if (::pwrite(fd, le, 4, off_t(b.at + 4)) != 4) return;
+    }
+}
+
 bool write_image(const uint8_t* data, size_t size) {
     const std::string& path = image_path();
     ::unlink(path.c_str());
-    pc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    pc::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd || size < 4) return false;
-    const uint32_t file_size = std::min(le32(data), MAX_FILE);
+    const uint32_t file_size = std::min(le32(data) & ~KEEP_CHECKSUMS, MAX_FILE);
     if (::ftruncate(fd.get(), off_t(file_size)) != 0) return false;
     for (size_t at = 4; at + RECORD <= size; at += RECORD) {
         const uint64_t offset = uint64_t(le32(data + at)) * SECTOR;
@@ -59,6 +79,7 @@ bool write_image(const uint8_t* data, size_t size) {
         const size_t n = size_t(std::min<uint64_t>(SECTOR, file_size - offset));
         if (::pwrite(fd.get(), data + at + 4, n, off_t(offset)) != ssize_t(n)) return false;
     }
+    if (!(le32(data) & KEEP_CHECKSUMS)) fix_vhdx_checksums(fd.get(), file_size);
     return true;
 }
 

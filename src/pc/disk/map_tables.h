@@ -39,6 +39,9 @@ private:
     std::array<Page, 4> pages_;
 };
 
+// CRC-32C (Castagnoli), as VHDX checks its structures.
+uint32_t crc32c(const uint8_t* p, size_t n);
+
 std::unique_ptr<FormatMap> qcow2_map(int fd, uint64_t file_size);
 std::unique_ptr<FormatMap> vdi_map(int fd, uint64_t file_size);
 std::unique_ptr<FormatMap> vhdx_map(int fd, uint64_t file_size);

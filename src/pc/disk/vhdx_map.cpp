@@ -83,13 +83,6 @@ bool has_sse42() {
 }
 #endif
 
-uint32_t crc32c(const uint8_t* p, size_t n) {
-#if defined(__x86_64__)
-    if (has_sse42()) return ~crc32c_sse42(~0u, p, n);
-#endif
-    return ~crc32c_plain(~0u, p, n);
-}
-
 // The structure's CRC over all of it, with its own field taken as zero.
 bool checksum_holds(std::vector<uint8_t>& block) {
     const uint32_t stored = le32(block.data() + CHECKSUM);
@@ -278,6 +271,13 @@ bool blocks_hold(int fd, uint64_t file_size, const Table& bat, uint64_t entries,
 }
 
 }   // namespace
+
+uint32_t crc32c(const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+    if (has_sse42()) return ~crc32c_sse42(~0u, p, n);
+#endif
+    return ~crc32c_plain(~0u, p, n);
+}
 
 std::unique_ptr<FormatMap> vhdx_map(int fd, uint64_t file_size) {
     uint8_t signature[8];
