@@ -198,6 +198,22 @@ image_seed vdi_static vdi -o static=on
 image_seed vhdx vhdx -o block_size=1M,log_size=1M
 image_seed vhdx_fixed vhdx -o subformat=fixed,block_size=1M,log_size=1M
 image_seed vmdk vmdk -o zeroed_grain=on
+# A VMDK descriptor and its one extent, renamed "extent": the harness's
+# second file, whose records have bit 31 of their number set.
+vmdk_seed() {   # NAME SUBFORMAT
+  rm -rf vmdk.d
+  mkdir vmdk.d
+  qemu-img create -q -f vmdk -o "subformat=$2" vmdk.d/image 4M
+  local old
+  old=$(sed -n 's/^RW [0-9]* [A-Z]* "\(.*\)".*/\1/p' vmdk.d/image)
+  mv "vmdk.d/$old" vmdk.d/extent
+  sed -i "s/\"$old\"/\"extent\"/" vmdk.d/image
+  qemu-io -f vmdk -c "write -P 0x11 0 3k" -c "write -P 0x22 1M 1k" vmdk.d/image >/dev/null
+  { perl -e 'print pack("V", -s $ARGV[0])' vmdk.d/image; records vmdk.d/image 0; records vmdk.d/extent $((1 << 31)); } \
+    >"$corpus/readers_fuzz/$1"
+}
+vmdk_seed vmdk_flat monolithicFlat
+vmdk_seed vmdk_split twoGbMaxExtentSparse
 qemu-img convert -c -f qcow2 -O qcow2 -o cluster_size=4k img.qcow2 img.compressed
 { perl -e 'print pack("V", -s $ARGV[0])' img.compressed; records img.compressed 0; } \
   >"$corpus/readers_fuzz/qcow2_compressed"

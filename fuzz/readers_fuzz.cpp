@@ -8,8 +8,9 @@
 // Input: the file's size (little-endian, 32 bits; bit 31 keeps a VHDX's
 // checksums as they are, else they are made right, so that the mutations
 // reach past them), then records of a little-endian 32-bit sector number
-// and the 512 bytes of that sector. Sectors no record names are zero; the
-// file is sparse.
+// and the 512 bytes of that sector; bit 31 of the number puts the sector
+// in a second file, "extent", beside it, which a VMDK descriptor may name.
+// Sectors no record names are zero; the files are sparse.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -32,19 +33,24 @@
 namespace {
 
 constexpr size_t SECTOR = 512, RECORD = 4 + SECTOR;
-constexpr uint32_t MAX_FILE = 256u << 20, KEEP_CHECKSUMS = 1u << 31;
+constexpr uint32_t MAX_FILE = 256u << 20, KEEP_CHECKSUMS = 1u << 31, SECOND_FILE = 1u << 31;
 constexpr uint64_t MAX_COMPARED = 64 * 1024;
 constexpr int MAX_STRETCHES = 48;
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
-const std::string& image_path() {
-    static const std::string path = [] {
+const std::string& directory() {
+    static const std::string dir = [] {
         const char* tmp = std::getenv("TMPDIR");
-        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/readers-fuzz-XXXXXX";
-        if (!::mkdtemp(dir.data())) std::abort();
-        return dir + "/image";
+        std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/readers-fuzz-XXXXXX";
+        if (!::mkdtemp(d.data())) std::abort();
+        return d;
     }();
+    return dir;
+}
+
+const std::string& image_path() {
+    static const std::string path = directory() + "/image";
     return path;
 }
 
@@ -68,13 +74,23 @@ void fix_vhdx_checksums(int fd, uint64_t file_size) {
 
 bool write_image(const uint8_t* data, size_t size) {
     const std::string& path = image_path();
+    const std::string extent = directory() + "/extent";
     ::unlink(path.c_str());
+    ::unlink(extent.c_str());
     pc::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    pc::UniqueFd second;
     if (!fd || size < 4) return false;
     const uint32_t file_size = std::min(le32(data) & ~KEEP_CHECKSUMS, MAX_FILE);
     if (::ftruncate(fd.get(), off_t(file_size)) != 0) return false;
     for (size_t at = 4; at + RECORD <= size; at += RECORD) {
-        const uint64_t offset = uint64_t(le32(data + at)) * SECTOR;
+        const uint32_t sector = le32(data + at);
+        const uint64_t offset = uint64_t(sector & ~SECOND_FILE) * SECTOR;
+        if (sector & SECOND_FILE) {
+            if (!second) second = pc::UniqueFd(::open(extent.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            if (offset < MAX_FILE && ::pwrite(second.get(), data + at + 4, SECTOR, off_t(offset)) != SECTOR)
+                return false;
+            continue;
+        }
         if (offset >= file_size) continue;
         const size_t n = size_t(std::min<uint64_t>(SECTOR, file_size - offset));
         if (::pwrite(fd.get(), data + at + 4, n, off_t(offset)) != ssize_t(n)) return false;

@@ -90,6 +90,9 @@ TEST_F(Reader, EveryFormatAMapCoversReadsAsQemuImgReadsIt) {
         {"vhdx fixed of blocks written", "vhdx", {"subformat=fixed", "block_state_zero=off"}, false},
         {"vmdk", "vmdk", {}, true},
         {"vmdk of zeroed grains", "vmdk", {"zeroed_grain=on"}, true},
+        {"vmdk descriptor of a flat extent", "vmdk", {"subformat=monolithicFlat"}, false},
+        {"vmdk descriptor of sparse extents", "vmdk", {"subformat=twoGbMaxExtentSparse"}, true},
+        {"vmdk descriptor of flat extents", "vmdk", {"subformat=twoGbMaxExtentFlat"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +137,14 @@ TEST_F(Reader, WhatNoMapCoversIsReadByQemuNbd) {
         test::run_tool_ok(command);
         return path;
     };
+    auto blank_line_before_extent = [&] {
+        const std::string path = converted("flat.vmdk", "vmdk", {"-o", "subformat=monolithicFlat"});
+        const Bytes bytes = test::read_bytes(path);
+        std::string text(bytes.begin(), bytes.end());
+        text.insert(text.find("\nRW ") + 1, "   \n");
+        test::write_bytes(path, test::to_bytes(text));
+        return path;
+    };
     const std::string snapshot = converted("snapshot.qcow2", "qcow2", {});
     const std::string bitmap = converted("bitmap.qcow2", "qcow2", {});
     const struct {
@@ -148,8 +159,9 @@ TEST_F(Reader, WhatNoMapCoversIsReadByQemuNbd) {
         {"extended L2 entries", converted("l2.qcow2", "qcow2", {"-o", "extended_l2=on"}), "qcow2", false},
         {"a stream-optimized vmdk", converted("stream.vmdk", "vmdk", {"-o", "subformat=streamOptimized"}),
          "vmdk", false},
-        {"a vmdk descriptor and its extent", converted("flat.vmdk", "vmdk", {"-o", "subformat=monolithicFlat"}),
-         "vmdk", false},
+        // qemu reads a line of blanks before an extent line as that line
+        // too: the disk is the extent twice over.
+        {"a vmdk descriptor qemu reads otherwise", blank_line_before_extent(), "vmdk", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +176,39 @@ TEST_F(Reader, WhatNoMapCoversIsReadByQemuNbd) {
         if (reader) {
             EXPECT_TRUE(reader->handed_over());
         }
+    }
+}
+
+// A descriptor of several extents of 2 GiB: reads that cross from one to
+// the next, and the disk's end.
+TEST_F(Reader, AVmdkOfSeveralExtentsReadsAcrossTheirSeams) {
+    constexpr uint64_t SEAM = 2048 * MiB, SIZE = 4200 * MiB;
+    for (const char* subformat : {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat"}) {
+        SCOPED_TRACE(subformat);
+        const std::string path = dir.file(std::string(subformat) + ".vmdk");
+        test::run_tool_ok({"qemu-img", "create", "-q", "-f", "vmdk", "-o", std::string("subformat=") + subformat,
+                           path, std::to_string(SIZE)});
+        test::run_tool_ok({"qemu-io", "-f", "vmdk", "-c", "write -P 0x44 " + std::to_string(SEAM - 4096) + " 8k",
+                           "-c", "write -P 0x55 " + std::to_string(2 * SEAM) + " 4k", "-c",
+                           "write -P 0x66 " + std::to_string(SIZE - 512) + " 512", path});
+        // What qemu-io wrote, and zeros elsewhere.
+        auto expected = [&](uint64_t at) -> uint8_t {
+            if (at >= SEAM - 4096 && at < SEAM + 4096) return 0x44;
+            if (at >= 2 * SEAM && at < 2 * SEAM + 4096) return 0x55;
+            return at >= SIZE - 512 ? 0x66 : 0;
+        };
+        std::string error;
+        auto disk = open(path, error);
+        ASSERT_TRUE(disk) << error;
+        auto* reader = dynamic_cast<pc::ImageReader*>(disk.get());
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(disk->size(), SIZE);
+        for (uint64_t at : {SEAM - TRACK, SEAM - 512, 2 * SEAM - 4096, SIZE - TRACK}) {
+            Bytes got(TRACK);
+            ASSERT_EQ(disk->read(at, got.data(), got.size()), BIOS_OK) << at;
+            for (uint64_t i = 0; i < TRACK; ++i) ASSERT_EQ(got[i], expected(at + i)) << at + i;
+        }
+        EXPECT_FALSE(reader->handed_over());
     }
 }
 

@@ -80,16 +80,17 @@ bool TablePages::be64(uint64_t offset, uint64_t& out) {
 }
 
 std::unique_ptr<FormatMap> open_format_map(const ImageChain& chain, const std::string& format) {
-    // The image alone: a backing file, a data file or the extents of a
-    // descriptor are qemu-nbd's to read.
-    if (chain.files.size() != 1 || chain.nodes.size() != 1) return nullptr;
+    // The image, or a VMDK descriptor's extents: a backing file or a data
+    // file is qemu-nbd's to read.
+    if (chain.nodes.size() != 1 || chain.nodes[0].data_file) return nullptr;
+    if (format == "vmdk") return vmdk_map(chain);
+    if (chain.files.size() != 1) return nullptr;
     const ChainFile& image = chain.files[0];
     const int fd = image.fd.get();
     const uint64_t size = uint64_t(image.st.st_size);
     if (format == "qcow2") return qcow2_map(fd, size);
     if (format == "vdi") return vdi_map(fd, size);
     if (format == "vhdx") return vhdx_map(fd, size);
-    if (format == "vmdk") return vmdk_sparse_map(fd, size);
     return nullptr;
 }
 

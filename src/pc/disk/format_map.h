@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Where the bytes of an image's virtual disk lie, read from the image's own
 // tables, for the formats a disk is read without qemu-nbd: qcow2, VDI, VHDX
-// and sparse VMDK. A map answers only what it reads exactly as qemu does;
-// anything else (a compressed cluster, a table that does not hold up, a
-// feature it does not know) it leaves to qemu-nbd, and an image it does
-// not cover at all gets no map.
+// and VMDK (monolithic sparse, or a descriptor of flat and sparse extents).
+// A map answers only what it reads exactly as qemu does; anything else (a
+// compressed cluster, a table that does not hold up, a feature it does not
+// know) it leaves to qemu-nbd, and an image it does not cover at all gets
+// no map.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +45,11 @@ private:
     uint64_t size_;
 };
 
-// The map of an image whose chain is the image alone, in `format` (qemu's
-// name); none when the image is no plain file of a format a map reads:
-// then qemu-nbd serves it, as it serves every other. Reads its header and
-// a few KiB of tables at most.
+// The map of an image whose chain is the image alone (or a VMDK
+// descriptor's extents), in `format` (qemu's name); none when the image is
+// no plain file of a format a map reads: then qemu-nbd serves it, as it
+// serves every other. Reads its headers and what qemu checks at open: a
+// few KiB, and for a VHDX its whole table of blocks.
 std::unique_ptr<FormatMap> open_format_map(const ImageChain& chain, const std::string& format);
 
 }   // namespace pc

@@ -40,18 +40,22 @@ std::unique_ptr<Disk> ImageReader::open(ImageChain chain, const ImageFormat& for
                                         const QemuNbdOptions& options, std::string& error) {
     const bool mapped = format.name == "qcow2" || format.name == "vdi" || format.name == "vhdx" ||
                         format.name == "vmdk";
-    if (!mapped || chain.files.size() != 1) return QemuNbdImage::open(std::move(chain), format, options, error);
+    if (!mapped || chain.nodes.size() != 1) return QemuNbdImage::open(std::move(chain), format, options, error);
     std::unique_ptr<ImageReader> reader(new ImageReader());
     State& s = *reader->state_;
-    // The locks qemu-nbd would take for reading, before the tables are
-    // read: what the map finds is then what stays.
-    const ChainFile& image = chain.files[0];
-    if (!lock_within(image.fd.get(), LOCK_SH, options.lock_wait)) {
-        error = "cannot open '" + image.path +
-                "': " + (errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno));
-        return nullptr;
+    // The locks qemu-nbd would take for reading, on the image and a VMDK
+    // descriptor's extents, before the tables are read: what the map
+    // finds is then what stays.
+    for (const ChainFile& f : chain.files) {
+        if (f.role != "image" && f.role != "extent") continue;
+        if (!lock_within(f.fd.get(), LOCK_SH, options.lock_wait)) {
+            const std::string why = errno == EWOULDBLOCK ? "in use by another process" : std::strerror(errno);
+            s.unlock();
+            error = "cannot open '" + chain.files[0].path + "': " + why;
+            return nullptr;
+        }
+        s.locked.push_back(f.fd.get());
     }
-    s.locked.push_back(image.fd.get());
     s.map = open_format_map(chain, format.name);
     if (!s.map) {
         s.unlock();

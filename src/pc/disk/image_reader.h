@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// An image read without a server: a qcow2, VDI, VHDX or sparse VMDK whose
-// format map (format_map.h) covers it is read straight from its file, as
+// An image read without a server: a qcow2, VDI, VHDX or VMDK whose format
+// map (format_map.h) covers it is read straight from its files, as
 // fast as a raw image, under the locks qemu-nbd would take on it. The
 // first write, and the first read of anything the map leaves to qemu,
 // hand the disk over to a qemu-nbd of our own (qemu_nbd.h) for the rest of

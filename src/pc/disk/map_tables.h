@@ -45,6 +45,6 @@ uint32_t crc32c(const uint8_t* p, size_t n);
 std::unique_ptr<FormatMap> qcow2_map(int fd, uint64_t file_size);
 std::unique_ptr<FormatMap> vdi_map(int fd, uint64_t file_size);
 std::unique_ptr<FormatMap> vhdx_map(int fd, uint64_t file_size);
-std::unique_ptr<FormatMap> vmdk_sparse_map(int fd, uint64_t file_size);
+std::unique_ptr<FormatMap> vmdk_map(const ImageChain& chain);
 
 }   // namespace pc
