@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -12,7 +13,10 @@
 #include "inspect/text.h"
 #include "ops/ops.h"
 #include "ops/test_rows.h"
+#include "pc/board/machine.h"
+#include "pc/common/reasons.h"
 #include "platform/bios.h"
+#include "snapshot/snapshot.h"
 
 namespace inspect {
 
@@ -83,12 +87,15 @@ struct RowResult {
 };
 
 // The rows as do_test makes them: in order, the record sum only while no
-// other row has found a change, the sums not in the quick test.
-std::vector<RowResult> compare_rows(char mode) {
+// other row has found a change, the sums not in the quick test; the rows
+// `not_read` names are not checked, for its reasons.
+std::vector<RowResult> compare_rows(char mode, const NotRead& not_read = {}) {
     std::vector<RowResult> out;
     unsigned changes = 0;
     for (const test_row& row : test_rows) {
-        if (mode == 'q' && !(row.flags & ROW_QUICK)) {
+        if (auto it = not_read.find(row.field); it != not_read.end()) {
+            out.push_back({&row, Verdict::not_checked, it->second});
+        } else if (mode == 'q' && !(row.flags & ROW_QUICK)) {
             out.push_back({&row, Verdict::not_checked, "the quick test reads no file contents"});
         } else if ((row.flags & ROW_ALONE) && changes != 0) {
             out.push_back({&row, Verdict::not_checked, "compared only when no other row found a change"});
@@ -142,6 +149,60 @@ void add_row_entry(Report& r, const RowResult& result, int number, char letter) 
                                                                  : entry_regions();
     auto deeper = r.indented(3);
     report_diff(r, bytes_of(stored_rec, row.offset), bytes_of(current_rec, row.offset), regions);
+}
+
+// What korvelt would have to do where DOS cannot read the drive: the
+// repairs that write the recorded sectors back without reading its files.
+std::vector<std::string> repairs(const CheckFile& f, char letter) {
+    std::vector<std::string> out;
+    if (stored_rec.bios_drive == FIRST_HARD_DISK)
+        out.push_back("korvelt -e, which scans hard disk 0 for the record's data");
+    const pc::Config& c = pc::machine().config;
+    const bool on_host_drive =
+        !f.host && f.name.size() > 1 && f.name[1] == ':' && c.host_drives.count(f.name[0]);
+    out.push_back(on_host_drive ? "korvelt -r '" + f.name + "' " + letter
+                                : std::string("korvelt -r with a copy of the checksum file on a host drive "
+                                              "(KORVELT_DRIVE_x), naming it and drive ") +
+                                      letter);
+    return out;
+}
+
+// The two sectors of the record DOS need not read for: the master boot
+// record, and the boot record at the place the record holds, read through
+// the BIOS into current_rec; the rest of it is the record's. The fields of
+// those of the two that cannot be read, and why.
+std::set<std::string> read_through_bios(std::string& why) {
+    std::set<std::string> unread;
+    memcpy(&current_rec, &stored_rec, sizeof current_rec);
+    const uint8_t drive = stored_rec.bios_drive;
+    auto read = [&](const char* field, uint16_t head, uint16_t cylinder, uint8_t sector, uint8_t* into) {
+        const uint8_t status = sector ? bios_disk(BIOS_READ, drive, head, cylinder, sector, 1, into)
+                                      : uint8_t(BIOS_SECTOR_NOT_FOUND);
+        if (status == BIOS_OK) return;
+        unread.insert(field);
+        why = "the BIOS reads it with status " + hex8h(status);
+    };
+    if (is_hard_disk(drive)) read("mbr", 0, 0, 1, current_rec.mbr);
+    read("boot_sector", stored_rec.bios_head, packed_cylinder(stored_rec.bios_cyl, stored_rec.bios_sect),
+         packed_sector(stored_rec.bios_sect), current_rec.boot_sector);
+    return unread;
+}
+
+// Why DOS cannot read the drive, which follows from the changes found, and
+// the repairs that apply; null where DOS reads it.
+void report_unreadable(Report& r, const std::optional<WithoutDos>& w, const CheckFile& f, char letter) {
+    if (!w) {
+        r.field("unreadable", "", Value());
+        return;
+    }
+    auto g = r.group("unreadable", "");
+    r.field("why", "for DOS", Value::of(w->why), shown(w->why, r.terminal()));
+    r.line("                        which follows from the changes above; korvelt -t and -q stop there");
+    auto list = r.list("repairs", "repairs");
+    for (const std::string& repair : repairs(f, letter)) {
+        r.field("", "", Value::of(repair));
+        r.line(repair);
+    }
 }
 
 // What only the record sum covers: a difference there shows in korvelt as
@@ -201,6 +262,28 @@ void report_uncovered(Report& r) {
 
 }   // namespace
 
+std::optional<WithoutDos> check_without_dos(char letter) {
+    pc::reasons().forget();
+    char root[] = "x:\\*.*";
+    root[0] = letter;
+    const int error = find_first(root, ATTR_ANY_FILE);
+    dos_set_dta(saved_dta);
+    if (error == 0 || error == DOS_NO_MORE_FILES || error == DOS_FILE_NOT_FOUND) return std::nullopt;
+    WithoutDos w;
+    std::optional<std::string> why = pc::reasons().take();
+    w.why = why ? *why : std::string(1, letter) + ": cannot be read: DOS error " + hex8h(uint8_t(error));
+    std::string bios_why;
+    const std::set<std::string> unread = read_through_bios(bios_why);
+    for (const test_row& row : test_rows) {
+        const std::string field = row.field;
+        if (unread.count(field))
+            w.not_read[field] = bios_why;
+        else if (field != "mbr" && field != "boot_sector")
+            w.not_read[field] = "DOS cannot read drive " + std::string(1, letter) + ":";
+    }
+    return w;
+}
+
 int run_check(Report& r, const Options& o) {
     const char mode = o.quick ? 'q' : 't';
     Loaded l = load_file_and_drive(o, "check");
@@ -211,14 +294,29 @@ int run_check(Report& r, const Options& o) {
     put16(current_rec.drive, uint16_t(l.target.drive));
     const char letter = drive_letter(l.target.drive);
     const snapshot_stop stop = take_test_snapshot(mode);
-    if (stop.format)
-        throw Failure("cannot check drive " + std::string(1, letter) + ": " + stop_message(stop));
+    // Where DOS cannot read the drive, what can be read without it still is.
+    std::optional<WithoutDos> without_dos;
+    if (stop.format) {
+        without_dos = check_without_dos(letter);
+        if (!without_dos)
+            throw Failure("cannot check drive " + std::string(1, letter) + ": " + stop_message(stop));
+        const std::vector<RowResult> sectors = compare_rows(mode, without_dos->not_read);
+        if (std::none_of(sectors.begin(), sectors.end(),
+                         [](const RowResult& x) { return x.verdict == Verdict::changed; }))
+            throw Failure("cannot check drive " + std::string(1, letter) + ": " + without_dos->why +
+                          "; its master boot record and boot record read through the BIOS are as recorded");
+    }
+    const bool unreadable = without_dos.has_value();
 
     report_file(r, l.file);
     r.field("drive", "drive", Value::of(std::string(1, letter)), std::string(1, letter) + ":");
     r.field("mode", "comparisons", Value::of(mode == 't' ? "test" : "quick test"),
-            mode == 't' ? "of korvelt -t" : "of korvelt -q, which reads no file contents");
-    const std::vector<RowResult> rows = compare_rows(mode);
+            unreadable ? std::string("of korvelt -") + mode +
+                             ": the master boot record and the boot record "
+                             "read through the BIOS at the recorded place"
+            : mode == 't' ? "of korvelt -t"
+                          : "of korvelt -q, which reads no file contents");
+    const std::vector<RowResult> rows = compare_rows(mode, unreadable ? without_dos->not_read : NotRead{});
     unsigned changes = 0;
     std::vector<std::string> changed_fields;
     {
@@ -232,13 +330,19 @@ int run_check(Report& r, const Options& o) {
             }
         }
     }
-    report_uncovered(r);
+    if (unreadable)
+        r.list("uncovered", "");
+    else
+        report_uncovered(r);
     report_reading(r, changed_fields);
     r.field("changes", "", Value::of(changes));
-    r.line(changes == 0
+    report_unreadable(r, without_dos, l.file, letter);
+    const std::string count = std::to_string(changes) + " change" + (changes == 1 ? "" : "s");
+    r.line(unreadable ? "korvelt -" + std::string(1, mode) + " stops before its comparisons; " + count +
+                            " found through the BIOS."
+           : changes == 0
                ? std::string("Nothing changed: korvelt -") + mode + " would say everything looks fine."
-               : "korvelt -" + std::string(1, mode) + " would report " + std::to_string(changes) + " change" +
-                     (changes == 1 ? "" : "s") + ".");
+               : "korvelt -" + std::string(1, mode) + " would report " + count + ".");
     return changes ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 // what stops it before it could report is a Failure (exit status 2).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,19 @@ std::optional<std::string> load_refusal(const CheckFile& f, int16_t drive);
 // The first 38 bytes are the header text: the file is a checksum file, of
 // this version or not.
 bool has_header_text(const check_record& rec);
+
+// The fields of a record a check did not compare, and why, by field name.
+using NotRead = std::map<std::string, std::string>;
+
+// Where DOS cannot read the protected drive's files: why, in the machine's
+// words; current_rec made of stored_rec with the master boot record and the
+// boot record read through the BIOS at the place stored_rec holds, as
+// korvelt -r and -e would find them; and the rest, not read. None where DOS
+// reads the drive.
+struct WithoutDos {
+    std::string why;
+    NotRead not_read;
+};
+std::optional<WithoutDos> check_without_dos(char letter);
 
 }   // namespace inspect

@@ -16,6 +16,7 @@ namespace inspect {
 
 namespace fat = pc::fat;
 using json::Value;
+using pc::partition_type_name;
 
 namespace {
 
@@ -252,38 +253,6 @@ std::vector<Region> boot_regions(const uint8_t* sector) {
     out.push_back({code, uint16_t(fat::BS_Signature - code), "boot code"});
     out.push_back({fat::BS_Signature, 2, "55AA signature"});
     return out;
-}
-
-std::string partition_type_name(uint8_t type) {
-    switch (type) {
-        case 0x00: return "unused";
-        case 0x01: return "FAT12";
-        case 0x04: return "FAT16 (under 32 MB)";
-        case 0x05: return "extended";
-        case 0x06: return "FAT16 (32 MB and over)";
-        case 0x07: return "NTFS, exFAT or HPFS";
-        case 0x0B: return "FAT32";
-        case 0x0C: return "FAT32 (LBA)";
-        case 0x0E: return "FAT16 (LBA)";
-        case 0x0F: return "extended (LBA)";
-        case 0x11: return "hidden FAT12";
-        case 0x14: return "hidden FAT16 (under 32 MB)";
-        case 0x16: return "hidden FAT16";
-        case 0x1B: return "hidden FAT32";
-        case 0x1C: return "hidden FAT32 (LBA)";
-        case 0x1E: return "hidden FAT16 (LBA)";
-        case 0x82: return "Linux swap";
-        case 0x83: return "Linux";
-        case 0x85: return "Linux extended";
-        case 0x8E: return "Linux LVM";
-        case 0xA5: return "FreeBSD";
-        case 0xA6: return "OpenBSD";
-        case 0xA9: return "NetBSD";
-        case 0xEE: return "GPT protective";
-        case 0xEF: return "EFI system";
-        case 0xFD: return "Linux RAID";
-        default: return "unknown";
-    }
 }
 
 void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive) {

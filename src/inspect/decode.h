@@ -30,9 +30,6 @@ std::vector<Region> mbr_regions();
 // are there, boot code, signature.
 std::vector<Region> boot_regions(const uint8_t* sector);
 
-// "FAT16 (32 MB and over)", "extended", ...; "unknown" for a type no one here knows.
-std::string partition_type_name(uint8_t type);
-
 // A master boot record. The extended partition's chain is followed on
 // `bios_drive` as it is now, when that drive answers.
 void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive);

@@ -256,10 +256,14 @@ bool report_pair(Report& r, const fs::path& dir, int dir_fd, const std::string& 
                         : now == *data ? "kept bytes"
                                        : "other bytes";
     r.field("image_now", "", Value::of(state));
-    r.line(!named         ? std::string("no disk of the settings is this image: name it (" +
-                                        (second ? doc->find("setting")->text : std::string("KORVELT_HD0")) +
-                                        "=IMAGE) to read it and undo the write")
-           : !readable    ? "the disk " + named->setting + " cannot be read now"
+    // A repair may write back the very bytes that were there.
+    const bool same_written = doc->find("kept_sha256")->text == doc->find("written_sha256")->text;
+    r.line(!named      ? std::string("no disk of the settings is this image: name it (" +
+                                     (second ? doc->find("setting")->text : std::string("KORVELT_HD0")) +
+                                     "=IMAGE) to read it and undo the write")
+           : !readable ? "the disk " + named->setting + " cannot be read now"
+           : now == *data && same_written
+               ? "the disk " + named->setting + " holds these bytes: the write put the same bytes there"
            : now == *data ? "the disk " + named->setting + " holds these bytes again: the write was undone"
                           : "the disk " + named->setting + " holds other bytes there now");
     if (!disk) {

@@ -11,6 +11,8 @@
 #include "pc/dos/partition_table.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "pc/board/machine.h"
+#include "pc/board/warnings.h"
+#include "pc/common/reasons.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {
@@ -148,6 +150,7 @@ void report_letter(Report& r, char letter) {
                                             : "host directory: the program's own, read-only");
         r.field("path", "directory", Value::of(path));
         r.field("volume_label", "", Value());
+        r.field("unreadable", "", Value());
         r.field("bios", "", Value());
         r.field("volume", "", Value());
         return;
@@ -162,9 +165,16 @@ void report_letter(Report& r, char letter) {
             kind + (ram != c.ram_drives.end() ? " (KORVELT_RAMDRIVE_" + std::string(1, letter) + ")" : ""));
     r.field("path", "", ram != c.ram_drives.end() ? Value::of(ram->second) : Value());
     if (ram != c.ram_drives.end()) r.line("image                   " + ram->second);
+    pc::reasons().forget();
     const std::string label = volume_label(letter);
     r.field("volume_label", "volume label", Value::of(cp437_to_utf8(label)),
             shown_label(label, r.terminal()));
+    // The label's search is DOS's first look at the volume: what it could
+    // not read there, it says why.
+    const std::optional<std::string> unreadable = pc::reasons().take();
+    r.field("unreadable", unreadable ? "DOS cannot read it" : "",
+            unreadable ? Value::of(*unreadable) : Value(),
+            unreadable ? shown(*unreadable, r.terminal()) : "");
     if (bios) {
         const uint32_t cylinder = packed_cylinder(s.cyl, s.sect);
         std::optional<pc::Chs> g = bios_geometry(s.bios_drive);
@@ -198,6 +208,19 @@ void report_letter(Report& r, char letter) {
 int run_machine(Report& r, const Options& o) {
     if (!o.args.empty()) throw Failure("machine takes no arguments");
     {
+        // What korvelt says as it starts on this machine, and what it
+        // refuses on one without a disk.
+        std::vector<std::string> lines = pc::machine_warnings(pc::machine());
+        if (!pc::has_a_disk(pc::machine()))
+            lines.insert(lines.begin(),
+                         "no disk is set: set KORVELT_HD0 or KORVELT_FD0 (korvelt refuses every operation)");
+        auto list = r.list("warnings", lines.empty() ? "" : "What korvelt says as it starts");
+        for (const std::string& line : lines) {
+            r.field("", "", Value::of(line));
+            r.line("korvelt: " + shown(line, r.terminal()));
+        }
+    }
+    {
         auto list = r.list("disks", "Disks");
         for (uint8_t drive : BIOS_DRIVES)
             if (auto f = pc::machine().disks.facts(drive)) report_disk(r, drive, *f);
@@ -217,7 +240,9 @@ int run_machine(Report& r, const Options& o) {
     char text[16];
     snprintf(text, sizeof text, "%u.%02u", reg_lo(version), reg_hi(version));
     r.field("version", "version", Value::of(text));
-    r.field("boot_drive", "boot drive", Value::of(std::string(1, char('A' + dos_boot_drive() - 1))));
+    const std::string boot(1, char('A' + dos_boot_drive() - 1));
+    r.field("boot_drive", "boot drive", Value::of(boot), boot + ": " + pc::machine().dos.drives().boot_why);
+    r.field("boot_drive_why", "", Value::of(pc::machine().dos.drives().boot_why));
     char cwd[128] = {0};
     r.field("current_directory", "current directory", dos_truename(".", cwd) == 0 ? Value::of(cwd) : Value());
     const char* comspec = dos_getenv("COMSPEC");

@@ -19,7 +19,7 @@ int host_option(const char* option) {
         con_printf(CON_OUT, "korvelt %s\nVersion:  %s.\n", KORVELT_VERSION, version_text);
     } else {
         usage();
-        con_printf(CON_OUT, "\n%s", pc::SETTINGS_SUMMARY);
+        con_printf(CON_OUT, "\n%s", pc::settings_summary().c_str());
     }
     return pc::close_streams() ? 0 : 1;
 }

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "inspect/commands.h"
 #include "pc/board/machine.h"
 #include "pc/board/process.h"
+#include "pc/common/reasons.h"
 
 namespace {
 
@@ -38,29 +40,34 @@ struct Command {
     const char* name;
     int (*run)(inspect::Report&, const inspect::Options&);
     bool needs_machine;
+    bool needs_a_disk;   // the live drive: refused, as korvelt's operations are, without a disk
 };
 
 const Command COMMANDS[] = {
-    {"show", inspect::run_show, true},       {"check", inspect::run_check, true},
-    {"compare", inspect::run_compare, true}, {"scan", inspect::run_scan, true},
-    {"machine", inspect::run_machine, true}, {"show-kept", inspect::run_show_kept, false},
+    {"show", inspect::run_show, true, false},       {"check", inspect::run_check, true, true},
+    {"compare", inspect::run_compare, true, false}, {"scan", inspect::run_scan, true, false},
+    {"machine", inspect::run_machine, true, false}, {"show-kept", inspect::run_show_kept, false, false},
 };
 
 bool write_out(const std::string& text) {
     return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
 }
 
-// The one line of a check that could not be made; in JSON also a document
+// The one line of a check that could not be made, after the machine's
+// reason where it gave one, as korvelt writes it; in JSON also a document
 // that says so, so that a script reading standard output learns it.
-int fail(const std::string& line, const char* command, bool json) {
+int fail(const std::string& line, const char* command, bool json,
+         const std::optional<std::string>& reason = std::nullopt) {
     if (json) {
         inspect::json::Value doc = inspect::json::Value::object();
         doc.set("format", inspect::json::Value::of(1));
         doc.set("command", command ? inspect::json::Value::of(command) : inspect::json::Value());
         doc.set("status", inspect::json::Value::of(2));
         doc.set("error", inspect::json::Value::of(line));
+        doc.set("reason", reason ? inspect::json::Value::of(*reason) : inspect::json::Value());
         write_out(inspect::json::write(doc));
     }
+    if (reason) fprintf(stderr, "korvelt-inspect: %s\n", reason->c_str());
     fprintf(stderr, "korvelt-inspect: %s\n", line.c_str());
     return 2;
 }
@@ -112,7 +119,10 @@ int main(int argc, char** argv, char** envp) {
             char* no_args[] = {argv[0], nullptr};
             if (auto error = pc::boot_from_environment(1, no_args, envp))
                 return fail(*error, name, options.json);
+            if (command->needs_a_disk && !pc::has_a_disk(pc::machine()))
+                return fail("no disk is set: set KORVELT_HD0 or KORVELT_FD0", name, options.json);
             inspect::start_logic(pc::machine().config);
+            pc::reasons().forget();
         }
         report.root_field("format", inspect::json::Value::of(1));
         report.root_field("command", inspect::json::Value::of(name));
@@ -120,7 +130,7 @@ int main(int argc, char** argv, char** envp) {
         status = command->run(report, options);
         report.root_field("status", inspect::json::Value::of(status));
     } catch (const Failure& f) {
-        return fail(f.what(), name, options.json);
+        return fail(f.what(), name, options.json, pc::reasons().take());
     }
     if (!write_out(report.finish())) {
         fprintf(stderr, "korvelt-inspect: cannot write the report: %s\n", strerror(errno));

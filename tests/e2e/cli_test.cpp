@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The command line, the start-up refusals, the dispatch and the closing
-// pause, on machines without disks.
+// pause, on machines without disks or with a RAM drive alone.
 #include <sys/stat.h>
 
 #include <string>
@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pc/settings/config.h"
+#include "support/images.h"
 #include "support/run_program.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -48,6 +50,23 @@ std::string cannot_load(const std::string& name) {
 
 std::string cannot_read_boot(char letter) {
     return alerted(std::string("!! Error reading boot record from disk ") + letter + ".\n\a");
+}
+
+const std::string NO_DISK = "korvelt: no disk is set: set KORVELT_HD0 or KORVELT_FD0\n";
+
+// The machine's line before a failure on a drive that is not there.
+std::string no_drive(char letter) {
+    return std::string("korvelt: ") + letter + ": there is no such drive" +
+           (letter == 'A' ? " (the boot drive: no hard disk gives a drive C:)" : "") + "\n";
+}
+
+// A machine whose one disk is a RAM drive R: that holds no volume: the
+// operations run, and its boot drive is A:, which is not there.
+Env ram_drive_only(Env env = {}) {
+    static test::TempDir dir;
+    test::write_bytes(dir.file("ram.img"), std::vector<uint8_t>(512, 0));
+    env["KORVELT_RAMDRIVE_R"] = dir.file("ram.img");
+    return env;
 }
 
 struct Expect {
@@ -99,18 +118,9 @@ TEST(CommandLine, VersionAndHelp) {
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.status, 0);
 
+    // The usage text, then the table of settings the parser takes.
     test::RunResult help = run_program({"--help"}, broken);
-    EXPECT_EQ(help.out.substr(0, USAGE_TEXT.size()), USAGE_TEXT);
-    EXPECT_EQ(help.out.substr(USAGE_TEXT.size(), 56),
-              "\nMachine settings, from the environment (all optional):\n");
-    for (const char* name :
-         {"KORVELT_FD0", "KORVELT_HD3", "KORVELT_HDn_CHS", "KORVELT_HDn_MAP", "KORVELT_DRIVE_x",
-          "KORVELT_RAMDRIVE_x", "KORVELT_DOS", "KORVELT_BOOT", "KORVELT_CWD", "KORVELT_SELF", "KORVELT_CLOCK",
-          "KORVELT_LOCK_WAIT", "KORVELT_TRACE", "KORVELT_KEEP", "KORVELT_HDn_FORMAT", "KORVELT_FDn_FORMAT",
-          "KORVELT_RAMDRIVE_x_FORMAT", "KORVELT_REFERENCE_DIRS", "COMSPEC"})
-        EXPECT_NE(help.out.find(name), std::string::npos) << name;
-    const std::string manual = "\nThe manual page: man korvelt (docs/korvelt.1 in the source).\n";
-    EXPECT_EQ(help.out.substr(help.out.size() - manual.size()), manual);
+    EXPECT_EQ(help.out, USAGE_TEXT + "\n" + pc::settings_summary());
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.status, 0);
 
@@ -133,34 +143,47 @@ TEST(CommandLine, NoMemoryForTheWorkBuffer) {
               {{"KORVELT_FAULTS", "alloc"}});
 }
 
-// Without disks the boot drive is still A:, which is not there; install
-// fails at the boot record, the others at the checksum file.
+// Without a disk, an operation is a malformed machine, whichever way its
+// letter is written, and nothing is read; the command line is looked at
+// first all the same (above). With a disk, the boot drive is still A:,
+// which is not there: install fails at the boot record, the others at the
+// checksum file.
 TEST(CommandLine, OptionLetterInEitherCaseAfterDashOrSlash) {
     run_table({
-        {{"-i"}, "", cannot_read_boot('A'), 1},
-        {{"-I"}, "", cannot_read_boot('A'), 1},
-        {{"/i"}, "", cannot_read_boot('A'), 1},
-        {{"-t"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
-        {{"-T"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
-        {{"/Q"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
-        {{"-r"}, "", cannot_load("A:\\KORVELT.DAT"), 1},
+        {{"-i"}, "", NO_DISK, 1},
+        {{"-I"}, "", NO_DISK, 1},
+        {{"/i"}, "", NO_DISK, 1},
+        {{"-t"}, "", NO_DISK, 1},
+        {{"-T"}, "", NO_DISK, 1},
+        {{"/Q"}, "", NO_DISK, 1},
+        {{"-r"}, "", NO_DISK, 1},
+        {{"/e"}, "", NO_DISK, 1},
     });
+    run_table(
+        {
+            {{"/i"}, "", no_drive('A') + cannot_read_boot('A'), 1},
+            {{"-T"}, "", no_drive('A') + cannot_load("A:\\KORVELT.DAT"), 1},
+            {{"-r"}, "", no_drive('A') + cannot_load("A:\\KORVELT.DAT"), 1},
+        },
+        ram_drive_only());
 }
 
 TEST(CommandLine, DriveArgumentCountsByItsFirstLetter) {
-    run_table({
-        {{"-i", "Z:\\K.DAT", "c"}, "", cannot_read_boot('C'), 1},
-        {{"-i", "Z:\\K.DAT", "C:"}, "", cannot_read_boot('C'), 1},
-        {{"-i", "Z:\\K.DAT", "Cx"}, "", cannot_read_boot('C'), 1},
-        {{"-i", "Z:\\K.DAT", "q"}, "", cannot_read_boot('Q'), 1},
-        {{"-t", "Z:\\K.DAT", "c"}, "", cannot_load("Z:\\K.DAT"), 1},
-    });
+    run_table(
+        {
+            {{"-i", "Z:\\K.DAT", "c"}, "", no_drive('C') + cannot_read_boot('C'), 1},
+            {{"-i", "Z:\\K.DAT", "C:"}, "", no_drive('C') + cannot_read_boot('C'), 1},
+            {{"-i", "Z:\\K.DAT", "Cx"}, "", no_drive('C') + cannot_read_boot('C'), 1},
+            {{"-i", "Z:\\K.DAT", "q"}, "", no_drive('Q') + cannot_read_boot('Q'), 1},
+            {{"-t", "Z:\\K.DAT", "c"}, "", cannot_load("Z:\\K.DAT"), 1},
+        },
+        ram_drive_only());
 }
 
 TEST(CommandLine, FileArgumentIsExpandedAgainstTheCurrentDirectory) {
     test::TempDir host;
     ASSERT_EQ(mkdir(host.file("SUB").c_str(), 0755), 0);
-    Env env = {{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\SUB"}};
+    Env env = ram_drive_only({{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\SUB"}});
     run_table(
         {
             {{"-t", "k.dat"}, "", cannot_load("D:\\SUB\\K.DAT"), 1},
@@ -170,12 +193,14 @@ TEST(CommandLine, FileArgumentIsExpandedAgainstTheCurrentDirectory) {
             {{"-t", "d:"}, "", cannot_load("D:\\SUB"), 1},
         },
         env);
-    run_table({{{"-t", "C:"}, "", cannot_load("C:\\"), 1}}, {{"KORVELT_DRIVE_C", host.path()}});
+    run_table({{{"-t", "C:"}, "", cannot_load("C:\\"), 1}},
+              ram_drive_only({{"KORVELT_DRIVE_C", host.path()}}));
 }
 
 TEST(CommandLine, DefaultDriveIsTheCurrentOneUnderDos3AndTheBootDriveLater) {
     test::TempDir host;
-    Env env = {{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\"}, {"KORVELT_BOOT", "Z"}};
+    Env env =
+        ram_drive_only({{"KORVELT_DRIVE_D", host.path()}, {"KORVELT_CWD", "D:\\"}, {"KORVELT_BOOT", "Z"}});
     env["KORVELT_DOS"] = "3.30";
     run_table({{{"-t"}, "", cannot_load("D:\\KORVELT.DAT"), 1}}, env);
     env["KORVELT_DOS"] = "4.00";
@@ -214,19 +239,19 @@ TEST(Streams, AFailedWriteOfEitherStreamEndsWithStatus1) {
 TEST(ClosingPause, WaitsForExactlyOneKeyWithoutEcho) {
     // One key, typed once the prompt shows: a run that waited for a second
     // one would time out.
-    test::RunResult r = test::run_on_pty({"-t"}, {}, {{"Press any key to continue ... ", "a", true}},
-                                         std::chrono::seconds(20));
+    test::RunResult r = test::run_on_pty(
+        {"-t"}, ram_drive_only(), {{"Press any key to continue ... ", "a", true}}, std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");   // the key is not echoed
-    EXPECT_EQ(r.err, cannot_load("A:\\KORVELT.DAT"));
+    EXPECT_EQ(r.err, no_drive('A') + cannot_load("A:\\KORVELT.DAT"));
 }
 
 TEST(ClosingPause, EndOfInputDoesNotHang) {
-    test::RunResult r = run_program({"-t"}, {}, "", std::chrono::seconds(20));
+    test::RunResult r = run_program({"-t"}, ram_drive_only(), "", std::chrono::seconds(20));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, cannot_load("A:\\KORVELT.DAT"));
+    EXPECT_EQ(r.err, no_drive('A') + cannot_load("A:\\KORVELT.DAT"));
 }
 
 TEST(ClosingPause, NoPauseWithoutAnAlert) {

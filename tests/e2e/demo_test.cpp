@@ -3,13 +3,23 @@
 // changes it makes to them, and the demo script run from start to end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/images.h"
+#include "support/run_program.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -193,6 +203,160 @@ TEST(DemoScript, RunsToItsEndTwiceShowingEveryOperation) {
         const std::string all = r.out + r.err;
         for (const std::string& m : messages) EXPECT_NE(all.find(m), std::string::npos) << m;
         EXPECT_EQ(r.err.find("demo: "), std::string::npos) << r.err;
+    }
+}
+
+// --- the README's examples ---------------------------------------------------
+
+std::string source_file(const std::string& path) {
+    std::ifstream in(std::string(KORVELT_SOURCE_DIR) + "/" + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One command of a shell example, and the lines it shows after it.
+struct Shown {
+    std::string command;
+    std::vector<std::string> lines;
+};
+
+// The README's shell examples, in their order: its code blocks (indented
+// four spaces) whose first line is a command after "$ ".
+std::vector<Shown> shell_examples(const std::string& text) {
+    std::vector<Shown> out;
+    std::istringstream in(text);
+    std::string line, before = "";
+    bool in_session = false;
+    while (std::getline(in, line)) {
+        const bool code = line.compare(0, 4, "    ") == 0;
+        if (code && before.empty() && line.compare(4, 2, "$ ") == 0) in_session = true;
+        if (!code && !line.empty()) in_session = false;
+        if (in_session && code) {
+            if (line.compare(4, 2, "$ ") == 0)
+                out.push_back({line.substr(6), {}});
+            else
+                out.back().lines.push_back(line.substr(4));
+        }
+        if (!code || !in_session) before = line;
+    }
+    return out;
+}
+
+// A shown line as a pattern: "..." stands for any text, and so does a
+// time of the host's clock, which no two runs share.
+std::regex shown_pattern(const std::string& shown) {
+    static const std::string TIME = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z";
+    static const std::regex time(TIME);
+    std::string pattern;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown.compare(i, 3, "...") == 0) {
+            pattern += ".*";
+            i += 2;
+        } else if (std::isdigit(static_cast<unsigned char>(shown[i])) &&
+                   std::regex_match(shown.substr(i, 20), time)) {
+            pattern += TIME;
+            i += 19;
+        } else {
+            if (std::strchr("\\^$.|?*+()[]{}", shown[i])) pattern += '\\';
+            pattern += shown[i];
+        }
+    }
+    return std::regex(pattern);
+}
+
+// The lines a command wrote against those an example shows: a line "..."
+// stands for any lines there, none included.
+bool shows(const std::vector<std::string>& shown, const std::vector<std::string>& got) {
+    std::vector<std::optional<std::regex>> patterns;
+    for (const std::string& line : shown) {
+        const size_t text = line.find_first_not_of(' ');
+        if (text != std::string::npos && line.substr(text) == "...")
+            patterns.emplace_back();
+        else
+            patterns.emplace_back(shown_pattern(line));
+    }
+    // fits[s][g]: the shown lines from s on stand for the lines got from g on.
+    std::vector<std::vector<bool>> fits(patterns.size() + 1, std::vector<bool>(got.size() + 1, false));
+    fits[patterns.size()][got.size()] = true;
+    for (size_t s = patterns.size(); s-- > 0;)
+        for (size_t g = got.size() + 1; g-- > 0;)
+            fits[s][g] = patterns[s]
+                             ? g < got.size() && fits[s + 1][g + 1] && std::regex_match(got[g], *patterns[s])
+                             : fits[s + 1][g] || (g < got.size() && fits[s][g + 1]);
+    return fits[0][0];
+}
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// Lines without the blanks at their ends, which a page does not show.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    return out;
+}
+
+// Every shell example of the README, run in one shell from a directory
+// where build-demo/ holds this build's programs, as tools/demo.sh leaves
+// its own: each command's output (both streams) must be the lines the
+// README shows for it; one shown without output ends with status 0, as a
+// session goes on, unless an "echo $?" after it shows its status. The
+// sizes the README gives must be those of the files the build and the demo
+// PC builder make.
+TEST(Readme, EveryShellExampleShowsWhatItSays) {
+    REQUIRE_TOOLS("jq");
+    TempDir dir;
+    std::string build = KORVELT_BINARY;
+    build.erase(build.rfind('/'));
+    ASSERT_EQ(::mkdir(dir.file("build-demo").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("build-demo/tools").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("build-demo/demo-pc").c_str(), 0755), 0);
+    for (const std::string program : {"korvelt", "korvelt-inspect"})
+        ASSERT_EQ(::symlink((build + "/" + program).c_str(), dir.file("build-demo/" + program).c_str()), 0);
+    ASSERT_EQ(::symlink(BUILDER.c_str(), dir.file("build-demo/tools/korvelt-demo-pc").c_str()), 0);
+
+    const std::string readme = source_file("README.md");
+    const std::vector<Shown> examples = shell_examples(readme);
+    ASSERT_GE(examples.size(), 10u);
+    // Each command's status is its own again when the next one starts.
+    std::string script = "cd '" + dir.path() + "'\nstatus=0\n";
+    for (size_t i = 0; i < examples.size(); ++i)
+        script += "printf '\\036%d\\n' " + std::to_string(i) + "\n(exit $status)\n{ " + examples[i].command +
+                  "\n} </dev/null 2>&1\nstatus=$?\nprintf '\\n\\036 %d\\n' $status\n";
+    const test::ToolResult r = test::run_tool(
+        {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir.path(), "LC_ALL=C", "bash", "-c", script});
+    for (size_t i = 0; i < examples.size(); ++i) {
+        SCOPED_TRACE("$ " + examples[i].command);
+        const std::string head = "\036" + std::to_string(i) + "\n";
+        const size_t from = r.out.find(head);
+        ASSERT_NE(from, std::string::npos) << r.out << r.err;
+        const size_t to = r.out.find("\n\036 ", from);
+        ASSERT_NE(to, std::string::npos);
+        std::string got = r.out.substr(from + head.size(), to - from - head.size());
+        if (!got.empty() && got.back() == '\n') got.pop_back();
+        const int status = std::atoi(r.out.c_str() + to + 3);
+        if (!examples[i].lines.empty()) {
+            EXPECT_TRUE(shows(lines_of(join(examples[i].lines)), lines_of(got))) << "it wrote:\n" << got;
+        } else if (i + 1 == examples.size() || examples[i + 1].command != "echo $?") {
+            EXPECT_EQ(status, 0) << got;
+        }
+    }
+
+    // The sizes: the demo PC's disks, and KORVELT.COM where the build makes it.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("`hd0.img`, a ([0-9]+) MiB hard disk")));
+    EXPECT_EQ(file_bytes(dir.file("build-demo/demo-pc/hd0.img")).size() >> 20, std::stoul(m[1]));
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("`fd0.img`, a 1.44 MB floppy")));
+    EXPECT_EQ(file_bytes(dir.file("build-demo/demo-pc/fd0.img")).size(), 1474560u);
+    const std::string com = KORVELT_COM_FILE;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("`build/KORVELT.COM`, about ([0-9]+) KB")));
+    if (!com.empty()) {
+        const long bytes = long(file_bytes(com).size()), said = long(std::stoul(m[1])) * 1024;
+        EXPECT_LE(std::labs(bytes - said), 1024) << "KORVELT.COM is " << bytes << " bytes";
     }
 }
 

@@ -132,15 +132,16 @@ struct WriteFault {
 
 TEST_F(Faults, WritesToAWriteProtectedImageChangeNothing) {
     REQUIRE_TOOLS("mdel");
-    const std::string failed_file = alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a");
+    const std::string why = disk.write_protected();
+    const std::string failed_file = why + alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a");
     const WriteFault writes[] = {
         {"new checksum file", {"-i"}, "", failed_file},
         {"replaced checksum file", {"-i"}, "y", OVERWRITE + failed_file},
-        {"master boot record", {"-r"}, "y", MBR_QUESTION + "!! Error writing master boot record!\n\a"},
+        {"master boot record", {"-r"}, "y", MBR_QUESTION + why + "!! Error writing master boot record!\n\a"},
         {"boot record",
          {"-r"},
          "ny",
-         MBR_QUESTION + "-> No write!\n" + BOOT_QUESTION + "!! Error writing boot record!\n\a"},
+         MBR_QUESTION + "-> No write!\n" + BOOT_QUESTION + why + "!! Error writing boot record!\n\a"},
     };
     for (const WriteFault& c : writes) {
         SCOPED_TRACE(c.what);
@@ -171,8 +172,10 @@ TEST_F(Faults, EmergencyRestoreOntoAWriteProtectedImageChangesNothing) {
         RunResult r = run_program({"-e"}, disk.env(), keys);
         const std::string mbr = "\n\nPut master boot record back in place?  y/n > \n\n";
         const std::string boot = "\nPut boot record back in place?  y/n > \n\n";
-        EXPECT_EQ(r.err, keys == "y" ? mbr + "!! Error writing master boot record!\n\a"
-                                     : mbr + "-> No write!\n" + boot + "!! Error writing boot record!\n\a");
+        const std::string why = disk.write_protected();
+        EXPECT_EQ(r.err, keys == "y"
+                             ? mbr + why + "!! Error writing master boot record!\n\a"
+                             : mbr + "-> No write!\n" + boot + why + "!! Error writing boot record!\n\a");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(read_bytes(disk.image) == image) << "the image changed";
     }

@@ -402,8 +402,9 @@ TEST_F(FormatCases, MapfileAppliesToTheVirtualDisk) {
     }
 }
 
-// qemu writes no single sector of a streamOptimized VMDK: the repair's
-// write fails as a write does, and the image is left as it was.
+// qemu cannot write over a compressed grain of a streamOptimized VMDK:
+// such an image is a write-protected disk, the machine says why before the
+// repair's write error, and the image is left as it was.
 TEST_F(FormatCases, StreamOptimizedVmdkRefusesWritesAndKeepsItsData) {
     ASSERT_EQ(run_program({"-i"}, raw.env()).status, 0);
     flip_byte(raw.image, 0, 10);
@@ -413,7 +414,10 @@ TEST_F(FormatCases, StreamOptimizedVmdkRefusesWritesAndKeepsItsData) {
     EXPECT_EQ(
         r.err,
         "\nWrite master boot record from file C:\\KORVELT.DAT\nback to drive C (hard disk 0)?  y/n > \n\n"
-        "!! Error writing master boot record!\n\a");
+        "korvelt: KORVELT_HD0: cannot write '" +
+            image +
+            "': qemu takes no writes to a streamOptimized VMDK image\n!! Error writing master boot "
+            "record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_bytes(image) == before);
 }

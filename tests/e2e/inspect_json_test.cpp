@@ -89,6 +89,13 @@ TEST_F(InspectDocuments, EveryDocumentMatchesItsDescription) {
     // A reading for a geometry that changed, the record sum's row firing alone.
     env["KORVELT_HD0_CHS"] = "320,1,63";
     checked({"check"}, "check", 1);
+    // A boot record without its BPB: DOS cannot read C:, and the check reads
+    // the two sectors through the BIOS, against the copy on a host drive.
+    env.erase("KORVELT_HD0_CHS");
+    const std::vector<uint8_t> boot = read_sector(disk.image, 63);
+    write_sector(disk.image, 63, std::vector<uint8_t>(512, 0xF6));
+    checked({"check", "H:\\COPY.DAT", "C"}, "check", 1);
+    write_sector(disk.image, 63, boot);
 
     // A scan that meets a track it cannot read and another drive's record.
     make_blank(dir.file("small.img"), 4 * 2 * 17 * 512);

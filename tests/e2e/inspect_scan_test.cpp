@@ -109,7 +109,7 @@ TEST(InspectScan, FindsWhatKorveltEmergencyRepairFinds) {
         EXPECT_EQ(size_t(std::count(progress.begin(), progress.end(), '*')), c.valid) << e.out;
         if (c.taken_lba < 0) {
             EXPECT_EQ(e.status, 1);
-            EXPECT_EQ(e.err, "\n\n->  No valid data found to restore!\n");
+            EXPECT_EQ(e.err, test::no_volume() + "\n\n->  No valid data found to restore!\n");
             continue;
         }
         EXPECT_EQ(e.status, 0) << e.err;

@@ -148,6 +148,33 @@ TEST_F(Keep, RepairKeepsTheInfectedSectorsAndDdPutsThemBack) {
     EXPECT_EQ(names_in(keep.path()).size(), 6u);
 }
 
+// show-kept tells what the disk holds at the kept place: the kept bytes
+// again after an undo, still after a repair that wrote the bytes that were
+// there, or the bytes the repair wrote.
+TEST_F(Keep, ShowKeptTellsAnUndoFromAWriteOfTheSameBytes) {
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& before;
+        bool undo;
+        std::string said;
+    } cases[] = {
+        {"a repair of the same bytes", installed, false,
+         "holds these bytes: the write put the same bytes there"},
+        {"a repair undone", infected, true, "holds these bytes again: the write was undone"},
+        {"a repair", infected, false, "holds other bytes there now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(keep.path()))
+            std::filesystem::remove(e.path());
+        write_bytes(disk.image, c.before);
+        ASSERT_EQ(run_program({"-r"}, keeping, "yn").status, 0);
+        if (c.undo) write_bytes(disk.image, c.before);
+        const RunResult r = run_inspect({"show-kept", keep.path()}, disk.env());
+        EXPECT_NE(r.out.find("the disk KORVELT_HD0 " + c.said + "\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Keep, EmergencyRepairKeepsToo) {
     const RunResult r = run_program({"-e"}, keeping, "yy");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -163,7 +190,9 @@ TEST_F(Keep, WhatCannotBeKeptIsNotWritten) {
     ASSERT_EQ(chmod(keep.path().c_str(), 0555), 0);
     const RunResult r = run_program({"-r"}, keeping, "yy");
     chmod(keep.path().c_str(), 0755);
-    EXPECT_EQ(r.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_KEEP: cannot keep sector 0 of '" + disk.image +
+                         "' in '" + keep.path() + "': its permission bits grant no write\n" +
+                         "!! Error writing master boot record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(disk.image), infected);
     EXPECT_TRUE(names_in(keep.path()).empty());
@@ -172,7 +201,7 @@ TEST_F(Keep, WhatCannotBeKeptIsNotWritten) {
     ASSERT_EQ(chmod(disk.image.c_str(), 0444), 0);
     const RunResult ro = run_program({"-r"}, keeping, "yy");
     chmod(disk.image.c_str(), 0644);
-    EXPECT_EQ(ro.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(ro.err, MBR_QUESTION + disk.write_protected() + "!! Error writing master boot record!\n\a");
     EXPECT_TRUE(names_in(keep.path()).empty());
 }
 
@@ -201,12 +230,15 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
     const struct {
         const char* what;
         HostileNbd::Fault fault;
-        std::string refusal;   // the line before the write error
+        std::string why;   // the machine's reason, on the line before the write error
         bool applied;
     } cases[] = {
-        {"the flush fails after the write", HostileNbd::Fault::fail_flush, "", true},
-        {"the server hangs up before it replies", HostileNbd::Fault::hang_up_on_write, "", true},
-        {"the export offers no flush", HostileNbd::Fault::no_flush, "cannot write", false},
+        {"the flush fails after the write", HostileNbd::Fault::fail_flush,
+         "NBD flush failed: input/output error", true},
+        {"the server hangs up before it replies", HostileNbd::Fault::hang_up_on_write,
+         "NBD connection lost: the server closed the connection", true},
+        {"the export offers no flush", HostileNbd::Fault::no_flush,
+         "the export offers no flush, so no write could be known to have reached its disk", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,12 +248,8 @@ TEST_F(Keep, AWriteThatMayHaveReachedTheDiskKeepsItsEvidence) {
             std::filesystem::remove(e.path());
         HostileNbd server(socket, served, c.fault);
         const RunResult r = run_program({"-r"}, with(keeping, {{"KORVELT_HD0", server.uri()}}), "yy");
-        const std::string refused =
-            "korvelt: KORVELT_HD0: cannot write '" + server.uri() +
-            "': the export offers no flush, so no write could be known to have reached "
-            "its disk\n";
-        EXPECT_EQ(r.err,
-                  MBR_QUESTION + (c.applied ? "" : refused) + "!! Error writing master boot record!\n\a");
+        EXPECT_EQ(r.err, MBR_QUESTION + "korvelt: KORVELT_HD0: cannot write '" + server.uri() +
+                             "': " + c.why + "\n!! Error writing master boot record!\n\a");
         EXPECT_EQ(r.status, 1);
         const Bytes now = read_sector(served, 0);
         EXPECT_EQ(now, c.applied ? installed_mbr : infected_mbr);

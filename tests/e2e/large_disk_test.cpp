@@ -63,9 +63,15 @@ TEST_F(LargeDisk, InstallsWith200MBOfDataBeforeTheFreeSpace) {
     make_blank(dir.file("data.bin"), 200ull << 20);
     mcopy(disk.volume, dir.file("data.bin"), "::/DATA.BIN");
 
-    // Under the old geometry the free space lay beyond DOS's reach.
+    // Under the old geometry the free space lay beyond DOS's reach, and
+    // the machine says so as the run starts.
     RunResult old = run_program({"-i"}, with(disk.env(), OLD_GEOMETRY));
-    EXPECT_EQ(old.err, alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
+    EXPECT_EQ(
+        old.err,
+        "korvelt: KORVELT_HD0: C: (partition entry 1, type 06h FAT16 (32 MB and over)) reaches sector "
+        "4194303, beyond cylinder 1023 of the BIOS geometry 1024 x 22 x 16: DOS cannot read it from sector "
+        "360448 on (KORVELT_HD0_CHS sets that geometry)\n" +
+            alerted("!! Error writing new file C:\\KORVELT.DAT.\n\a"));
     EXPECT_EQ(old.status, 1);
 
     RunResult r = run_program({"-i"}, disk.env());
@@ -93,14 +99,14 @@ TEST_F(LargeDisk, EmergencyScanFindsADeletedChecksumFileNearTheEnd) {
     write_sector(disk.image, 2048, other);
 
     EXPECT_EQ(run_program({"-e"}, with(disk.env(), OLD_GEOMETRY), "nn").err,
-              "\n\n->  No valid data found to restore!\n");
+              no_volume() + "\n\n->  No valid data found to restore!\n");
 
     const uint64_t track = record_at / SECTORS + (record_at % SECTORS + 3 > SECTORS ? 1 : 0);
     std::string progress;
     for (unsigned c = 0; c < CYLINDERS; ++c) progress += (c == track / HEADS ? "*." : ".");
     RunResult r = run_program({"-e"}, disk.env(), "yy");
     EXPECT_EQ(r.out, scan_banner(CYLINDERS, HEADS, SECTORS) + progress);
-    EXPECT_EQ(r.err, SCAN_RESTORED);
+    EXPECT_EQ(r.err, no_volume() + SCAN_RESTORED);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_sector(disk.image, 0), mbr);
     EXPECT_EQ(read_sector(disk.image, 2048), boot);

@@ -121,7 +121,7 @@ TEST_F(LostPartitionTable, EmergencyRepairWritesTheBootRecordOnlyOnceTheTableIsB
     RunResult first = run_program({"-e"}, env, "yy");
     const uint64_t record_at = first_data_sector(d.volume, "KORVELT.DAT");
     EXPECT_EQ(first.out, scan_banner(1023, 16, 63) + scan_progress(1023, 16, record_at));
-    EXPECT_EQ(first.err, RESCUE_MBR + MBR_WRITTEN + RESCUE_BOOT + not_in_place('D'));
+    EXPECT_EQ(first.err, no_volume() + RESCUE_MBR + MBR_WRITTEN + RESCUE_BOOT + not_in_place('D'));
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(changed(mbr_back(), nonzero_sectors(image)), std::vector<uint64_t>{});
 
@@ -136,16 +136,16 @@ TEST_F(LostPartitionTable, EmergencyRepairWritesTheBootRecordOnlyOnceTheTableIsB
 TEST_F(LostPartitionTable, RepairFromAHostCopyWaitsForTheTableToo) {
     const std::string file = "H:\\D.DAT";
     RunResult first = run_program({"-r", file, "D"}, env, "yy");
-    EXPECT_EQ(first.err,
-              mbr_question(file, 'D') + MBR_WRITTEN + boot_question(file, 'D') + not_in_place('D'));
+    EXPECT_EQ(first.err, no_volume() + mbr_question(file, 'D') + MBR_WRITTEN + boot_question(file, 'D') +
+                             not_in_place('D'));
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(changed(mbr_back(), nonzero_sectors(image)), std::vector<uint64_t>{});
 
     // Declining the master boot record leaves no table to find D: in.
     write_sector(image, 0, std::vector<uint8_t>(512, 0));
     RunResult declined = run_program({"-r", file, "D"}, env, "ny");
-    EXPECT_EQ(declined.err,
-              mbr_question(file, 'D') + NO_WRITE + boot_question(file, 'D') + not_in_place('D'));
+    EXPECT_EQ(declined.err, no_volume() + mbr_question(file, 'D') + NO_WRITE + boot_question(file, 'D') +
+                                not_in_place('D'));
     EXPECT_EQ(declined.status, 1);
     EXPECT_EQ(changed(damaged, nonzero_sectors(image)), std::vector<uint64_t>{});
 
@@ -227,10 +227,11 @@ protected:
         before = nonzero_sectors(image);
     }
 
-    void expect_refused(const Env& at_repair) {
+    // `warned`: the machine's lines at start under that geometry.
+    void expect_refused(const Env& at_repair, const std::string& warned = "") {
         RunResult r = run_program({"-r"}, with(disk.env(), at_repair), "yy");
-        EXPECT_EQ(r.err,
-                  mbr_question(file, 'C') + MBR_WRITTEN + boot_question(file, 'C') + not_in_place('C'));
+        EXPECT_EQ(r.err, warned + mbr_question(file, 'C') + MBR_WRITTEN + boot_question(file, 'C') +
+                             not_in_place('C'));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(changed(before, nonzero_sectors(image)), std::vector<uint64_t>{});
     }
@@ -255,15 +256,23 @@ protected:
 
 TEST_F(OtherGeometry, GeometrySettingChanged) {
     const Env vhd_geometry = {{"KORVELT_HD0_CHS", "602,4,17"}};
-    const Env changes[] = {
-        {{"KORVELT_HD0_CHS", "301,4,34"}},    // sector 114, in the first FAT
-        {{"KORVELT_HD0_CHS", "1024,2,17"}},   // no head 3
-        {},                                   // the BIOS's own from the size: 16 heads, 63 sectors
+    const struct {
+        Env at_repair;
+        std::string warned;
+    } changes[] = {
+        {{{"KORVELT_HD0_CHS", "301,4,34"}}, ""},   // sector 114, in the first FAT
+        // No head 3, and the end of C: out of reach.
+        {{{"KORVELT_HD0_CHS", "1024,2,17"}},
+         "korvelt: KORVELT_HD0: C: (partition entry 1, type 06h FAT16 (32 MB and over)) reaches sector "
+         "40935, "
+         "beyond cylinder 1023 of the BIOS geometry 1024 x 2 x 17: DOS cannot read it from sector 34816 on "
+         "(KORVELT_HD0_CHS sets that geometry)\n"},
+        {{}, ""},   // the BIOS's own from the size: 16 heads, 63 sectors
     };
-    for (const Env& at_repair : changes) {
-        SCOPED_TRACE(at_repair.empty() ? "no setting" : at_repair.begin()->second);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.at_repair.empty() ? "no setting" : c.at_repair.begin()->second);
         install(image, vhd_geometry);
-        expect_refused(at_repair);
+        expect_refused(c.at_repair, c.warned);
         expect_written(vhd_geometry);
     }
     // Another geometry under which the recorded place is still sector 63.

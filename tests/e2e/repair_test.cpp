@@ -92,7 +92,7 @@ TEST_F(Repair, WriteProtectedDiskEndsAtTheFirstWrite) {
     RunResult r = run_program({"-r"}, disk.env(), "yy");
     chmod(disk.image.c_str(), 0644);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, MBR_QUESTION + "!! Error writing master boot record!\n\a");
+    EXPECT_EQ(r.err, MBR_QUESTION + disk.write_protected() + "!! Error writing master boot record!\n\a");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(differing(disk.image, dir.file("infected.img")), std::vector<size_t>{});
 }
@@ -115,7 +115,7 @@ TEST(RepairFloppy, NoMasterBootRecordQuestion) {
     ASSERT_EQ(chmod(fd.image.c_str(), 0444), 0);
     RunResult ro = run_program({"-r"}, fd.env(), "y");
     chmod(fd.image.c_str(), 0644);
-    EXPECT_EQ(ro.err, question + "!! Error writing boot record!\n\a");
+    EXPECT_EQ(ro.err, question + fd.write_protected() + "!! Error writing boot record!\n\a");
     EXPECT_EQ(ro.status, 1);
 }
 
@@ -143,10 +143,12 @@ TEST(RepairPlace, CylinderBitsOfTheSectorByteAreDecoded) {
                {"KORVELT_HD0_CHS", "774,2,1"},
                {"KORVELT_DRIVE_H", host.path()}};
     RunResult r = run_program({"-r", "H:\\X.DAT", "C"}, env, "yy");
-    EXPECT_EQ(r.err,
-              "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
-                  MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive C?  y/n > \n\n" +
-                  BOOT_WRITTEN + REBOOT);
+    EXPECT_EQ(
+        r.err,
+        no_volume() +
+            "\nWrite master boot record from file H:\\X.DAT\nback to drive C (hard disk 0)?  y/n > \n\n" +
+            MBR_WRITTEN + "\nWrite boot record from file H:\\X.DAT\nback to drive C?  y/n > \n\n" +
+            BOOT_WRITTEN + REBOOT);
     EXPECT_EQ(r.status, 0);
     std::vector<std::vector<uint8_t>> sectors = all_sectors(dir.file("hd.img"));
     for (size_t lba = 0; lba < sectors.size(); ++lba) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Emergency repair: the scan of hard disk 0 for the newest intact record,
-// the carry between tracks, bad tracks, the stop key, and the restore.
+// the carry between tracks, bad tracks, the stop key, and the restore. A
+// disk whose first sector gives DOS no volume, as a blank one, gets the
+// machine's line on it at start, and the scan runs as ever.
 #include <stdio.h>
 #include <string.h>
 
@@ -22,8 +24,11 @@ const std::string DECLINED =
     "\nPut boot record back in place?  y/n > \n\n-> No write!\n"
     "\n-> No changes on hard disk 0.\n";
 
+// A machine whose one disk is a floppy: hard disk 0 does not answer.
 TEST(Rescue, NoHardDiskScansTheFallbackGeometry) {
-    RunResult r = run_program({"-e"}, {});
+    TempDir dir;
+    write_bytes(dir.file("fd.img"), std::vector<uint8_t>(1474560, 0));
+    RunResult r = run_program({"-e"}, {{"KORVELT_FD0", dir.file("fd.img")}});
     EXPECT_EQ(r.out, scan_banner(610, 4, 17) + std::string(610, '.'));
     EXPECT_EQ(r.err, NOTHING_FOUND);
     EXPECT_EQ(r.status, 1);
@@ -53,19 +58,20 @@ TEST(Rescue, DeletedChecksumFileIsFoundAndRestored) {
 
     RunResult no = run_program({"-e"}, d.env(), "nn");
     EXPECT_EQ(no.out, scan_banner(cylinders, heads, sectors) + progress);
-    EXPECT_EQ(no.err, DECLINED);
+    EXPECT_EQ(no.err, no_volume() + DECLINED);
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(all_sectors(d.image), before);
 
-    // Both streams in one pipe: the banner and every dot come before the
-    // first question, in the order they were written.
+    // Both streams in one pipe: the machine's line on the lost master boot
+    // record first, then the banner and every dot before the first
+    // question, in the order they were written.
     RunResult both = run_with({"-e"}, d.env(), "nn", RunOptions{"", "", true, ""});
-    EXPECT_EQ(both.out, scan_banner(cylinders, heads, sectors) + progress + DECLINED);
+    EXPECT_EQ(both.out, no_volume() + scan_banner(cylinders, heads, sectors) + progress + DECLINED);
     EXPECT_EQ(both.status, 0);
 
     RunResult yes = run_program({"-e"}, d.env(), "yy");
     EXPECT_EQ(yes.out, scan_banner(cylinders, heads, sectors) + progress);
-    EXPECT_EQ(yes.err, SCAN_RESTORED);
+    EXPECT_EQ(yes.err, no_volume() + SCAN_RESTORED);
     EXPECT_EQ(yes.status, 0);
     std::vector<std::vector<uint8_t>> after = all_sectors(d.image);
     before[0] = mbr;
@@ -120,11 +126,11 @@ TEST(Rescue, NewestIntactRecordOnTheDiskIsKept) {
         RunResult r = run_program({"-e"}, env, "yy");
         EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + c.progress);
         if (c.kept_marker < 0) {
-            EXPECT_EQ(r.err, NOTHING_FOUND);
+            EXPECT_EQ(r.err, no_volume() + NOTHING_FOUND);
             EXPECT_EQ(r.status, 1);
             continue;
         }
-        EXPECT_EQ(r.err, SCAN_RESTORED);
+        EXPECT_EQ(r.err, no_volume() + SCAN_RESTORED);
         EXPECT_EQ(r.status, 0);
         const check_record kept = raw_record({0, 0, uint8_t(c.kept_marker)});
         EXPECT_EQ(read_sector(dir.file("hd.img"), 0), std::vector<uint8_t>(kept.mbr, kept.mbr + 512));
@@ -153,7 +159,7 @@ TEST(Rescue, RecordEndingInAHoleIsFoundAsOnAWrittenDisk) {
         put_sectors(image, 38, reinterpret_cast<const uint8_t*>(&rec), 2);
         RunResult r = run_program({"-e"}, {{"KORVELT_HD0", image}, {"KORVELT_HD0_CHS", "4,2,17"}}, "nn");
         EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
-        EXPECT_EQ(r.err, DECLINED);
+        EXPECT_EQ(r.err, no_volume() + DECLINED);
         EXPECT_EQ(r.status, 0);
     }
 }
@@ -174,7 +180,7 @@ TEST(Rescue, CarryReachesOverABadTrack) {
                {"KORVELT_HD0_MAP", dir.file("hd.map")}};
     RunResult r = run_program({"-e"}, env, "nn");
     EXPECT_EQ(r.out, scan_banner(RAW_CYLINDERS, raw_heads, raw_sectors) + ".*...");
-    EXPECT_EQ(r.err, DECLINED);
+    EXPECT_EQ(r.err, no_volume() + DECLINED);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -195,7 +201,7 @@ TEST(RescueKeys, OtherKeysAreTakenAndEscStopsTheScan) {
     EXPECT_EQ(progress, std::string(progress.size(), '.'));
     EXPECT_GE(progress.size(), 11u);
     EXPECT_LT(progress.size(), 1024u);
-    EXPECT_EQ(r.err, NOTHING_FOUND);
+    EXPECT_EQ(r.err, no_volume() + NOTHING_FOUND);
     EXPECT_EQ(r.status, 1);
 }
 

@@ -66,7 +66,7 @@ void option_reply(int fd, uint32_t option, uint32_t type, const std::vector<uint
     send_all(fd, r);
 }
 
-void serve(int fd, int file, HostileNbd::Fault fault) {
+void serve(int fd, int file, HostileNbd::Fault fault, uint64_t at) {
     struct stat st;
     if (::fstat(file, &st) != 0) return;
     const uint64_t size = uint64_t(st.st_size);
@@ -109,6 +109,9 @@ void serve(int fd, int file, HostileNbd::Fault fault) {
         const uint64_t offset = get(request + 16, 8);
         const uint32_t length = uint32_t(get(request + 24, 4));
         std::vector<uint8_t> data(type == CMD_READ || type == CMD_WRITE ? length : 0);
+        if (type == CMD_READ && fault == HostileNbd::Fault::hang_up_on_read && offset <= at &&
+            at < offset + length)
+            return;
         if (type == CMD_WRITE && !receive_all(fd, data.data(), length)) return;
         uint32_t error = offset + length > size ? EINVAL_VALUE : 0;
         if (!error && type == CMD_READ &&
@@ -132,7 +135,8 @@ void serve(int fd, int file, HostileNbd::Fault fault) {
 
 }   // namespace
 
-HostileNbd::HostileNbd(const std::string& socket, const std::string& file, Fault fault) : socket_(socket) {
+HostileNbd::HostileNbd(const std::string& socket, const std::string& file, Fault fault, uint64_t at)
+    : socket_(socket) {
     ::unlink(socket.c_str());
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un where{};
@@ -150,7 +154,7 @@ HostileNbd::HostileNbd(const std::string& socket, const std::string& file, Fault
             int fd = ::accept(listener, nullptr, nullptr);
             if (fd < 0) continue;
             int image = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            if (image >= 0) serve(fd, image, fault);
+            if (image >= 0) serve(fd, image, fault, at);
             if (image >= 0) ::close(image);
             ::close(fd);
         }

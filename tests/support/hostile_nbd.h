@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace test {
@@ -17,8 +18,9 @@ public:
         fail_flush,         // a write is applied, the flush after it fails
         hang_up_on_write,   // a write is applied, and the connection dropped before its reply
         no_flush,           // the export does not offer a flush at all
+        hang_up_on_read,    // the connection dropped at the first read that reaches byte `at`
     };
-    HostileNbd(const std::string& socket, const std::string& file, Fault fault);
+    HostileNbd(const std::string& socket, const std::string& file, Fault fault, uint64_t at = 0);
     ~HostileNbd();
     HostileNbd(const HostileNbd&) = delete;
     HostileNbd& operator=(const HostileNbd&) = delete;

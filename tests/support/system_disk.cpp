@@ -65,6 +65,18 @@ Env SystemDisk::env() const {
     };
 }
 
+std::string SystemDisk::write_protected() const {
+    return std::string("korvelt: ") + (floppy ? "KORVELT_FD0" : "KORVELT_HD0") + ": cannot write '" + image +
+           "': its permission bits grant no write\n";
+}
+
+std::string no_volume(const std::string& setting) {
+    return "korvelt: " + setting +
+           ": its first sector holds neither a partition table that holds up nor a FAT boot sector: DOS "
+           "gives "
+           "the disk no drive letter\n";
+}
+
 Env with(Env env, const Env& more) {
     for (const auto& [name, value] : more) env[name] = value;
     return env;

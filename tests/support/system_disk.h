@@ -44,8 +44,15 @@ struct SystemDisk {
     // The machine with this disk: hard disk 0 or floppy 0, the program as
     // C:\KORVELT.EXE (A: on a floppy), a pinned clock.
     Env env() const;
+    // The machine's line before a write error when the image's permission
+    // bits grant no write.
+    std::string write_protected() const;
     bool floppy = false;
 };
+
+// The machine's line at start for a hard disk whose first sector gives DOS
+// no volume: a master boot record lost or overwritten.
+std::string no_volume(const std::string& setting = "KORVELT_HD0");
 
 // env with the settings of `more` added or replaced.
 Env with(Env env, const Env& more);

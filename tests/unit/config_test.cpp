@@ -2,14 +2,17 @@
 #include "pc/settings/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,24 +118,28 @@ TEST_F(ConfigTest, MalformedSettingsAreRefusedWithTheirLine) {
          "KORVELT_RAMDRIVE_R: '{dir}/hd.img' is the image of KORVELT_HD0 too"},
         // Every file has one role: a mapfile or a trace is no image.
         {{"KORVELT_HD0={dir}/hd.img", "KORVELT_FD0={dir}/fd.img", "KORVELT_FD0_MAP={dir}/hd.img"},
-         "KORVELT_HD0: '{dir}/hd.img' is the mapfile of KORVELT_FD0 too"},
+         "KORVELT_FD0_MAP: '{dir}/hd.img' is the image of KORVELT_HD0 too"},
         {{"KORVELT_HD0={dir}/hd.img", "KORVELT_TRACE={dir}/host/../hd.img"},
          "KORVELT_TRACE: '{dir}/host/../hd.img' is the image of KORVELT_HD0 too"},
         // A format is named as qemu names it, with its disk.
         {{"KORVELT_HD0={dir}/hd.img", "KORVELT_HD0_FORMAT=qcow3"},
-         "KORVELT_HD0_FORMAT: 'qcow3' is no image format: raw, vpc, vhdx, qcow, qcow2, vmdk, vdi, qed, bochs, "
+         "KORVELT_HD0_FORMAT: 'qcow3' is no image format: raw, vpc, vhdx, qcow, qcow2, vmdk, vdi, qed, "
+         "bochs, "
          "parallels"},
         {{"KORVELT_FD1_FORMAT=raw"}, "KORVELT_FD1_FORMAT: given without KORVELT_FD1"},
         {{"KORVELT_RAMDRIVE_R_FORMAT=raw"}, "KORVELT_RAMDRIVE_R_FORMAT: given without KORVELT_RAMDRIVE_R"},
         {{"KORVELT_RAMDRIVE_R={dir}/ram.img", "KORVELT_RAMDRIVE_R_FORMAT=RAW"},
-         "KORVELT_RAMDRIVE_R_FORMAT: 'RAW' is no image format: raw, vpc, vhdx, qcow, qcow2, vmdk, vdi, qed, bochs, "
+         "KORVELT_RAMDRIVE_R_FORMAT: 'RAW' is no image format: raw, vpc, vhdx, qcow, qcow2, vmdk, vdi, qed, "
+         "bochs, "
          "parallels"},
         {{"KORVELT_HD0=nbd://storage.example/pc", "KORVELT_HD0_FORMAT=qcow2"},
          "KORVELT_HD0_FORMAT: 'qcow2': an NBD export is a raw disk; only raw fits it"},
-        {{"korvelt_hd0_format=raw"}, "korvelt_hd0_format: unknown setting; settings are spelt as KORVELT_HD0_FORMAT"},
+        {{"korvelt_hd0_format=raw"},
+         "korvelt_hd0_format: unknown setting; settings are spelt as KORVELT_HD0_FORMAT"},
         {{"korvelt_ramdrive_r_format=raw"},
          "korvelt_ramdrive_r_format: unknown setting; settings are spelt as KORVELT_RAMDRIVE_r_FORMAT"},
-        {{"KORVELT_REFERENCE_DIRS={dir}/host:"}, "KORVELT_REFERENCE_DIRS: '{dir}/host:' holds an empty directory name"},
+        {{"KORVELT_REFERENCE_DIRS={dir}/host:"},
+         "KORVELT_REFERENCE_DIRS: '{dir}/host:' holds an empty directory name"},
         {{"KORVELT_REFERENCE_DIRS={dir}/host:{dir}/hd.img"},
          "KORVELT_REFERENCE_DIRS: '{dir}/hd.img' is not a directory"},
     };
@@ -260,6 +267,70 @@ TEST_F(ConfigTest, EmptyEnvironmentIsAMachineWithoutDisks) {
     // The running executable, for drive Z: and the program's DOS path.
     EXPECT_EQ(config.exe_name, "config_test");
     EXPECT_FALSE(config.exe_dir.empty());
+}
+
+// The settings a text names, a disk's number written n as in the table:
+// every KORVELT_ name and COMSPEC, font changes of a manual page left out.
+std::set<std::string> names_in(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\f[A-Z])"), "");
+    text = std::regex_replace(text, std::regex("(KORVELT_[FH]D)[0-9]"), "$1n");
+    std::set<std::string> names;
+    const std::regex name("KORVELT_[A-Za-z0-9_]*[A-Za-z0-9]|COMSPEC");
+    for (std::sregex_iterator i(text.begin(), text.end(), name), end; i != end; ++i) names.insert(i->str());
+    return names;
+}
+
+std::string source_file(const std::string& path) {
+    std::ifstream in(std::string(KORVELT_SOURCE_DIR) + "/" + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The manual page's ENVIRONMENT section: the heads of its entries.
+std::string manual_page_settings() {
+    std::istringstream page(source_file("docs/korvelt.1"));
+    std::string line, heads;
+    bool in_section = false, head = false;
+    while (std::getline(page, line)) {
+        if (line.compare(0, 4, ".SH ") == 0) in_section = line == ".SH ENVIRONMENT";
+        if (in_section && head) heads += line + "\n";
+        head = in_section && line == ".TP";
+    }
+    return heads;
+}
+
+// The first column of the README's table of the emulated PC's settings.
+std::string readme_settings() {
+    const std::string readme = source_file("README.md");
+    std::istringstream table(readme.substr(readme.find("## The emulated PC")));
+    std::string line, names;
+    for (bool seen = false; std::getline(table, line);) {
+        if (line.compare(0, 1, "|") != 0) {
+            if (seen) break;
+            continue;
+        }
+        seen = true;
+        names += line.substr(0, line.find('|', 1)) + "\n";
+    }
+    return names;
+}
+
+// One table of settings: the parser takes each of its names and no
+// neighbour of theirs, and --help, the manual page and the README list
+// the same set.
+TEST_F(ConfigTest, HelpManualPageAndReadmeListTheSettingsTheParserTakes) {
+    std::set<std::string> table;
+    for (const pc::SettingHelp& s : pc::setting_help())
+        for (const std::string& name : names_in(s.name)) table.insert(name);
+    EXPECT_EQ(names_in(pc::settings_summary()), table);
+    EXPECT_EQ(names_in(manual_page_settings()), table) << "docs/korvelt.1, ENVIRONMENT";
+    EXPECT_EQ(names_in(readme_settings()), table) << "README.md, The emulated PC";
+
+    for (const std::string& name : pc::setting_names()) {
+        auto error = parse({name + "={dir}/none/x"});
+        EXPECT_EQ(error.value_or("").find("unknown setting"), std::string::npos) << name;
+    }
+    for (const std::string neighbour : {"KORVELT_FD2", "KORVELT_HD4", "KORVELT_FD0_CHS", "KORVELT_HD4_MAP"})
+        EXPECT_EQ(parse({neighbour + "=x"}), neighbour + ": unknown setting");
 }
 
 TEST_F(ConfigTest, TheProcessStopsOnARefusedSettingBeforeTheProgramRuns) {

@@ -34,6 +34,7 @@
 #include "pc/host/terminal.h"
 #include "pc/board/machine.h"
 #include "pc/board/process.h"
+#include "pc/cpu/trace.h"
 #include "platform/real_registers.h"
 #include "platform/regs.h"
 
@@ -324,7 +325,7 @@ void keyboard_service() {
 void bios_disk_service() {
     cpu_regs r = request_of(INT_DISK);
     const uint8_t function = reg_hi(r.ax);
-    runner().bios_disk.fn(r);
+    pc::cpu_int_to(nullptr, INT_DISK, runner().bios_disk, r);
     answer(INT_DISK, function, r);
 }
 
@@ -501,6 +502,7 @@ int main(int argc, char** argv, char** envp) {
     set_up_vector_table();
     set_up_psp(argc - 2, argv + 2);
     load_program(argv[1]);
+    pc::start_program();
     start_cpu();
     pc::quiet_terminal();
     x86emu_run(runner().emu.get(), 0);

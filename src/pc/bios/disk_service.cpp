@@ -7,6 +7,7 @@
 
 #include "platform/pc_constants.h"
 #include "pc/bios/kept_sectors.h"
+#include "pc/common/reasons.h"
 #include "pc/interfaces/disk.h"
 #include "pc/disk/geometry.h"
 #include "pc/disk/mapfile.h"
@@ -34,6 +35,28 @@ std::string setting_name(bool floppy, size_t index) {
     return std::string(floppy ? "KORVELT_FD" : "KORVELT_HD") + char('0' + index);
 }
 
+// qemu-img rounds a VHD's size up to a whole geometry of the VHD's own:
+// a floppy's a little more than the floppy. Said where that is likely.
+std::string vhd_hint(const Disk& image) {
+    const std::string format = image.format_name();
+    if (format != "fixed VHD" && format != "vpc") return "";
+    for (const FloppyFormat& f : FLOPPY_FORMATS) {
+        const uint64_t floppy = uint64_t(total_sectors(f.chs)) * SECTOR_SIZE;
+        if (image.size() > floppy && image.size() - floppy < floppy / 16) {
+            const uint64_t kb = floppy / 1024;
+            std::string size = std::to_string(kb) + "K";
+            if (kb >= 1000) {
+                size = std::to_string(kb / 1000) + "." + std::to_string(kb % 1000);
+                while (size.back() == '0') size.pop_back();
+                size += "M";
+            }
+            return " (qemu-img rounds a VHD up to its geometry: for a " + size +
+                   " floppy, give it -o force_size=on)";
+        }
+    }
+    return "";
+}
+
 std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy, size_t index,
                                         const DiskOptions& options, AttachedDisk& drive) {
     const std::string name = setting_name(floppy, index);
@@ -52,7 +75,9 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     const uint64_t bytes = drive.image->size();
     if (floppy) {
         auto format = floppy_format(bytes);
-        if (!format) return name + ": " + std::to_string(bytes) + " bytes is no floppy format";
+        if (!format)
+            return name + ": " + std::to_string(bytes) + " bytes is no floppy format" +
+                   vhd_hint(*drive.image);
         drive.geometry = drive.reported = format->chs;
         drive.reach = total_sectors(format->chs);
         drive.floppy_type = format->drive_type;
@@ -93,6 +118,14 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     return std::nullopt;
 }
 
+// A request of the disk that failed, with the disk's reason beside its
+// status for the program's report; none for a failure of the disk's own.
+uint8_t failed(const AttachedDisk& drive, const char* verb, uint8_t status) {
+    const std::string why = drive.image->failure();
+    if (!why.empty()) reasons().note(drive.setting + ": cannot " + verb + " '" + drive.path + "': " + why);
+    return status;
+}
+
 // KORVELT_KEEP, and what the sidecars tell of the run.
 struct Keeping {
     std::optional<std::string> dir;
@@ -126,14 +159,20 @@ uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t numbe
     const size_t bytes = size_t(count) * SECTOR_SIZE;
     if (!keeping.dir) return drive.image->write(offset, data, bytes);
     std::vector<uint8_t> old(bytes);
-    if (drive.image->read(offset, old.data(), bytes) != BIOS_OK) return BIOS_WRITE_FAULT;
+    if (drive.image->read(offset, old.data(), bytes) != BIOS_OK)
+        return failed(drive, "read", BIOS_WRITE_FAULT);
     KeptWrite kept_write = kept_write_of(drive, keeping, number);
     kept_write.at = at;
     kept_write.sector_number = lba;
     kept_write.count = count;
+    std::string why;
     std::optional<KeptFiles> kept =
-        keep_sectors(*keeping.dir, kept_write, old.data(), static_cast<const uint8_t*>(data), bytes);
-    if (!kept) return BIOS_WRITE_FAULT;
+        keep_sectors(*keeping.dir, kept_write, old.data(), static_cast<const uint8_t*>(data), bytes, why);
+    if (!kept) {
+        reasons().note("KORVELT_KEEP: cannot keep sector " + std::to_string(lba) + " of '" + drive.path +
+                       "' in '" + *keeping.dir + "': " + why);
+        return BIOS_WRITE_FAULT;
+    }
     const uint8_t status = drive.image->write(offset, data, bytes);
     if (status != BIOS_OK && drive.image->write_untouched()) drop_kept(*kept);
     return status;
@@ -240,14 +279,14 @@ void DiskService::int13(cpu_regs& r) {
         if (bytes >= HOLE_LOOK_BYTES && drive->image->known_zeros(offset, bytes) == bytes)
             std::memset(r.ptr, 0, bytes);
         else if (uint8_t status = drive->image->read(offset, r.ptr, bytes))
-            return finish(status);
+            return finish(failed(*drive, "read", status));
     } else {
         // A BIOS returns from a write once the sectors are on the disk: a
         // program that reports them written, and a DOS that orders its
         // writes, can rely on that.
         if (uint8_t status = write_keeping(*drive, state_->keeping, number, at, *lba, count, r.ptr))
-            return finish(status);
-        if (uint8_t status = drive->image->flush()) return finish(status);
+            return finish(failed(*drive, "write", status));
+        if (uint8_t status = drive->image->flush()) return finish(failed(*drive, "write", status));
     }
     set_lo(r.ax, count);
     finish(BIOS_OK);

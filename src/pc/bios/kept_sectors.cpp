@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ bool write_all(int fd, const void* data, size_t bytes) {
     while (bytes > 0) {
         ssize_t n = ::write(fd, p, bytes);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         p += n;
         bytes -= size_t(n);
@@ -40,7 +42,9 @@ Created create_file(const std::string& path, const void* data, size_t bytes, mod
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return errno == EEXIST ? Created::name_taken : Created::failed;
     if (write_all(fd.get(), data, bytes) && ::fsync(fd.get()) == 0) return Created::yes;
+    const int saved = errno;
     ::unlink(path.c_str());
+    errno = saved;
     return Created::failed;
 }
 
@@ -101,10 +105,17 @@ std::string sidecar_text(const KeptWrite& w, const std::string& data_name, const
 }   // namespace
 
 std::optional<KeptFiles> keep_sectors(const std::string& dir, const KeptWrite& write,
-                                      const uint8_t* old_bytes, const uint8_t* new_bytes, size_t bytes) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0222) == 0)
+                                      const uint8_t* old_bytes, const uint8_t* new_bytes, size_t bytes,
+                                      std::string& why) {
+    auto fail = [&](std::string reason) -> std::optional<KeptFiles> {
+        why = std::move(reason);
         return std::nullopt;
+    };
+    auto host_failure = [&] { return fail(strerror(errno ? errno : EIO)); };
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return host_failure();
+    if (!S_ISDIR(st.st_mode)) return fail("it is no directory");
+    if ((st.st_mode & 0222) == 0) return fail("its permission bits grant no write");
     const std::string stem =
         dir + "/" + bounded(base_name(write.image)) + "." + std::to_string(write.sector_number);
     const std::string kept_sha = sha256_hex(old_bytes, bytes), written_sha = sha256_hex(new_bytes, bytes);
@@ -117,16 +128,19 @@ std::optional<KeptFiles> keep_sectors(const std::string& dir, const KeptWrite& w
         const std::string sidecar = sidecar_text(write, base_name(files.data), kept_sha, written_sha);
         Created made = create_file(files.sidecar, sidecar.data(), sidecar.size(), mode);
         if (made == Created::name_taken) continue;
-        if (made == Created::failed) return std::nullopt;
+        if (made == Created::failed) return host_failure();
         made = create_file(files.data, old_bytes, bytes, mode);
+        const int saved = errno;
         if (made != Created::yes) ::unlink(files.sidecar.c_str());
+        errno = saved;
         if (made == Created::name_taken) continue;
-        if (made == Created::failed) return std::nullopt;
+        if (made == Created::failed) return host_failure();
         if (sync_directory(dir)) return files;
+        const auto failed = host_failure();
         drop_kept(files);
-        return std::nullopt;
+        return failed;
     }
-    return std::nullopt;
+    return fail(std::to_string(MAX_COPIES) + " copies of its sectors there already");
 }
 
 void drop_kept(const KeptFiles& files) {

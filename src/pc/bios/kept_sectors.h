@@ -43,11 +43,13 @@ struct KeptFiles {
 // ".2", ".3" ... before ".bin" when that name is taken: nothing kept is
 // ever replaced; an image name too long for that is cut) and its sidecar
 // beside it, ending in ".json", with the SHA-256 of the kept bytes and of
-// `new_bytes`, both on the disk before it returns. None when they cannot be
-// kept; nothing is left. A directory whose permission bits grant no write
-// takes nothing, for root too, as a write-protected image does.
+// `new_bytes`, both on the disk before it returns. None and `why` when
+// they cannot be kept; nothing is left. A directory whose permission bits
+// grant no write takes nothing, for root too, as a write-protected image
+// does.
 std::optional<KeptFiles> keep_sectors(const std::string& dir, const KeptWrite& write,
-                                      const uint8_t* old_bytes, const uint8_t* new_bytes, size_t bytes);
+                                      const uint8_t* old_bytes, const uint8_t* new_bytes, size_t bytes,
+                                      std::string& why);
 
 // Takes back what keep_sectors wrote, for a write that provably did not
 // reach the disk.

@@ -11,7 +11,10 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "pc/common/reasons.h"
+#include "pc/common/report.h"
 #include "pc/board/room_settings.h"
+#include "pc/board/warnings.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
 #include "pc/interfaces/disk.h"
@@ -27,10 +30,40 @@ std::unique_ptr<Machine>& the_machine() {
     return m;
 }
 
-void bios_disk_service(cpu_regs& r) { machine().disks.int13(r); }
+// The program's first request for a disk: what it decides before (its
+// DOS version test, its usage text) is the same on every machine. Here a
+// machine without a disk ends the run as a malformed setting does, and any
+// other says what it booted (machine_warnings).
+void need_a_disk() {
+    Machine& m = machine();
+    if (!m.starting) return;
+    m.starting = false;
+    if (!has_a_disk(m)) {
+        report("no disk is set: set KORVELT_HD0 or KORVELT_FD0");
+        end_process(1);
+    }
+    for (const std::string& line : machine_warnings(m)) report(line);
+}
+
+// The DOS functions that reach for a drive's files.
+bool reaches_a_drive(uint8_t function) {
+    return function == DOS_CREATE || function == DOS_OPEN || function == DOS_ATTRIBUTES ||
+           function == DOS_FIND_FIRST;
+}
+
+void bios_disk_service(cpu_regs& r) {
+    need_a_disk();
+    machine().disks.int13(r);
+}
 void bios_keyboard_service(cpu_regs& r) { machine().keyboard.int16(r); }
-void dos_functions(cpu_regs& r) { machine().dos.int21(r); }
-void dos_absolute_read(cpu_regs& r) { machine().dos.int25(r); }
+void dos_functions(cpu_regs& r) {
+    if (reaches_a_drive(reg_hi(r.ax))) need_a_disk();
+    machine().dos.int21(r);
+}
+void dos_absolute_read(cpu_regs& r) {
+    need_a_disk();
+    machine().dos.int25(r);
+}
 
 // "sector 63", "logical sectors 0-3".
 std::string sectors(const std::string& what, uint32_t first, uint32_t count) {
@@ -100,10 +133,21 @@ std::optional<RamDevices> open_ram_drive(const std::string& path, std::string& e
     // A volume image in any format, as a disk's: never a qcow2 read as raw.
     std::shared_ptr<Disk> image = open_disk(path, options, error);
     if (!image) return std::nullopt;
-    return RamDevices{std::make_unique<RamBlockDevice>(image), std::make_unique<RamBlockDevice>(image)};
+    return RamDevices{std::make_unique<RamBlockDevice>(image, options.setting, path),
+                      std::make_unique<RamBlockDevice>(image, options.setting, path)};
 }
 
 }   // namespace
+
+// A RAM drive is a disk of its own; a host directory is none.
+bool has_a_disk(const Machine& m) {
+    if (!m.config.ram_drives.empty()) return true;
+    for (const auto& disk : m.config.floppies)
+        if (disk) return true;
+    for (const auto& disk : m.config.hard_disks)
+        if (disk) return true;
+    return false;
+}
 
 Machine& machine() {
     auto& m = the_machine();
@@ -147,6 +191,7 @@ void reset_machine() {
     reset_ivt();
     set_free_memory(MachineOptions().free_memory);
     trace().stop();
+    reasons() = Reasons();
 }
 
 }   // namespace pc

@@ -28,10 +28,15 @@ struct Machine {
     DiskService disks;
     Keyboard keyboard;
     DosKernel dos;
+    // Set as a program starts on it, until its first request for a disk.
+    bool starting = false;
 };
 
 // The running machine. Valid after boot_machine succeeded.
 Machine& machine();
+
+// A floppy, a hard disk or a RAM drive: something an operation reads.
+bool has_a_disk(const Machine& m);
 
 // What a machine is built with beyond its settings.
 struct MachineOptions {
@@ -51,6 +56,8 @@ std::optional<std::string> boot_machine(const Config& config, const MachineOptio
 
 // The terminate address: ends the host process with AL as its status.
 [[noreturn]] void process_exit(cpu_regs& r);
+// The host process's end: the terminal put back, the streams flushed.
+[[noreturn]] void end_process(int status);
 
 // Tears the machine down, so that a test can build another.
 void reset_machine();

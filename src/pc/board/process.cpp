@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "pc/common/reasons.h"
 #include "pc/common/report.h"
 #include "pc/settings/config.h"
 #include "pc/host/terminal.h"
@@ -35,7 +36,15 @@ std::optional<std::string> pc::boot_from_environment(int argc, char** argv, char
     return pc::boot_machine(config, options);
 }
 
+// What failed while the machine booted (a partition table it could not
+// read) is said at start, not before the program's first message.
+void pc::start_program() {
+    machine().starting = true;
+    reasons().forget();
+}
+
 void pc::run_dos_program(DosProgram program, int argc, char** argv) {
+    start_program();
     std::vector<std::string> args{dos_program_path(machine().config)};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> dos_argv;

@@ -15,6 +15,11 @@ namespace pc {
 std::optional<std::string> boot_from_environment(int argc, char** argv, char** envp,
                                                  const MachineOptions& options = {});
 
+// A program starts on the machine: at its first request for a disk, the
+// machine says what it booted (machine_warnings), or, without a disk,
+// refuses it as a malformed setting.
+void start_program();
+
 // The entry of a DOS program: argv[0] its path as DOS reports it.
 using DosProgram = int (*)(int argc, char** argv);
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "pc/common/reasons.h"
 #include "pc/cpu/ivt.h"
 
 namespace pc {
@@ -16,12 +17,18 @@ namespace {
 constexpr const char* PROGRAM = "program";
 constexpr int PIPE_PATIENCE_MS = 3000;
 
+// Each request is also where a failure's reason is held for the program.
 void request(const char* caller, bool passed_on, int n, int_vector handler, cpu_regs& r) {
+    reasons().begin();
     Trace& t = trace();
-    if (!t.on()) return handler.fn(r);
-    size_t entry = t.enter(caller, passed_on, n, handler, r);
-    handler.fn(r);
-    t.leave(entry, r);
+    if (!t.on()) {
+        handler.fn(r);
+    } else {
+        size_t entry = t.enter(caller, passed_on, n, handler, r);
+        handler.fn(r);
+        t.leave(entry, r);
+    }
+    reasons().end(r.carry);
 }
 
 std::string registers(const cpu_regs& r) {
@@ -39,6 +46,10 @@ std::string flags(const cpu_regs& r) { return std::string(r.carry ? "CY" : "NC")
 void cpu_int_from(const char* caller, uint8_t n, cpu_regs& r) { request(caller, false, n, ivt().get(n), r); }
 
 void pass_on(int_vector saved, cpu_regs& r) { request(nullptr, true, -1, saved, r); }
+
+void cpu_int_to(const char* caller, uint8_t n, int_vector handler, cpu_regs& r) {
+    request(caller, false, n, handler, r);
+}
 
 Trace::~Trace() { stop(); }
 

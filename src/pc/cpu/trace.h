@@ -22,6 +22,9 @@ namespace pc {
 void cpu_int_from(const char* caller, uint8_t n, cpu_regs& r);
 // A handler calling the one it saved from its slot: the request passed on.
 void pass_on(int_vector saved, cpu_regs& r);
+// A request that reaches its handler without the table, as a stub that
+// knows its service does.
+void cpu_int_to(const char* caller, uint8_t n, int_vector handler, cpu_regs& r);
 
 // What a line adds after the registers, such as the sectors a disk
 // request reaches; empty for nothing.

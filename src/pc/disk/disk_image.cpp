@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/pc_constants.h"
-#include "pc/common/report.h"
 #include "pc/common/unique_fd.h"
 #include "pc/disk/image_locks.h"
 
@@ -28,9 +27,11 @@ UniqueFd open_file(const std::string& path, int flags) {
 // Whole transfers only: a short one is an error, never a success.
 template <typename Byte, typename Call>
 bool transfer_all(Byte* p, size_t bytes, uint64_t offset, Call call) {
+    errno = 0;
     while (bytes > 0) {
         ssize_t n = call(p, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = 0;
         if (n <= 0) return false;
         p += n;
         offset += uint64_t(n);
@@ -90,7 +91,6 @@ uint64_t vhd_disk_bytes(const uint8_t* footer) {
 
 struct DiskImage::State {
     std::string path;
-    std::string setting;
     std::chrono::milliseconds lock_wait{};
     // Read-only under a shared lock until the first write; then read-write
     // under an exclusive lock, kept until the image is closed.
@@ -110,6 +110,7 @@ struct DiskImage::State {
     mode_t mode = 0;
     timespec modified{};
     bool untouched = false;   // the last failed write wrote nothing
+    std::string failure;      // why the last request failed
     // The last stretch of the file found to be a hole, and the last found
     // to hold data: a scan asks about one track after another.
     struct Extent {
@@ -121,25 +122,40 @@ struct DiskImage::State {
     void find_extent(uint64_t at);
 
     uint8_t make_writable();
+    uint8_t fail(uint8_t status, std::string why);
     uint8_t in_use();
 };
+
+uint8_t DiskImage::State::fail(uint8_t status, std::string why) {
+    failure = std::move(why);
+    return status;
+}
+
+namespace {
+
+// What the host said of a transfer that failed; a short one says nothing.
+std::string transfer_failure(const char* what) {
+    return errno ? std::strerror(errno) : std::string("the host ") + what + " fewer bytes than asked";
+}
+
+}   // namespace
 
 DiskImage::DiskImage() : state_(std::make_unique<State>()) {}
 DiskImage::~DiskImage() = default;
 
 std::unique_ptr<DiskImage> DiskImage::open(const std::string& path, std::chrono::milliseconds lock_wait,
-                                           std::string& error, const std::string& setting) {
+                                           std::string& error) {
     UniqueFd fd = open_file(path, O_RDONLY);
     if (!fd) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return nullptr;
     }
-    return open(std::move(fd), path, lock_wait, error, setting);
+    return open(std::move(fd), path, lock_wait, error);
 }
 
 std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
                                            std::chrono::milliseconds lock_wait, std::string& error,
-                                           const std::string& setting, bool footer) {
+                                           bool footer) {
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
@@ -156,7 +172,6 @@ std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
     std::unique_ptr<DiskImage> image(new DiskImage());
     State& s = *image->state_;
     s.path = path;
-    s.setting = setting;
     s.lock_wait = lock_wait;
     s.size = uint64_t(st.st_size);
     s.device = st.st_dev;
@@ -189,10 +204,15 @@ const std::string& DiskImage::path() const { return state_->path; }
 
 uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
     State& s = *state_;
-    if (s.lock_lost) return BIOS_NOT_READY;
-    if (offset > s.size || bytes > s.size - offset) return BIOS_BAD_SECTOR;
-    return read_all(s.fd.get(), offset, buffer, bytes) ? BIOS_OK : BIOS_BAD_SECTOR;
+    s.failure.clear();
+    if (s.lock_lost) return s.in_use();
+    if (offset > s.size || bytes > s.size - offset) return s.fail(BIOS_BAD_SECTOR, "a read beyond its end");
+    if (!read_all(s.fd.get(), offset, buffer, bytes))
+        return s.fail(BIOS_BAD_SECTOR, transfer_failure("read"));
+    return BIOS_OK;
 }
+
+std::string DiskImage::failure() const { return state_->failure; }
 
 uint64_t DiskImage::known_zeros(uint64_t offset, uint64_t bytes) {
     State& s = *state_;
@@ -226,44 +246,51 @@ std::vector<DiskFile> DiskImage::files() const {
 uint8_t DiskImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     State& s = *state_;
     s.untouched = true;
-    if (s.lock_lost) return BIOS_NOT_READY;
+    s.failure.clear();
+    if (s.lock_lost) return s.in_use();
     // Never past the disk: that would grow the file or overwrite a VHD footer.
-    if (offset > s.size || bytes > s.size - offset) return BIOS_WRITE_FAULT;
+    if (offset > s.size || bytes > s.size - offset) return s.fail(BIOS_WRITE_FAULT, "a write beyond its end");
     if (!s.writable) {
         if (uint8_t status = s.make_writable()) return status;
     }
     s.untouched = false;
     // Where the holes were may be what this write changes.
     s.hole = s.data = {};
-    return write_all(s.fd.get(), offset, buffer, bytes) ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+    if (!write_all(s.fd.get(), offset, buffer, bytes))
+        return s.fail(BIOS_WRITE_FAULT, transfer_failure("wrote"));
+    return BIOS_OK;
 }
 
 uint8_t DiskImage::flush() {
     State& s = *state_;
-    if (s.lock_lost) return BIOS_NOT_READY;
+    s.failure.clear();
+    if (s.lock_lost) return s.in_use();
     if (!s.writable) return BIOS_OK;   // nothing written
     int rc;
     do rc = ::fdatasync(s.fd.get());
     while (rc != 0 && errno == EINTR);
-    return rc == 0 ? uint8_t(BIOS_OK) : uint8_t(BIOS_WRITE_FAULT);
+    return rc == 0 ? uint8_t(BIOS_OK) : s.fail(BIOS_WRITE_FAULT, std::strerror(errno));
 }
 
 uint8_t DiskImage::State::make_writable() {
-    if (busy) return BIOS_NOT_READY;
+    if (busy) return in_use();
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return BIOS_WRITE_FAULT;
+    if (::fstat(fd.get(), &st) != 0) return fail(BIOS_WRITE_FAULT, std::strerror(errno));
     // The permission bits are the write-protect tab, for root too, who could
     // open the file for writing anyway.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return BIOS_WRITE_PROTECTED;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return fail(BIOS_WRITE_PROTECTED, "its permission bits grant no write");
     // The file already open, not whatever the name holds now.
     UniqueFd rw = open_file("/proc/self/fd/" + std::to_string(fd.get()), O_RDWR);
     if (!rw && errno == ENOENT) rw = open_file(path, O_RDWR);
-    if (!rw) return BIOS_WRITE_PROTECTED;
-    if (::fstat(rw.get(), &st) != 0) return BIOS_WRITE_FAULT;
-    if (st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;
+    if (!rw) return fail(BIOS_WRITE_PROTECTED, std::strerror(errno));
+    if (::fstat(rw.get(), &st) != 0) return fail(BIOS_WRITE_FAULT, std::strerror(errno));
     // Replaced under its name since it was opened: the file that was read
     // is no longer the image.
-    if (::stat(path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return BIOS_WRITE_FAULT;
+    const std::string replaced = "the file was replaced under its name since it was opened";
+    if (st.st_dev != device || st.st_ino != inode) return fail(BIOS_WRITE_FAULT, replaced);
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode)
+        return fail(BIOS_WRITE_FAULT, replaced);
 
     // Our own shared lock would stand in the way of the exclusive one on the
     // new descriptor, so it goes first. Two runs upgrading at once cannot
@@ -295,12 +322,7 @@ uint8_t DiskImage::State::make_writable() {
     return in_use();
 }
 
-// In the words of the open that finds the image held, once: the write
-// error the program then reports says nothing of why.
-uint8_t DiskImage::State::in_use() {
-    if (!setting.empty()) report(setting + ": cannot write '" + path + "': in use by another process");
-    setting.clear();
-    return BIOS_NOT_READY;
-}
+// In the words of the open that finds the image held.
+uint8_t DiskImage::State::in_use() { return fail(BIOS_NOT_READY, "in use by another process"); }
 
 }   // namespace pc

@@ -19,15 +19,15 @@ class DiskImage : public Disk {
 public:
     // nullptr and a reason (without the variable name) when the file cannot
     // be opened or read. A lock another process holds is waited for up to
-    // `lock_wait`; when the first write waits in vain, a line naming
-    // `setting` says so.
+    // `lock_wait`; when the first write waits in vain, it fails as a disk
+    // not ready, in use by another process.
     static std::unique_ptr<DiskImage> open(const std::string& path, std::chrono::milliseconds lock_wait,
-                                           std::string& error, const std::string& setting = {});
+                                           std::string& error);
     // The same for `path` opened already, read-only, as `fd`. Without
     // `footer`, a VHD footer is the disk's last sector like any other.
     static std::unique_ptr<DiskImage> open(UniqueFd fd, const std::string& path,
                                            std::chrono::milliseconds lock_wait, std::string& error,
-                                           const std::string& setting = {}, bool footer = true);
+                                           bool footer = true);
     ~DiskImage() override;
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
@@ -45,6 +45,7 @@ public:
     uint64_t known_zeros(uint64_t offset, uint64_t bytes) override;
     // fdatasync of what was written; CCh when the host could not.
     uint8_t flush() override;
+    std::string failure() const override;
     bool write_untouched() const override;
     std::vector<DiskFile> files() const override;
 

@@ -129,10 +129,20 @@ std::optional<Chs> descriptor_geometry(uint64_t offset, uint64_t bytes, const Re
     return vmdk_geometry(std::string_view(text.data(), strnlen(text.data(), text.size())));
 }
 
+constexpr size_t VMDK_FLAGS = 8;
+constexpr uint32_t VMDK_COMPRESSED_GRAINS = 1u << 16;
+
 // A sparse VMDK points at its embedded text descriptor, in sectors.
 ImageFormat sparse_vmdk(const uint8_t* head, uint64_t image_size, const ReadAt& read_at) {
     const uint64_t offset = le64(head + 28), sectors = le64(head + 36);
     ImageFormat f = format("vmdk", "a VMDK image");
+    // Compressed grains, streamOptimized's: qemu cannot write over one, and
+    // a FAT commit that wrote its new clusters and then failed on the
+    // table would leave the volume half changed.
+    if (le32(head + VMDK_FLAGS) & VMDK_COMPRESSED_GRAINS) {
+        f.what = "a streamOptimized VMDK image";
+        f.read_only = true;
+    }
     const uint64_t image_sectors = image_size / 512;
     if (offset > 0 && offset < image_sectors && sectors > 0 && sectors <= MAX_DESCRIPTOR / 512)
         f.geometry =

@@ -90,8 +90,7 @@ uint8_t ImageReader::read(uint64_t offset, void* buffer, size_t bytes) {
     s.qemu_answered = !s.map;
     if (!s.map) return s.qemu->read(offset, buffer, bytes);
     if (offset > s.map->size() || bytes > s.map->size() - offset) {
-        s.error = "a read of " + std::to_string(bytes) + " bytes at " + std::to_string(offset) +
-                  " is beyond the disk";
+        s.error = "a read beyond its end";
         return BIOS_BAD_SECTOR;
     }
     auto* p = static_cast<uint8_t*>(buffer);

@@ -49,6 +49,7 @@ public:
     bool handed_over() const;
     // Why the last request failed, as one line; none after a success.
     std::optional<std::string> last_error() const;
+    std::string failure() const override { return last_error().value_or(""); }
 
 private:
     ImageReader();

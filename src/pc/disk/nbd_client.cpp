@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/pc_constants.h"
-#include "pc/common/report.h"
 
 namespace pc {
 
@@ -944,8 +943,7 @@ void NbdClient::disconnect() {
     if (s.lost.empty()) s.lost = "disconnected";
 }
 
-std::unique_ptr<NbdDisk> NbdDisk::open(const std::string& uri, std::string& error, const NbdLimits& limits,
-                                       const std::string& setting) {
+std::unique_ptr<NbdDisk> NbdDisk::open(const std::string& uri, std::string& error, const NbdLimits& limits) {
     std::string why;
     auto address = parse_nbd_uri(uri, why);
     std::unique_ptr<NbdClient> client;
@@ -954,27 +952,25 @@ std::unique_ptr<NbdDisk> NbdDisk::open(const std::string& uri, std::string& erro
         error = "cannot open '" + uri + "': " + why;
         return nullptr;
     }
-    std::unique_ptr<NbdDisk> disk(new NbdDisk(std::move(client)));
-    disk->uri_ = uri;
-    disk->setting_ = setting;
-    return disk;
+    return std::unique_ptr<NbdDisk>(new NbdDisk(std::move(client)));
 }
 
 uint8_t NbdDisk::read(uint64_t offset, void* buffer, size_t bytes) {
+    refused_ = false;
     return client_->read(offset, buffer, bytes);
+}
+
+std::string NbdDisk::failure() const {
+    if (refused_) return "the export offers no flush, so no write could be known to have reached its disk";
+    return client_->last_error().value_or("");
 }
 
 uint8_t NbdDisk::write(uint64_t offset, const void* buffer, size_t bytes) {
     untouched_ = true;
     // A server that cannot flush cannot say when a write is on its disk:
     // such an export is written by no run that would then report it done.
-    if (!client_->can_flush() && !client_->read_only()) {
-        if (!setting_.empty())
-            report(setting_ + ": cannot write '" + uri_ +
-                   "': the export offers no flush, so no write could be known to have reached its disk");
-        setting_.clear();
-        return BIOS_WRITE_PROTECTED;
-    }
+    refused_ = !client_->can_flush() && !client_->read_only();
+    if (refused_) return BIOS_WRITE_PROTECTED;
     uint8_t status = client_->write(offset, buffer, bytes);
     untouched_ = status != BIOS_OK && !client_->write_sent();
     if (status) return status;

@@ -79,28 +79,31 @@ private:
 // A disk that an NBD server exports, named by its URI: nbdkit or qemu-nbd
 // elsewhere, the real disk of a PC exported for inspection. A write is
 // flushed before it succeeds; a read-only export is a write-protected disk,
-// and so is one that offers no flush (said once on the error stream).
+// and so is one that offers no flush.
 class NbdDisk : public Disk {
 public:
     // nullptr and a reason (without the variable name) when the URI does
     // not parse or the server cannot be reached or refuses the export.
-    // `setting` names the disk in the line that refuses a write.
     static std::unique_ptr<NbdDisk> open(const std::string& uri, std::string& error,
-                                         const NbdLimits& limits = {}, const std::string& setting = {});
+                                         const NbdLimits& limits = {});
 
     uint64_t size() const override { return client_->size(); }
     std::optional<Chs> format_geometry() const override { return std::nullopt; }
     std::string format_name() const override { return "NBD export"; }
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
-    uint8_t flush() override { return client_->flush(); }
+    uint8_t flush() override {
+        refused_ = false;
+        return client_->flush();
+    }
+    std::string failure() const override;
     bool write_untouched() const override { return untouched_; }
 
 private:
     explicit NbdDisk(std::unique_ptr<NbdClient> client) : client_(std::move(client)) {}
     std::unique_ptr<NbdClient> client_;
-    std::string uri_, setting_;
     bool untouched_ = false;
+    bool refused_ = false;   // the last write, for want of a flush
 };
 
 }   // namespace pc

@@ -44,7 +44,7 @@ std::optional<std::string> claim(const ImageChain& chain, const DiskOptions& opt
 }   // namespace
 
 std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& options, std::string& error) {
-    if (is_nbd_uri(path)) return NbdDisk::open(path, error, {}, options.setting);
+    if (is_nbd_uri(path)) return NbdDisk::open(path, error);
     auto fail = [&](const std::string& why) {
         error = "cannot open '" + path + "': " + why;
         return nullptr;
@@ -57,8 +57,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     // Named raw, the file is the disk, byte for byte: nothing in it is asked.
-    if (options.format == "raw")
-        return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting, false);
+    if (options.format == "raw") return DiskImage::open(std::move(fd), path, options.lock_wait, error, false);
     std::string why;
     auto format = recognise_image_fd(fd.get(), why);
     if (!format) return fail(why);
@@ -73,8 +72,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     }
     // Raw images and fixed VHDs keep the direct path: nothing started, no
     // socket, nothing more than the file's own reads.
-    if (format->direct)
-        return DiskImage::open(std::move(fd), path, options.lock_wait, error, options.setting);
+    if (format->direct) return DiskImage::open(std::move(fd), path, options.lock_wait, error);
     ChainRules rules{options.reference_dirs};
     auto chain = open_image_chain(std::move(fd), path, *format, rules, options.lock_wait, why);
     if (!chain) return fail(why);

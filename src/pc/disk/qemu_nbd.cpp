@@ -330,9 +330,9 @@ struct QemuNbdImage::State {
     std::unique_ptr<NbdClient> client;   // goes before the server
     uint64_t size = 0;
     bool writable = false;
-    bool busy = false;        // the restart for writing was refused once
-    bool lost = false;        // no server could be had back: nothing can be read
-    bool untouched = false;   // the last failed write sent nothing
+    std::optional<std::string> busy;   // why the restart for writing was refused, once
+    bool lost = false;                 // no server could be had back: nothing can be read
+    bool untouched = false;            // the last failed write sent nothing
     std::optional<std::string> error;
 
     // Starts a server and connects, waiting up to lock_wait for an image
@@ -478,9 +478,15 @@ bool QemuNbdImage::State::may_write(std::string& why) const {
         if (f.role.empty() || f.role == "backing file") continue;
         struct stat st;
         const std::string proc = "/proc/self/fd/" + std::to_string(f.fd.get());
-        if (::fstat(f.fd.get(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-            ::access(proc.c_str(), W_OK) != 0) {
-            why = "'" + f.path + "' cannot be written";
+        const bool image = f.role == "image";
+        const std::string file = "its " + f.role + " '" + f.path + "'";
+        if (::fstat(f.fd.get(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            why = image ? "its permission bits grant no write"
+                        : "the permission bits of " + file + " grant no write";
+            return false;
+        }
+        if (::fstat(f.fd.get(), &st) != 0 || ::access(proc.c_str(), W_OK) != 0) {
+            why = (image ? "" : file + ": ") + std::strerror(errno);
             return false;
         }
     }
@@ -512,11 +518,11 @@ uint8_t QemuNbdImage::read(uint64_t offset, void* buffer, size_t bytes) {
 
 uint8_t QemuNbdImage::State::become_writable() {
     if (busy) {
-        error = "the image could not be had for writing";
+        error = busy;
         return BIOS_NOT_READY;
     }
     if (format.read_only) {
-        error = "qemu writes no " + format.name + " images";
+        error = "qemu takes no writes to " + format.what;
         return BIOS_WRITE_PROTECTED;
     }
     std::string why;
@@ -550,7 +556,7 @@ uint8_t QemuNbdImage::State::become_writable() {
     // Back to reading, as before the attempt.
     shut();
     if (!launch(true, locked) && client->size() == size && unchanged()) {
-        busy = true;
+        busy = refused;
         error = *refused;
         return BIOS_NOT_READY;
     }

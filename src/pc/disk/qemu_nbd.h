@@ -73,6 +73,7 @@ public:
     const ImageChain& chain() const;
     // Why the last request failed, as one line; none after a success.
     const std::optional<std::string>& last_error() const;
+    std::string failure() const override { return last_error().value_or(""); }
 
 private:
     QemuNbdImage();

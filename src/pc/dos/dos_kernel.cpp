@@ -103,11 +103,17 @@ std::optional<std::string> DosKernel::boot(const DosSettings& config, const Driv
         drives.boot = *config.boot_drive - 'A';
         if (!drives.get(drives.boot))
             return std::string("KORVELT_BOOT: there is no drive ") + *config.boot_drive + ":";
+        drives.boot_why = "KORVELT_BOOT names it";
     } else {
         // C: when a hard disk gave it, else A:, also when there is no A:
         // (then whatever needs the boot drive fails as on a drive not ready).
         const Drive* c = drives.get(2);
         drives.boot = c && c->kind == DriveKind::hard_disk ? 2 : 0;
+        drives.boot_why = "no hard disk gives a drive C:";
+        for (const PartitionSeen& p : drives.partitions)
+            if (drives.boot == 2 && p.letter == 2)
+                drives.boot_why = p.variable + (p.extent.entry ? "'s first DOS partition" : "'s volume") +
+                                  " gives drive C:";
     }
     drives.current = drives.boot;
 
@@ -232,6 +238,7 @@ void DosKernel::int25(cpu_regs& r) {
         r.carry = true;
     };
     const Drive* drive = state_->drives.get(reg_lo(r.ax));
+    if (!drive) note_missing_drive(state_->drives, reg_lo(r.ax));
     // A host drive is a network drive: it has no sectors to read.
     if (!drive || !drive->sectors) return fail(ABS_UNKNOWN_UNIT);
 
@@ -321,6 +328,8 @@ uint8_t DosKernel::file_time(int handle, uint16_t& time, uint16_t& date) const {
 }
 
 ComspecSource DosKernel::comspec_source() const { return state_->comspec_source; }
+
+const DriveTable& DosKernel::drives() const { return state_->drives; }
 
 const char* DosKernel::getenv(const char* name) const {
     if (name && strcmp(name, "COMSPEC") == 0) return state_->comspec.c_str();

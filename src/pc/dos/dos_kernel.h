@@ -71,6 +71,8 @@ public:
     // nullptr when the environment has no such variable.
     const char* getenv(const char* name) const;
     ComspecSource comspec_source() const;
+    // The drives, and what DOS made of the hard disks' partitions.
+    const DriveTable& drives() const;
 
 private:
     struct State;

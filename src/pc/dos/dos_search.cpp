@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/pc_constants.h"
+#include "pc/common/reasons.h"
 #include "pc/dos/dos_names.h"
 #include "pc/fat/fat_bytes.h"
 
@@ -73,8 +74,20 @@ uint8_t scan(FileSystem& fs, const Search& s, uint32_t index, uint8_t* dta) {
 
 uint8_t drive_files(const DriveTable& drives, int drive, FileSystem*& out) {
     const Drive* d = drives.get(drive);
+    if (!d) note_missing_drive(drives, drive);
     if (!d || !d->files) return DOS_PATH_NOT_FOUND;
-    if (uint8_t error = d->files->check()) return error;
+    if (uint8_t error = d->files->check()) {
+        // A volume whose boot record does not hold up is the program's to
+        // repair: its sectors can still be read, recorded and written.
+        const std::string why = d->files->check_failure();
+        if (!why.empty())
+            reasons().note(std::string(1, char('A' + drive)) + ": cannot be read: " + why +
+                           (d->bios_drive == FIRST_HARD_DISK
+                                ? " (korvelt -e, or -r with a copy on a host drive)"
+                            : d->bios_drive >= 0 ? " (korvelt -r with a copy on a host drive)"
+                                                 : ""));
+        return error;
+    }
     out = d->files.get();
     return 0;
 }

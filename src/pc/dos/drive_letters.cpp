@@ -4,6 +4,7 @@
 #include "pc/dos/block_driver.h"
 #include "pc/dos/partition_table.h"
 #include "platform/pc_constants.h"
+#include "pc/common/reasons.h"
 
 namespace pc {
 
@@ -13,6 +14,7 @@ struct HardDisk {
     std::shared_ptr<BlockDriver> disk;
     std::string variable;
     DiskVolumes volumes;
+    HardDiskSeen seen;
 };
 
 class Letters {
@@ -44,6 +46,7 @@ std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDri
                                   const VolumeExtent& extent, uint32_t device_sectors, FatOpener open_fat) {
     auto d = std::make_unique<Drive>();
     d->kind = kind;
+    d->bios_drive = disk->drive();
     d->files = open_fat(std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors));
     d->sectors = std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors);
     d->total_sectors = extent.sectors;
@@ -51,13 +54,16 @@ std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDri
 }
 
 HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable) {
-    HardDisk hd{std::make_shared<BlockDriver>(drive, geometry), variable, {}};
+    HardDisk hd{std::make_shared<BlockDriver>(drive, geometry), variable, {}, {drive, variable}};
     BiosBlockDevice whole(hd.disk, 0, 0);
     uint8_t sector0[SECTOR_SIZE];
     // A disk whose first sector cannot be read has no volumes DOS can find.
     if (whole.read(0, 1, sector0) != 0) return hd;
     hd.volumes = find_disk_volumes(
         sector0, [&whole](uint32_t lba, uint8_t* buffer) { return whole.read(lba, 1, buffer); });
+    hd.seen.read = true;
+    hd.seen.table = hd.volumes.table;
+    hd.seen.whole = !hd.volumes.table && !hd.volumes.primaries.empty();
     return hd;
 }
 
@@ -71,6 +77,12 @@ std::optional<std::string> refuse_letter(const Letters& letters, char letter, co
 }
 
 }   // namespace
+
+void note_missing_drive(const DriveTable& drives, int n) {
+    std::string line = std::string(1, char('A' + n)) + ": there is no such drive";
+    if (n == drives.boot && !drives.boot_why.empty()) line += " (the boot drive: " + drives.boot_why + ")";
+    reasons().note(line);
+}
 
 std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat, const DriveOpeners& open,
                                          DriveTable& out) {
@@ -94,6 +106,7 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
     }
     auto give = [&](const HardDisk& hd, const VolumeExtent& v) {
         auto n = letters.next_disk_letter();
+        out.partitions.push_back({hd.disk->drive(), hd.variable, v, true, n ? *n : -1});
         if (!n) return;
         // A partition's size bounds its device; a disk without a partition
         // table leaves the size to the volume's own BPB.
@@ -106,6 +119,11 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
         for (const VolumeExtent& v : hd.volumes.logicals) give(hd, v);
     for (const HardDisk& hd : disks)
         for (size_t i = 1; i < hd.volumes.primaries.size(); ++i) give(hd, hd.volumes.primaries[i]);
+    for (const HardDisk& hd : disks) {
+        out.hard_disks.push_back(hd.seen);
+        for (const VolumeExtent& v : hd.volumes.passed_over)
+            out.partitions.push_back({hd.disk->drive(), hd.variable, v, false, -1});
+    }
 
     for (const auto& [letter, path] : config.ram_drives) {
         std::string variable = std::string("KORVELT_RAMDRIVE_") + letter;

@@ -17,6 +17,7 @@
 #include "pc/interfaces/block_device.h"
 #include "pc/interfaces/file_system.h"
 #include "pc/dos/dos_settings.h"
+#include "pc/dos/partition_table.h"
 
 namespace pc {
 
@@ -28,16 +29,43 @@ struct Drive {
     std::unique_ptr<BlockDevice> sectors;   // absolute reads; none on a host drive
     uint32_t total_sectors = 0;             // as the partition table tells; 0 unknown
     std::vector<DirName> cwd;               // current directory, from the root
+    int bios_drive = -1;                    // the BIOS disk of its volume; -1 for none
 };
 
 constexpr int DRIVE_COUNT = 26;
+
+// What DOS made of a hard disk's first sector and its partitions: each
+// volume it found and the letter it gave, or an entry it passed over.
+struct PartitionSeen {
+    uint8_t bios_drive = 0;
+    std::string variable;   // KORVELT_HD0
+    VolumeExtent extent;
+    bool dos = false;   // a volume of DOS's; else an entry DOS passes over
+    int letter = -1;    // 0 = A; -1: none
+};
+
+struct HardDiskSeen {
+    uint8_t bios_drive = 0;
+    std::string variable;
+    bool read = false;    // its first sector could be read
+    bool table = false;   // and holds a partition table that holds up
+    bool whole = false;   // or a FAT boot sector: one volume from sector 0
+};
 
 struct DriveTable {
     std::array<std::unique_ptr<Drive>, DRIVE_COUNT> drives;
     int current = 0;   // 0 = A
     int boot = 0;
+    std::string boot_why;   // why that drive is the boot drive
+    std::vector<HardDiskSeen> hard_disks;
+    std::vector<PartitionSeen> partitions;
     Drive* get(int n) const { return n >= 0 && n < DRIVE_COUNT ? drives[n].get() : nullptr; }
 };
+
+// The reason a request on drive `n` fails for want of the drive, for the
+// program's report: "A: there is no such drive", with why the boot drive
+// is one that is not there.
+void note_missing_drive(const DriveTable& drives, int n);
 
 // How a FAT volume is served over its block device.
 using FatOpener = std::unique_ptr<FileSystem> (*)(std::unique_ptr<BlockDevice>);

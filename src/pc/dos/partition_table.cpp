@@ -36,6 +36,38 @@ std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector) {
     return out;
 }
 
+std::string partition_type_name(uint8_t type) {
+    switch (type) {
+        case 0x00: return "unused";
+        case 0x01: return "FAT12";
+        case 0x04: return "FAT16 (under 32 MB)";
+        case 0x05: return "extended";
+        case 0x06: return "FAT16 (32 MB and over)";
+        case 0x07: return "NTFS, exFAT or HPFS";
+        case 0x0B: return "FAT32";
+        case 0x0C: return "FAT32 (LBA)";
+        case 0x0E: return "FAT16 (LBA)";
+        case 0x0F: return "extended (LBA)";
+        case 0x11: return "hidden FAT12";
+        case 0x14: return "hidden FAT16 (under 32 MB)";
+        case 0x16: return "hidden FAT16";
+        case 0x1B: return "hidden FAT32";
+        case 0x1C: return "hidden FAT32 (LBA)";
+        case 0x1E: return "hidden FAT16 (LBA)";
+        case 0x82: return "Linux swap";
+        case 0x83: return "Linux";
+        case 0x85: return "Linux extended";
+        case 0x8E: return "Linux LVM";
+        case 0xA5: return "FreeBSD";
+        case 0xA6: return "OpenBSD";
+        case 0xA9: return "NetBSD";
+        case 0xEE: return "GPT protective";
+        case 0xEF: return "EFI system";
+        case 0xFD: return "Linux RAID";
+        default: return "unknown";
+    }
+}
+
 bool is_dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
 
 bool is_extended_partition(uint8_t type) { return type == 0x05 || type == 0x0F; }
@@ -74,13 +106,18 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
         if (looks_like_fat_boot_sector(sector0)) out.primaries.push_back({0, bpb_total_sectors(sector0)});
         return out;
     }
+    out.table = true;
     const PartitionEntry* extended = nullptr;
     auto entries = partition_entries(sector0);
-    for (const PartitionEntry& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const PartitionEntry& e = entries[i];
+        const VolumeExtent extent{e.start, e.sectors, int(i) + 1, e.type};
         if (is_dos_partition(e.type))
-            out.primaries.push_back({e.start, e.sectors});
+            out.primaries.push_back(extent);
         else if (is_extended_partition(e.type) && !extended)
             extended = &e;
+        else if (e.type != 0)
+            out.passed_over.push_back(extent);
     }
     if (!extended) return out;
 
@@ -100,7 +137,8 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
         for (const PartitionEntry& e : partition_entries(record)) {
             if (is_dos_partition(e.type) && !have_logical && e.start && e.sectors &&
                 at + e.start + e.sectors <= end) {
-                out.logicals.push_back({uint32_t(at + e.start), e.sectors});
+                out.logicals.push_back(
+                    {uint32_t(at + e.start), e.sectors, 5 + int(out.logicals.size()), e.type});
                 have_logical = true;
             } else if (is_extended_partition(e.type) && !next && e.start) {
                 next = base + e.start;

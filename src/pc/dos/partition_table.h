@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace pc {
@@ -34,14 +35,27 @@ bool looks_like_fat_boot_sector(const uint8_t* sector);
 // The BPB's sector count (16-bit field, else the 32-bit one).
 uint32_t bpb_total_sectors(const uint8_t* sector);
 
+// The name of a partition type, as partitioning tools call it: "FAT32",
+// "Linux"; "unknown" for a number no tool names.
+std::string partition_type_name(uint8_t type);
+
 struct VolumeExtent {
     uint32_t start = 0;     // absolute sector on the disk
     uint32_t sectors = 0;   // 0 when only the BPB can tell
+    // The entry that gives it, numbered as Linux numbers them: 1 to 4 in
+    // the master boot record, 5 on for the logical drives in chain order;
+    // 0 for a disk without a partition table. Its type; 0 there too.
+    int entry = 0;
+    uint8_t type = 0;
 };
 
 struct DiskVolumes {
+    bool table = false;                    // a partition table that holds up
     std::vector<VolumeExtent> primaries;   // table order; the first gets an early letter
     std::vector<VolumeExtent> logicals;    // chain order
+    // Entries in use that give DOS no volume: neither DOS nor extended
+    // types, or a second extended partition.
+    std::vector<VolumeExtent> passed_over;
 };
 
 // Reads one sector of the disk, returning an INT 13h status.

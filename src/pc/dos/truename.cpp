@@ -27,6 +27,7 @@ uint8_t parse_dos_path(const DriveTable& drives, std::string_view name, bool wil
         return DOS_FILE_NOT_FOUND;
     }
     const Drive* drive = drives.get(out.drive);
+    if (!drive) note_missing_drive(drives, out.drive);
     if (!drive) return DOS_PATH_NOT_FOUND;
     if (name.empty()) return DOS_FILE_NOT_FOUND;
     if (!is_separator(name[0])) out.parts = drive->cwd;

@@ -26,6 +26,10 @@ FatFileSystem::FatFileSystem(std::unique_ptr<BlockDevice> device, FatTypes types
 
 uint8_t FatFileSystem::check() { return volume_->check(); }
 
+std::string FatFileSystem::check_failure() const {
+    return volume_->bpb_refused() ? "its boot record does not hold a valid BPB" : "";
+}
+
 bool FatFileSystem::is_fat32() { return volume_->check() == DOS_OK && volume_->layout().fat32(); }
 
 bool FatFileSystem::read_only() const { return false; }

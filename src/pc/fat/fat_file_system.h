@@ -23,6 +23,7 @@ public:
     explicit FatFileSystem(std::unique_ptr<BlockDevice> device, FatTypes types = FatTypes::fat12_16);
 
     uint8_t check() override;
+    std::string check_failure() const override;
     bool is_fat32() override;
     bool read_only() const override;
     uint8_t child_dir(uint16_t dir, const DirName& name, uint16_t& out) override;

@@ -12,7 +12,10 @@ uint8_t Volume::check() {
     if (checked_) return verdict_;
     std::array<uint8_t, SECTOR_SIZE> sector{};
     verdict_ = io_.read(0, 1, sector.data());
-    if (verdict_ == DOS_OK) verdict_ = read_layout(sector.data(), io_.device_sectors(), layout_, types_);
+    if (verdict_ == DOS_OK) {
+        verdict_ = read_layout(sector.data(), io_.device_sectors(), layout_, types_);
+        bpb_refused_ = verdict_ != DOS_OK;
+    }
     checked_ = true;
     return verdict_;
 }

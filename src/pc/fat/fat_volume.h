@@ -24,6 +24,8 @@ public:
         : io_(std::move(device)), types_(types) {}
     // Checks the boot sector at the first call; every call gives that verdict.
     uint8_t check();
+    // The verdict refuses a boot sector that was read.
+    bool bpb_refused() const { return bpb_refused_; }
     const Layout& layout() const { return layout_; }
     SectorIo& io() { return io_; }
     // The FAT, its sectors read when first needed.
@@ -53,6 +55,7 @@ private:
     FatTypes types_;
     bool checked_ = false;
     uint8_t verdict_ = 0;
+    bool bpb_refused_ = false;
     Layout layout_;
     FatTable table_;
     std::map<uint32_t, uint32_t> ends_;

@@ -7,8 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
+#include "pc/common/reasons.h"
 #include "pc/common/report.h"
 #include "pc/host/terminal.h"
 
@@ -26,9 +28,17 @@ void note_failure(FILE* file) {
 
 // Standard output, buffered when it is no terminal, goes out before the
 // error stream's text, so that both in one file keep the order of events.
+// The reason of the program's last failed request comes before the
+// program's next text on the error stream: that text reports the failure.
+// Standard output first means the program went on.
 void put(int stream, const void* bytes, size_t count) {
     FILE* file = stream_file(stream);
-    if (stream == CON_ERR) pc::flush_output();
+    if (stream == CON_ERR) {
+        pc::flush_output();
+        if (std::optional<std::string> why = pc::reasons().take()) pc::report(*why);
+    } else {
+        pc::reasons().forget();
+    }
     errno = 0;
     if (count && fwrite(bytes, 1, count, file) != count) note_failure(file);
 }

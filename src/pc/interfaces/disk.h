@@ -53,6 +53,10 @@ public:
     // Makes every write so far durable; an INT 13h status, 0 on success.
     virtual uint8_t flush() = 0;
 
+    // Why the last request failed, as the host said it ("Read-only file
+    // system", "the server closed the connection"); empty after a success
+    // and for a failure that is the disk's own.
+    virtual std::string failure() const { return {}; }
     // After a write that failed: true when none of its bytes can have
     // reached the disk, false when some may have.
     virtual bool write_untouched() const { return false; }
@@ -68,8 +72,8 @@ public:
 struct DiskOptions {
     // How long an image another process holds is waited for.
     std::chrono::milliseconds lock_wait{5000};
-    // The setting that names the disk, for the lines that say it is busy,
-    // and the one that names its format.
+    // The setting that names the disk, for the files it claims and the
+    // setting that names its format.
     std::string setting;
     // Named by a setting (qemu's name): the contents are not asked.
     std::optional<std::string> format;

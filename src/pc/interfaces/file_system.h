@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pc {
 
@@ -51,6 +52,9 @@ public:
     // The verdict of the volume check made at the first access: 0 when the
     // volume can be used; later calls give the same verdict.
     virtual uint8_t check() = 0;
+    // Why that verdict refuses the volume, where its boot record is to
+    // blame and not a read of it; empty otherwise.
+    virtual std::string check_failure() const { return {}; }
     virtual bool read_only() const = 0;
     // A FAT32 volume that passed its check: DOS 7.10 refuses INT 25h on
     // it and serves INT 21h 7305h instead. Any other file system says no.

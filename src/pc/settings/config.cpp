@@ -84,69 +84,8 @@ Error parse_format(const std::string& name, const std::string& value, bool uri,
 }
 
 const std::string PREFIX = "KORVELT_";
-const std::string DRIVE_PREFIX = "KORVELT_DRIVE_";
-const std::string RAM_PREFIX = "KORVELT_RAMDRIVE_";
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
-bool known_name(const std::string& name) {
-    static const char* const fixed[] = {
-        "KORVELT_FD0",
-        "KORVELT_FD1",
-        "KORVELT_FD0_MAP",
-        "KORVELT_FD1_MAP",
-        "KORVELT_HD0",
-        "KORVELT_HD1",
-        "KORVELT_HD2",
-        "KORVELT_HD3",
-        "KORVELT_HD0_CHS",
-        "KORVELT_HD1_CHS",
-        "KORVELT_HD2_CHS",
-        "KORVELT_HD3_CHS",
-        "KORVELT_HD0_MAP",
-        "KORVELT_HD1_MAP",
-        "KORVELT_HD2_MAP",
-        "KORVELT_HD3_MAP",
-        "KORVELT_DOS",
-        "KORVELT_BOOT",
-        "KORVELT_CWD",
-        "KORVELT_SELF",
-        "KORVELT_CLOCK",
-        "KORVELT_LOCK_WAIT",
-        "KORVELT_TRACE",
-        "KORVELT_KEEP",
-        "KORVELT_FD0_FORMAT",
-        "KORVELT_FD1_FORMAT",
-        "KORVELT_HD0_FORMAT",
-        "KORVELT_HD1_FORMAT",
-        "KORVELT_HD2_FORMAT",
-        "KORVELT_HD3_FORMAT",
-        "KORVELT_REFERENCE_DIRS",
-    };
-    for (const char* f : fixed)
-        if (name == f) return true;
-    return starts_with(name, DRIVE_PREFIX) || starts_with(name, RAM_PREFIX);
-}
-
-// A setting's name in another case than its own: korvelt_hd1 would be
-// ignored without a word. The letter of a drive setting may be either case.
-std::optional<std::string> own_spelling(const std::string& name) {
-    std::string spelt;
-    for (char c : name) spelt += upper(c);
-    if (spelt == name) return std::nullopt;
-    for (const std::string* prefix : {&DRIVE_PREFIX, &RAM_PREFIX}) {
-        const size_t letter = prefix->size();
-        const bool format = prefix == &RAM_PREFIX && spelt.size() == letter + 8 &&
-                            spelt.compare(letter + 1, 7, "_FORMAT") == 0;
-        if (starts_with(spelt, *prefix) && (spelt.size() == letter + 1 || format)) {
-            if (starts_with(name, *prefix) && (!format || name.compare(letter + 1, 7, "_FORMAT") == 0))
-                return std::nullopt;
-            spelt[letter] = name[letter];
-        }
-    }
-    if (spelt == "COMSPEC" || known_name(spelt)) return spelt;
-    return std::nullopt;
-}
 
 // Only a name that spells KORVELT_ or COMSPEC, in any case, can be a
 // setting or a misspelt one: the rest of the environment is passed over
@@ -159,11 +98,6 @@ bool may_be_setting(const char* entry) {
         if (!head[i]) return true;
     }
     return false;
-}
-
-const std::string* find(const Settings& settings, const std::string& name) {
-    auto it = settings.find(name);
-    return it == settings.end() ? nullptr : &it->second;
 }
 
 Error parse_chs(const std::string& name, const std::string& value, Chs& out) {
@@ -180,80 +114,6 @@ Error parse_chs(const std::string& name, const std::string& value, Chs& out) {
         }
     }
     return fail(name, quoted(value) + " is not a geometry cylinders,heads,sectors of 1-1024, 1-255, 1-63");
-}
-
-// One disk: its image, and the settings that only make sense with it.
-Error parse_disk(const Settings& settings, const std::string& name, bool hard_disk,
-                 std::optional<DiskSetting>& out, OwnFiles& own) {
-    const std::string* path = find(settings, name);
-    const std::string* map = find(settings, name + "_MAP");
-    const std::string* chs = hard_disk ? find(settings, name + "_CHS") : nullptr;
-    const std::string* format = find(settings, name + "_FORMAT");
-    if (!path) {
-        for (auto [other, value] : {std::pair{"_CHS", chs}, {"_MAP", map}, {"_FORMAT", format}})
-            if (value) return fail(name + other, "given without " + name);
-        return std::nullopt;
-    }
-    DiskSetting disk;
-    disk.path = *path;
-    // A disk an NBD server exports: its address is checked here, the
-    // server only reached when the machine is built.
-    std::string why;
-    const bool uri = is_nbd_uri(*path);
-    if (uri) {
-        if (!parse_nbd_uri(*path, why)) return fail(name, quoted(*path) + ": " + why);
-    } else if (auto error = check_path(name, *path, Kind::file, &own, "the image of " + name)) {
-        return error;
-    }
-    if (format)
-        if (auto error = parse_format(name + "_FORMAT", *format, uri, disk.format)) return error;
-    if (chs) {
-        Chs geometry;
-        if (auto error = parse_chs(name + "_CHS", *chs, geometry)) return error;
-        disk.chs = geometry;
-    }
-    if (map) {
-        if (auto error = check_path(name + "_MAP", *map, Kind::file, &own, "the mapfile of " + name))
-            return error;
-        disk.map = *map;
-    }
-    out = disk;
-    return std::nullopt;
-}
-
-// KORVELT_DRIVE_x and KORVELT_RAMDRIVE_x; every letter holds one device.
-// A RAM drive's image is one of the machine's files, and may name its
-// format (KORVELT_RAMDRIVE_x_FORMAT).
-Error parse_letters(const Settings& settings, const std::string& kind_prefix, Kind kind,
-                    std::map<char, std::string>& out, std::map<char, std::string>& taken,
-                    OwnFiles* own = nullptr, std::map<char, std::string>* formats = nullptr) {
-    for (const auto& [name, value] : settings) {
-        if (!starts_with(name, kind_prefix)) continue;
-        std::string suffix = name.substr(kind_prefix.size());
-        if (formats && suffix.size() == 8 && suffix.compare(1, 7, "_FORMAT") == 0 && is_letter(suffix[0])) {
-            // The drive's letter in either case, as the drive setting takes it.
-            const std::string drive = kind_prefix + suffix[0];
-            const char other = char(suffix[0] ^ 0x20);
-            if (!find(settings, drive) && !find(settings, kind_prefix + other))
-                return fail(name, "given without " + drive);
-            std::optional<std::string> format;
-            if (auto error = parse_format(name, value, false, format)) return error;
-            (*formats)[upper(suffix[0])] = *format;
-            continue;
-        }
-        if (suffix.size() != 1 || !is_letter(suffix[0]))
-            return fail(name, quoted(suffix) + " is not a drive letter A to Z");
-        char letter = upper(suffix[0]);
-        auto holder = taken.find(letter);
-        if (holder != taken.end())
-            return fail(
-                name, std::string("two devices on one letter ") + letter + ": (" + holder->second + " too)");
-        if (auto error = check_path(name, value, kind, own, own ? "the image of " + name : std::string()))
-            return error;
-        taken[letter] = name;
-        out[letter] = value;
-    }
-    return std::nullopt;
 }
 
 // KORVELT_REFERENCE_DIRS: directories separated by ':', each one that
@@ -367,108 +227,346 @@ void locate_executable(const char* argv0, Config& out) {
     out.exe_dos_name = short_name_in(out.exe_dir, out.exe_name);
 }
 
+// --- the table -------------------------------------------------------------
+
+// What the rows' parsers share as they go through the table.
+struct Parse {
+    Config& out;
+    OwnFiles& own;
+    std::map<char, std::string> taken;   // drive letters and the settings that hold them
+};
+
+// One instance of a row: its name, its index (the disk's number, or the
+// drive letter in upper case; 0 for a setting of one name) and its value.
+using RowParser = Error (*)(Parse& p, const std::string& name, int index, const std::string& value);
+
+enum class Index { none, disk, letter };
+
+struct Row {
+    const char* head;   // the name before its index; the whole name for Index::none
+    Index index;
+    int count;          // a disk's numbers, 0 to count - 1
+    const char* tail;   // the name after its index
+    RowParser parse;
+    const char* help;       // one line; "" shares the line of the row above
+    const char* fallback;   // the documented default, nullptr where it is absent
+};
+
+// "KORVELT_HD0" of "KORVELT_HD0_CHS".
+std::string disk_of(const std::string& name) { return name.substr(0, 11); }
+
+std::optional<DiskSetting>& disk_slot(Config& c, const std::string& name, int n) {
+    return name[8] == 'F' ? c.floppies[size_t(n)] : c.hard_disks[size_t(n)];
+}
+
+Error parse_disk(Parse& p, const std::string& name, int n, const std::string& value) {
+    DiskSetting disk;
+    disk.path = value;
+    // A disk an NBD server exports: its address is checked here, the
+    // server only reached when the machine is built.
+    std::string why;
+    if (is_nbd_uri(value)) {
+        if (!parse_nbd_uri(value, why)) return fail(name, quoted(value) + ": " + why);
+    } else if (auto error = check_path(name, value, Kind::file, &p.own, "the image of " + name)) {
+        return error;
+    }
+    if (name[8] == 'F') p.taken[char('A' + n)] = name;
+    disk_slot(p.out, name, n) = disk;
+    return std::nullopt;
+}
+
+// The disk of a setting that only makes sense with it.
+DiskSetting* disk_for(Parse& p, const std::string& name, int n, Error& error) {
+    std::optional<DiskSetting>& disk = disk_slot(p.out, name, n);
+    if (!disk) error = fail(name, "given without " + disk_of(name));
+    return disk ? &*disk : nullptr;
+}
+
+Error parse_disk_format(Parse& p, const std::string& name, int n, const std::string& value) {
+    Error error;
+    DiskSetting* disk = disk_for(p, name, n, error);
+    return disk ? parse_format(name, value, is_nbd_uri(disk->path), disk->format) : error;
+}
+
+Error parse_disk_chs(Parse& p, const std::string& name, int n, const std::string& value) {
+    Error error;
+    DiskSetting* disk = disk_for(p, name, n, error);
+    if (!disk) return error;
+    Chs geometry;
+    if (auto wrong = parse_chs(name, value, geometry)) return wrong;
+    disk->chs = geometry;
+    return std::nullopt;
+}
+
+Error parse_disk_map(Parse& p, const std::string& name, int n, const std::string& value) {
+    Error error;
+    DiskSetting* disk = disk_for(p, name, n, error);
+    if (!disk) return error;
+    if (auto wrong = check_path(name, value, Kind::file, &p.own, "the mapfile of " + disk_of(name)))
+        return wrong;
+    disk->map = value;
+    return std::nullopt;
+}
+
+// Every letter holds one device.
+Error letter_free(const Parse& p, const std::string& name, int letter) {
+    auto holder = p.taken.find(char(letter));
+    if (holder == p.taken.end()) return std::nullopt;
+    return fail(name,
+                std::string("two devices on one letter ") + char(letter) + ": (" + holder->second + " too)");
+}
+
+Error parse_host_drive(Parse& p, const std::string& name, int letter, const std::string& value) {
+    if (auto error = letter_free(p, name, letter)) return error;
+    if (auto error = check_path(name, value, Kind::directory)) return error;
+    p.taken[char(letter)] = name;
+    p.out.host_drives[char(letter)] = value;
+    return std::nullopt;
+}
+
+// A RAM drive's image is one of the machine's files.
+Error parse_ram_drive(Parse& p, const std::string& name, int letter, const std::string& value) {
+    if (auto error = letter_free(p, name, letter)) return error;
+    if (auto error = check_path(name, value, Kind::file, &p.own, "the image of " + name)) return error;
+    p.taken[char(letter)] = name;
+    p.out.ram_drives[char(letter)] = value;
+    return std::nullopt;
+}
+
+// The drive's letter in either case, as the drive setting takes it.
+Error parse_ram_format(Parse& p, const std::string& name, int letter, const std::string& value) {
+    if (!p.out.ram_drives.count(char(letter))) return fail(name, "given without " + name.substr(0, 18));
+    std::optional<std::string> format;
+    if (auto error = parse_format(name, value, false, format)) return error;
+    p.out.ram_formats[char(letter)] = *format;
+    return std::nullopt;
+}
+
+Error parse_references(Parse& p, const std::string&, int, const std::string& value) {
+    return parse_reference_dirs(value, p.out.reference_dirs);
+}
+
+Error parse_version(Parse& p, const std::string&, int, const std::string& value) {
+    return parse_dos(value, p.out);
+}
+
+Error parse_boot(Parse& p, const std::string& name, int, const std::string& value) {
+    if (value.size() != 1 || !is_letter(value[0]))
+        return fail(name, quoted(value) + " is not a drive letter A to Z");
+    p.out.boot_drive = upper(value[0]);
+    return std::nullopt;
+}
+
+Error parse_cwd(Parse& p, const std::string& name, int, const std::string& value) {
+    if (value.size() < 2 || !is_letter(value[0]) || value[1] != ':')
+        return fail(name, quoted(value) + " is not a drive and directory such as C:\\GAMES");
+    p.out.cwd = value;
+    return std::nullopt;
+}
+
+// A setting taken as it is given.
+template <std::optional<std::string> Config::*field>
+Error take_text(Parse& p, const std::string&, int, const std::string& value) {
+    p.out.*field = value;
+    return std::nullopt;
+}
+
+Error parse_dos_clock(Parse& p, const std::string&, int, const std::string& value) {
+    DosClock clock;
+    if (auto error = parse_clock(value, clock)) return error;
+    p.out.clock = clock;
+    return std::nullopt;
+}
+
+Error parse_lock_wait(Parse& p, const std::string& name, int, const std::string& value) {
+    auto ms = number(value, 7);
+    if (!ms) return fail(name, quoted(value) + " is not a number of milliseconds");
+    p.out.lock_wait = std::chrono::milliseconds(*ms);
+    return std::nullopt;
+}
+
+Error parse_keep(Parse& p, const std::string& name, int, const std::string& value) {
+    if (auto error = check_path(name, value, Kind::directory, &p.own)) return error;
+    p.out.keep = value;
+    return std::nullopt;
+}
+
+Error parse_trace(Parse& p, const std::string&, int, const std::string& value) {
+    return open_trace(value, p.own, p.out.trace);
+}
+
+// Every setting, in the order of the help text and of parsing: a disk
+// before what is said of it, the trace last, so that a setting refused
+// before it leaves an old trace as it was.
+constexpr Row ROWS[] = {
+    {"KORVELT_FD", Index::disk, 2, "", parse_disk, "floppy images or NBD URIs: DOS A:, B: (n 0, 1)", nullptr},
+    {"KORVELT_HD", Index::disk, 4, "", parse_disk, "hard disk images or NBD URIs: BIOS 80h-83h (n 0-3)",
+     nullptr},
+    {"KORVELT_HD", Index::disk, 4, "_CHS", parse_disk_chs, "a hard disk's cylinders,heads,sectors", "QEMU's"},
+    {"KORVELT_FD", Index::disk, 2, "_MAP", parse_disk_map, "a ddrescue mapfile: the image's bad sectors",
+     nullptr},
+    {"KORVELT_HD", Index::disk, 4, "_MAP", parse_disk_map, "", nullptr},
+    {"KORVELT_FD", Index::disk, 2, "_FORMAT", parse_disk_format,
+     "the image's format (raw, qcow2, ...), not guessed", nullptr},
+    {"KORVELT_HD", Index::disk, 4, "_FORMAT", parse_disk_format, "", nullptr},
+    {"KORVELT_REFERENCE_DIRS", Index::none, 0, "", parse_references,
+     "directories whose files an image may also name", nullptr},
+    {"KORVELT_DRIVE_", Index::letter, 0, "", parse_host_drive, "a host directory as DOS drive x", nullptr},
+    {"KORVELT_RAMDRIVE_", Index::letter, 0, "", parse_ram_drive, "a FAT volume image as DOS drive x, no BIOS",
+     nullptr},
+    {"KORVELT_RAMDRIVE_", Index::letter, 0, "_FORMAT", parse_ram_format, "that image's format, not guessed",
+     nullptr},
+    {"KORVELT_DOS", Index::none, 0, "", parse_version, "the DOS version reported, such as 3.30", "6.22"},
+    {"KORVELT_BOOT", Index::none, 0, "", parse_boot, "the boot drive", "C: where a disk gives it, else A:"},
+    {"KORVELT_CWD", Index::none, 0, "", parse_cwd, "drive and directory at start", "the boot drive's root"},
+    {"KORVELT_SELF", Index::none, 0, "", take_text<&Config::self>, "the DOS path of the program",
+     "Z:\\ and its 8.3 name"},
+    {"KORVELT_CLOCK", Index::none, 0, "", parse_dos_clock, "the DOS clock, YYYY-MM-DD HH:MM:SS",
+     "the host's"},
+    {"KORVELT_LOCK_WAIT", Index::none, 0, "", parse_lock_wait, "milliseconds to wait for an image in use",
+     "5000"},
+    {"KORVELT_KEEP", Index::none, 0, "", parse_keep, "a directory for what every BIOS write replaces",
+     nullptr},
+    {"COMSPEC", Index::none, 0, "", take_text<&Config::comspec>, "the DOS shell",
+     "as CONFIG.SYS's SHELL= sets it"},
+    {"KORVELT_TRACE", Index::none, 0, "", parse_trace, "a file that gets one line per interrupt request",
+     nullptr},
+};
+
+// The index of `name` as an instance of `row`: the disk's number, the
+// letter in upper case, 0 for a setting of one name; none when it is none.
+std::optional<int> instance(const Row& row, const std::string& name) {
+    const std::string head = row.head, tail = row.tail;
+    const size_t width = row.index == Index::none ? 0 : 1;
+    if (name.size() != head.size() + width + tail.size() || !starts_with(name, head) ||
+        name.compare(head.size() + width, tail.size(), tail) != 0)
+        return std::nullopt;
+    const char c = name[head.size()];
+    switch (row.index) {
+        case Index::none: return 0;
+        case Index::letter: return is_letter(c) ? std::optional<int>(upper(c)) : std::nullopt;
+        case Index::disk: return c >= '0' && c < '0' + row.count ? std::optional<int>(c - '0') : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+const Row* row_of(const std::string& name) {
+    for (const Row& row : ROWS)
+        if (instance(row, name)) return &row;
+    return nullptr;
+}
+
+// A setting's name in another case than its own: korvelt_hd1 would be
+// ignored without a word. The letter of a drive setting may be either case.
+std::optional<std::string> own_spelling(const std::string& name) {
+    std::string spelt;
+    for (char c : name) spelt += upper(c);
+    const Row* row = row_of(spelt);
+    if (!row) return std::nullopt;
+    if (row->index == Index::letter) spelt[strlen(row->head)] = name[strlen(row->head)];
+    if (spelt == name) return std::nullopt;
+    return spelt;
+}
+
+// Why a KORVELT_ name the table does not know is none: a drive setting's
+// letter that is no letter, or a name that is none at all.
+std::string unknown(const std::string& name) {
+    for (const Row& row : ROWS) {
+        const std::string head = row.head;
+        if (row.index == Index::letter && strlen(row.tail) == 0 && starts_with(name, head) &&
+            name.size() > head.size())
+            return quoted(name.substr(head.size())) + " is not a drive letter A to Z";
+    }
+    return "unknown setting";
+}
+
+std::string shown_name(const Row& row) {
+    return std::string(row.head) +
+           (row.index == Index::disk     ? "n"
+            : row.index == Index::letter ? "x"
+                                         : "") +
+           row.tail;
+}
+
 }   // namespace
 
-const char SETTINGS_SUMMARY[] =
-    "Machine settings, from the environment (all optional):\n"
-    "\n"
-    "KORVELT_FD0, KORVELT_FD1          floppy image files: BIOS drives 00h, 01h, DOS A:, B:\n"
-    "KORVELT_HD0 .. KORVELT_HD3        hard disk image files: BIOS drives 80h .. 83h\n"
-    "KORVELT_HDn_CHS                   a hard disk's geometry, cylinders,heads,sectors\n"
-    "KORVELT_FDn_MAP, KORVELT_HDn_MAP  a GNU ddrescue mapfile: the image's bad sectors\n"
-    "KORVELT_FDn_FORMAT, KORVELT_HDn_FORMAT, KORVELT_RAMDRIVE_x_FORMAT\n"
-    "                                  the image's format (raw, qcow2, ...), not told from it\n"
-    "KORVELT_REFERENCE_DIRS            directories, besides an image's own, whose files\n"
-    "                                  it may name as backing file, data file or extent\n"
-    "KORVELT_DRIVE_x                   a host directory as DOS drive x\n"
-    "KORVELT_RAMDRIVE_x                a FAT volume image as DOS drive x, without the BIOS\n"
-    "KORVELT_DOS                       the DOS version reported, such as 3.30 (6.22)\n"
-    "KORVELT_BOOT                      the boot drive letter\n"
-    "KORVELT_CWD                       current drive and directory, such as C:\\GAMES\n"
-    "KORVELT_SELF                      the DOS path of the program (Z:\\ and its 8.3 name)\n"
-    "KORVELT_CLOCK                     the DOS clock, YYYY-MM-DD HH:MM:SS (the host's)\n"
-    "KORVELT_LOCK_WAIT                 milliseconds to wait for an image in use (5000)\n"
-    "KORVELT_TRACE                     a file that gets one line per interrupt request\n"
-    "KORVELT_KEEP                      a directory that keeps what every disk write replaces\n"
-    "COMSPEC                           the DOS shell (as CONFIG.SYS's SHELL= sets it)\n"
-    "\n"
-    "The manual page: man korvelt (docs/korvelt.1 in the source).\n";
+std::vector<SettingHelp> setting_help() {
+    std::vector<SettingHelp> out;
+    for (const Row& row : ROWS) {
+        if (!*row.help && !out.empty()) {
+            out.back().name += ", " + shown_name(row);
+            continue;
+        }
+        out.push_back({shown_name(row), row.help, row.fallback ? row.fallback : ""});
+    }
+    return out;
+}
+
+std::vector<std::string> setting_names() {
+    std::vector<std::string> out;
+    for (const Row& row : ROWS) {
+        const std::string head = row.head, tail = row.tail;
+        if (row.index == Index::none) out.push_back(head);
+        if (row.index == Index::disk)
+            for (int n = 0; n < row.count; ++n) out.push_back(head + char('0' + n) + tail);
+        if (row.index == Index::letter)
+            for (char c = 'A'; c <= 'Z'; ++c) out.push_back(head + c + tail);
+    }
+    return out;
+}
+
+std::string settings_summary() {
+    // Names in a column of their own, help lines wrapped at word ends.
+    constexpr size_t COLUMN = 27, WIDTH = 79;
+    std::string text = "Machine settings, from the environment (all optional):\n\n";
+    for (const SettingHelp& s : setting_help()) {
+        std::string line = s.name;
+        if (line.size() >= COLUMN) {
+            text += line + "\n";
+            line.clear();
+        }
+        line.resize(COLUMN, ' ');
+        const std::string help = s.help + (s.fallback.empty() ? "" : " (" + s.fallback + ")");
+        for (size_t at = 0; at < help.size();) {
+            size_t end = help.find(' ', at);
+            if (end == std::string::npos) end = help.size();
+            if (line.size() > COLUMN && line.size() + 1 + (end - at) > WIDTH) {
+                text += line + "\n";
+                line.assign(COLUMN, ' ');
+            }
+            if (line.size() > COLUMN) line += ' ';
+            line += help.substr(at, end - at);
+            at = end + 1;
+        }
+        text += line + "\n";
+    }
+    return text + "\nThe manual page: man korvelt (docs/korvelt.1 in the source).\n";
+}
 
 std::optional<std::string> parse_config(char** envp, const char* argv0, Config& out) {
     out = Config{};
     Settings settings;
-    std::optional<std::string> comspec;
     for (char** entry = envp; entry && *entry; ++entry) {
         if (!may_be_setting(*entry)) continue;
         std::string text = *entry;
         size_t eq = text.find('=');
         if (eq == std::string::npos) continue;
         std::string name = text.substr(0, eq);
-        std::string value = text.substr(eq + 1);
         if (auto spelt = own_spelling(name))
             return fail(name, "unknown setting; settings are spelt as " + *spelt);
         // The first of two equal names wins, as getenv finds it.
-        if (name == "COMSPEC") {
-            if (!comspec) comspec = value;
-        } else if (starts_with(name, PREFIX)) {
-            settings.emplace(name, value);
-        }
+        if (name == "COMSPEC" || starts_with(name, PREFIX)) settings.emplace(name, text.substr(eq + 1));
     }
 
     // A misspelt name would silently drop a disk from the machine.
     for (const auto& entry : settings)
-        if (!known_name(entry.first)) return fail(entry.first, "unknown setting");
+        if (!row_of(entry.first)) return fail(entry.first, unknown(entry.first));
 
-    OwnFiles& own = *out.own_files;
-    for (size_t i = 0; i < out.floppies.size(); ++i)
-        if (auto error = parse_disk(settings, "KORVELT_FD" + std::to_string(i), false, out.floppies[i], own))
-            return error;
-    for (size_t i = 0; i < out.hard_disks.size(); ++i)
-        if (auto error = parse_disk(settings, "KORVELT_HD" + std::to_string(i), true, out.hard_disks[i], own))
-            return error;
-
-    std::map<char, std::string> taken;
-    if (out.floppies[0]) taken['A'] = "KORVELT_FD0";
-    if (out.floppies[1]) taken['B'] = "KORVELT_FD1";
-    if (auto error = parse_letters(settings, DRIVE_PREFIX, Kind::directory, out.host_drives, taken))
-        return error;
-    if (auto error =
-            parse_letters(settings, RAM_PREFIX, Kind::file, out.ram_drives, taken, &own, &out.ram_formats))
-        return error;
-    if (const std::string* v = find(settings, "KORVELT_REFERENCE_DIRS"))
-        if (auto error = parse_reference_dirs(*v, out.reference_dirs)) return error;
-
-    if (const std::string* v = find(settings, "KORVELT_DOS"))
-        if (auto error = parse_dos(*v, out)) return error;
-    if (const std::string* v = find(settings, "KORVELT_BOOT")) {
-        if (v->size() != 1 || !is_letter((*v)[0]))
-            return fail("KORVELT_BOOT", quoted(*v) + " is not a drive letter A to Z");
-        out.boot_drive = upper((*v)[0]);
-    }
-    if (const std::string* v = find(settings, "KORVELT_CWD")) {
-        if (v->size() < 2 || !is_letter((*v)[0]) || (*v)[1] != ':')
-            return fail("KORVELT_CWD", quoted(*v) + " is not a drive and directory such as C:\\GAMES");
-        out.cwd = *v;
-    }
-    if (const std::string* v = find(settings, "KORVELT_SELF")) out.self = *v;
-    if (const std::string* v = find(settings, "KORVELT_CLOCK")) {
-        DosClock clock;
-        if (auto error = parse_clock(*v, clock)) return error;
-        out.clock = clock;
-    }
-    if (const std::string* v = find(settings, "KORVELT_LOCK_WAIT")) {
-        auto ms = number(*v, 7);
-        if (!ms) return fail("KORVELT_LOCK_WAIT", quoted(*v) + " is not a number of milliseconds");
-        out.lock_wait = std::chrono::milliseconds(*ms);
-    }
-    if (const std::string* v = find(settings, "KORVELT_KEEP")) {
-        if (auto error = check_path("KORVELT_KEEP", *v, Kind::directory, &own)) return error;
-        out.keep = *v;
-    }
-    out.comspec = comspec;
-    // Last: a setting refused before it leaves an old trace as it was.
-    if (const std::string* v = find(settings, "KORVELT_TRACE"))
-        if (auto error = open_trace(*v, own, out.trace)) return error;
+    Parse p{out, *out.own_files, {}};
+    for (const Row& row : ROWS)
+        for (const auto& [name, value] : settings)
+            if (auto index = instance(row, name))
+                if (auto error = row.parse(p, name, *index, value)) return error;
 
     locate_executable(argv0, out);
     return std::nullopt;

@@ -47,8 +47,18 @@ struct Config {
     std::string exe_dos_name;          // the 8.3 name drive Z: serves it under
 };
 
-// The settings, one line each, for the help text.
-extern const char SETTINGS_SUMMARY[];
+// The one table of settings, as the help text and the manual page give
+// it: each name (n a disk's number, x a drive letter; names that share a
+// line joined by ", "), its help line and its documented default (empty
+// where what it sets is absent without it).
+struct SettingHelp {
+    std::string name, help, fallback;
+};
+std::vector<SettingHelp> setting_help();
+// Every name a setting has, a drive letter in upper case.
+std::vector<std::string> setting_names();
+// The help text's summary of the settings, from that table.
+std::string settings_summary();
 
 // Reads the settings from the environment. On a malformed one, returns the
 // line to report: the variable's name, a colon, and what is wrong with it.
