@@ -34,7 +34,7 @@ build=${BENCH_BUILD:-$root/build-bench}
 PATH=$PATH:/usr/sbin:/sbin
 . "$root/tools/install-missing.sh"
 install_missing hyperfine:hyperfine cmake:cmake g++:g++ mcopy:mtools mkfs.fat:dosfstools sfdisk:fdisk \
-  /usr/bin/time:time qemu-img:qemu-utils qemu-nbd:qemu-utils nbdcopy:libnbd-bin strace:strace
+  /usr/bin/time:time qemu-img:qemu-utils qemu-nbd:qemu-utils nbdcopy:libnbd-bin nbdinfo:libnbd-bin strace:strace
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5"
 
 # --- the program as installed, and the one before -------------------------------
@@ -117,7 +117,9 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "-t and -q on the 504 MB PC in each format ..." >&2
 t_cmds=("$(t_cmd "$pc.raw")")
 for f in "${formats[@]}"; do t_cmds+=("$(t_cmd "$pc.$f")"); done
-t_cmds+=("$(q_cmd "$pc.raw")" "$(q_cmd "$pc.qcow2")")
+# The floor of any design that starts qemu-nbd for a read: libnbd's
+# nbdinfo starting one and asking it the size.
+t_cmds+=("$(q_cmd "$pc.raw")" "$(q_cmd "$pc.qcow2")" "nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only $pc.qcow2 ]")
 if [ -n "$base" ]; then
   for f in raw "${formats[@]}"; do t_cmds+=("$(t_cmd "$pc.$f" "$base")"); done
 fi
@@ -200,12 +202,13 @@ report() {
     v=$(ratio_value t "$k" 0)
     printf "| %s | %s | %s |" "$f" "$(ms "t.$k")" \
       "$([ "$f" = raw ] && echo 1 || echo "$(ratio t "$k" 0) $(verdict "$v" "<=" 1.5)")"
-    [ -z "$base" ] || printf " %s | %s |" "$(ms "t.$((k + 7))")" "$(ratio t $((k + 7)) 0)"
+    [ -z "$base" ] || printf " %s | %s |" "$(ms "t.$((k + 8))")" "$(ratio t $((k + 8)) 0)"
     echo
     k=$((k + 1))
   done
   echo "| -q, raw | $(ms t.5) | $(ratio t 5 0) |$([ -z "$base" ] || echo " | |")"
   echo "| -q, qcow2 | $(ms t.6) | $(ratio t 6 0) |$([ -z "$base" ] || echo " | |")"
+  echo "| nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only IMG ] | $(ms t.7) | $(ratio t 7 0) |$([ -z "$base" ] || echo " | |")"
   echo
   echo "### 200 floppies of 1.44 MB tested one after another (a shell loop)"
   echo

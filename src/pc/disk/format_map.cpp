@@ -58,26 +58,17 @@ bool TablePages::read(uint64_t offset, void* out, size_t bytes) {
     return true;
 }
 
-bool TablePages::le32(uint64_t offset, uint32_t& out) {
-    uint8_t b[4];
+template <typename T>
+bool TablePages::decoded(uint64_t offset, T& out, T (*decode)(const uint8_t*)) {
+    uint8_t b[sizeof(T)];
     if (!read(offset, b, sizeof b)) return false;
-    out = pc::le32(b);
+    out = decode(b);
     return true;
 }
 
-bool TablePages::le64(uint64_t offset, uint64_t& out) {
-    uint8_t b[8];
-    if (!read(offset, b, sizeof b)) return false;
-    out = pc::le64(b);
-    return true;
-}
-
-bool TablePages::be64(uint64_t offset, uint64_t& out) {
-    uint8_t b[8];
-    if (!read(offset, b, sizeof b)) return false;
-    out = pc::be64(b);
-    return true;
-}
+bool TablePages::le32(uint64_t offset, uint32_t& out) { return decoded(offset, out, pc::le32); }
+bool TablePages::le64(uint64_t offset, uint64_t& out) { return decoded(offset, out, pc::le64); }
+bool TablePages::be64(uint64_t offset, uint64_t& out) { return decoded(offset, out, pc::be64); }
 
 std::unique_ptr<FormatMap> open_format_map(const ImageChain& chain, const std::string& format) {
     // The image, or a VMDK descriptor's extents: a backing file or a data

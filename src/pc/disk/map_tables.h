@@ -33,6 +33,8 @@ private:
         std::array<uint8_t, PAGE> bytes;
     };
     const uint8_t* page(uint64_t at);
+    template <typename T>
+    bool decoded(uint64_t offset, T& out, T (*decode)(const uint8_t*));
 
     int fd_;
     uint64_t clock_ = 0;
