@@ -4,8 +4,9 @@
 # beside what qemu's own tools take for it, measured with hyperfine as
 # bench/run.sh measures (bench/hyperfine.sh): each round one hyperfine run
 # of every command of a table, a ratio taken within each round, its median
-# over the rounds with the min-max. The commands run through sh, so that
-# each can name its own image; hyperfine takes the shell's own cost off.
+# over the rounds with the min-max. Every command reads the disk that a
+# symbolic link points at, which hyperfine's --prepare sets for it before
+# each of its runs, untimed: so that no wrapper's time is in the figures.
 #
 #   bench/formats.sh                      about four minutes; 3 GB in a temporary directory
 #   BENCH_QUICK=1 bench/formats.sh        fewer rounds
@@ -40,7 +41,7 @@ install_missing hyperfine:hyperfine cmake:cmake g++:g++ mcopy:mtools mkfs.fat:do
 # --- the program as installed, and the one before -------------------------------
 release() {   # source dir, build dir: the installed program's path
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
-  cmake --build "$2" -j 4 --target korvelt korvelt-inspect >/dev/null
+  cmake --build "$2" -j 4 >/dev/null
   cmake --install "$2" --prefix "$2/root" >/dev/null
   [ -x "$2/root/bin/korvelt" ] || fail "no program in $2/root/bin"
   echo "$2/root/bin/korvelt"
@@ -96,16 +97,21 @@ fat16_with_files "$scan.raw" "$start" $((2 * 255 * 63)) 1
 KORVELT_HD0=$scan.raw KORVELT_HD0_CHS=$scan_cyl,255,63 "$kor" -i </dev/null >/dev/null ||
   fail "install on the scan disk failed"
 run_logged qemu-img convert -f raw -O qcow2 "$scan.raw" "$scan.qcow2"
-printf nn >"$work/nn"
+# A file that head wrote 8 KiB at a time reads out of the page cache at
+# half the speed of one written in large pieces (dd of it 0.18 s against
+# 0.07 s here): copied once, the raw image is written as qemu-img wrote
+# the qcow2, and the two compare as formats, not as page caches.
+cp "$scan.raw" "$scan.tmp"
+mv "$scan.tmp" "$scan.raw"
 
-# Each command once, its output checked, before it is timed.
+# Each command once, its output checked, before it is timed. A scan reads
+# its answers from /dev/null, as hyperfine gives it: no, and no.
 check() {   # PATTERN command (through sh)
   sh -c "$2" >"$work/out" 2>&1 </dev/null || true
   grep -q "$1" "$work/out" || { cat "$work/out" >&2; fail "unexpected output of: $2"; }
 }
-t_cmd() { echo "KORVELT_HD0=$1 $pc_chs ${2:-$kor} -t"; }
-q_cmd() { echo "KORVELT_HD0=$1 $pc_chs ${2:-$kor} -q"; }
-e_cmd() { echo "KORVELT_HD0=$1 ${3:-$pc_chs} $kor -e <$work/nn"; }
+t_cmd() { echo "env KORVELT_HD0=$1 $pc_chs ${2:-$kor} -t"; }
+e_cmd() { echo "env KORVELT_HD0=$1 ${3:-$pc_chs} ${2:-$kor} -e"; }
 for img in "$pc.raw" "${formats[@]/#/$pc.}"; do
   check 'everything looks fine' "$(t_cmd "$img")"
   check 'No changes on hard disk 0' "$(e_cmd "$img")"
@@ -114,16 +120,45 @@ done
 # --- measuring ----------------------------------------------------------------
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# The disk of the next run: every timed command reads $disk, which its
+# --prepare points at its own image.
+disk=$work/disk
+point() { PREPARES+=("ln -sfn $1 $disk"); }
+timed() { point "$1"; cmds+=("$2"); }   # IMAGE COMMAND
+
 echo "-t and -q on the 504 MB PC in each format ..." >&2
-t_cmds=("$(t_cmd "$pc.raw")")
-for f in "${formats[@]}"; do t_cmds+=("$(t_cmd "$pc.$f")"); done
+export KORVELT_HD0=$disk KORVELT_HD0_CHS=1024,16,63
+PREPARES=() cmds=()
+timed "$pc.raw" "$kor -t"
+for f in "${formats[@]}"; do timed "$pc.$f" "$kor -t"; done
+timed "$pc.raw" "$kor -q"
+timed "$pc.qcow2" "$kor -q"
 # The floor of any design that starts qemu-nbd for a read: libnbd's
 # nbdinfo starting one and asking it the size.
-t_cmds+=("$(q_cmd "$pc.raw")" "$(q_cmd "$pc.qcow2")" "nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only $pc.qcow2 ]")
+timed "$pc.qcow2" "nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only $pc.qcow2 ]"
 if [ -n "$base" ]; then
-  for f in raw "${formats[@]}"; do t_cmds+=("$(t_cmd "$pc.$f" "$base")"); done
+  for f in raw "${formats[@]}"; do timed "$pc.$f" "$base -t"; done
 fi
-measure t "$rounds" "$runs" -S sh -- "${t_cmds[@]}"
+measure t "$rounds" "$runs" -- "${cmds[@]}"
+
+echo "-e over the 504 MB PC, mostly unallocated, and nbdcopy ..." >&2
+PREPARES=() cmds=()
+timed "$pc.qcow2" "$kor -e"
+timed "$pc.qcow2" "nbdcopy -- [ qemu-nbd -f qcow2 --read-only $pc.qcow2 ] null:"
+timed "$pc.raw" "$kor -e"
+[ -z "$base" ] || timed "$pc.qcow2" "$base -e"
+measure sparse "$rounds" "$runs" -- "${cmds[@]}"
+
+echo "-e over 1 GiB of data, qcow2 and raw, and nbdcopy ..." >&2
+export KORVELT_HD0_CHS=$scan_cyl,255,63
+check 'No changes on hard disk 0' "$(e_cmd "$scan.qcow2" "" "KORVELT_HD0_CHS=$scan_cyl,255,63")"
+PREPARES=() cmds=()
+timed "$scan.qcow2" "$kor -e"
+timed "$scan.qcow2" "nbdcopy -- [ qemu-nbd -f qcow2 --read-only $scan.qcow2 ] null:"
+timed "$scan.raw" "$kor -e"
+WARM=1 measure full "$scan_rounds" 1 -- "${cmds[@]}"
+PREPARES=()
+unset KORVELT_HD0 KORVELT_HD0_CHS
 
 echo "200 floppies one after another ..." >&2
 loop() {
@@ -134,18 +169,6 @@ fd_cmds=("$(loop raw)" "$(loop qcow2)")
 [ -z "$base" ] || fd_cmds+=("$(loop qcow2 "$base")")
 measure fd "$((rounds / 4 + 1))" 1 -S sh -- "${fd_cmds[@]}"
 
-echo "-e over the 504 MB PC, mostly unallocated, and nbdcopy ..." >&2
-nbdcopy_cmd() { echo "nbdcopy -- [ qemu-nbd -f $1 --read-only $2 ] null:"; }
-sparse_cmds=("$(e_cmd "$pc.qcow2")" "$(nbdcopy_cmd qcow2 "$pc.qcow2")" "$(e_cmd "$pc.raw")")
-[ -z "$base" ] || sparse_cmds+=("KORVELT_HD0=$pc.qcow2 $pc_chs $base -e <$work/nn")
-measure sparse "$rounds" "$runs" -S sh -- "${sparse_cmds[@]}"
-
-echo "-e over 1 GiB of data, qcow2 and raw, and nbdcopy ..." >&2
-scan_env="KORVELT_HD0_CHS=$scan_cyl,255,63"
-check 'No changes on hard disk 0' "$(e_cmd "$scan.qcow2" "" "$scan_env")"
-WARM=1 measure full "$scan_rounds" 1 -S sh -- "$(e_cmd "$scan.qcow2" "" "$scan_env")" \
-  "$(nbdcopy_cmd qcow2 "$scan.qcow2")" "$(e_cmd "$scan.raw" "" "$scan_env")"
-
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Peak resident set of the whole run, KB: the largest of three runs of
@@ -153,7 +176,6 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 # started (strace), whose memory would come on top of it.
 peak() {   # IMAGE OPTION: "KB N"
   local best=0 kb i started input=/dev/null
-  [ "$2" = -e ] && input=$work/nn
   for ((i = 0; i < 3; i++)); do
     env KORVELT_HD0="$1" $pc_chs /usr/bin/time -f %M -o "$work/rss" "$kor" "$2" <"$input" >/dev/null 2>&1 || true
     kb=$(tail -n 1 "$work/rss")

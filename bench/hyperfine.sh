@@ -8,24 +8,31 @@ med() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 # hyperfine run of all the commands, in turn forwards and backwards so that
 # none gains by its place; KEY.i.median gets command i's medians (seconds),
 # one a round. WARM is the number of warm-up runs of each command (1).
+# PREPARES, when set, holds a command to run before each run of command i
+# (never timed): hyperfine's --prepare, once for each command.
 declare -A got
+PREPARES=()
 measure() {
   local key=$1 n=$2 r=$3 i k
   shift 3
   local opts=()
   while [ "$1" != -- ]; do opts+=("$1"); shift; done
   shift
-  local cmds=("$@") order=()
+  local cmds=("$@") order=() prepares=() at
   for ((i = 0; i < n; i++)); do
-    order=()
+    order=() prepares=()
     for ((k = 0; k < ${#cmds[@]}; k++)); do
-      if ((i % 2)); then order+=("${cmds[${#cmds[@]} - 1 - k]}"); else order+=("${cmds[k]}"); fi
+      at=$k
+      ((i % 2)) && at=$((${#cmds[@]} - 1 - k))
+      order+=("${cmds[at]}")
+      [ "${#PREPARES[@]}" = 0 ] || prepares+=(--prepare "${PREPARES[at]}")
     done
     # Without a shell, unless the options name one (whose own cost
     # hyperfine measures and takes off).
     local shell=(-N) o
     for o in "${opts[@]}"; do [[ $o == -S || $o == --shell* ]] && shell=(); done
-    hyperfine "${shell[@]}" -w "${WARM:-1}" -r "$r" --style none "${opts[@]}" --export-csv "$work/hf.csv" "${order[@]}" \
+    hyperfine "${shell[@]}" -w "${WARM:-1}" -r "$r" --style none "${opts[@]}" "${prepares[@]}" \
+      --export-csv "$work/hf.csv" "${order[@]}" \
       >"$work/hf.log" 2>&1 || { cat "$work/hf.log" >&2; fail "hyperfine failed: ${cmds[*]}"; }
     while IFS=, read -r k median; do
       ((i % 2)) && k=$((${#cmds[@]} - 1 - k))
