@@ -9,7 +9,9 @@
 //
 // Input: records of a little-endian 32-bit sector number and the 512 bytes
 // of that sector, as disk_fuzz takes them; bit 31 set puts the sector on
-// the second disk. Sectors no record names are zero.
+// the second disk. Sectors no record names are zero. An input of an odd
+// length runs on DOS 7.10, which letters FAT32 partitions and reads the
+// LBA types by sector number; any other on 6.22.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         disks[(lba & SECOND_DISK) ? 1 : 0].put((lba & ~SECOND_DISK) % DISK_SECTORS, data + at + 4);
     }
     pc::Config config;
+    if (size % 2) config.dos_major = 7, config.dos_minor = 10;
     config.hard_disks[0] = pc::DiskSetting{disks[0].path, {}, {}};
     config.hard_disks[1] = pc::DiskSetting{disks[1].path, {}, {}};
     if (!pc::boot_machine(config)) {
@@ -80,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!places[letter].read) continue;
             for (int other = FIRST_LETTER; other < LETTERS; ++other) {
                 logic_reset();
+                running_dos = dos_version();
                 work_buf = fuzz::work_area;
                 put16(stored_rec.drive, uint16_t(other));
                 stored_rec.bios_drive = places[letter].drive;

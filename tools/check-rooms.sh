@@ -31,7 +31,8 @@ pc/settings: pc/bios
 pc/board: pc/settings
 dos16: platform
 inspect: ops pc/board
-programs: inspect
+archive: inspect
+programs: archive
 '
 
 status=0

@@ -16,7 +16,8 @@ install_missing cmake:cmake g++:g++ make:make mcopy:mtools mkfs.fat:dosfstools \
   /usr/include/gmock/gmock.h:libgmock-dev qemu-system-i386:qemu-system-x86 qemu-img:qemu-utils \
   qemu-nbd:qemu-utils qemu-io:qemu-utils as:binutils nbdkit:nbdkit nbdinfo:libnbd-bin \
   nbdcopy:libnbd-bin /usr/include/x86emu.h:libx86emu-dev dosbox:dosbox install-mbr:mbr \
-  /usr/lib/syslinux/mbr/mbr.bin:syslinux-common jq:jq groff:groff-base strace:strace nasm:nasm
+  /usr/lib/syslinux/mbr/mbr.bin:syslinux-common jq:jq groff:groff-base strace:strace nasm:nasm \
+  parallel:parallel
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # The script's own settings, kept from the programs the tests run: those

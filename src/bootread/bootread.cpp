@@ -17,8 +17,9 @@ void set_abs_packet(uint32_t first_sector, uint16_t count, void* buffer) {
     put32(abs_packet.buffer, far_address(buffer));
 }
 
-// The first DOS to take the packet form: 3.31, for partitions over 32 MB.
-enum : uint8_t { PACKET_FORM_MAJOR = 3, PACKET_FORM_MINOR = 31 };
+// The first DOS to take the packet form: 3.31, for partitions over 32 MB;
+// the first to read FAT32 drives, with INT 21h 7305h alone: 7.10.
+enum : uint8_t { PACKET_FORM_MAJOR = 3, PACKET_FORM_MINOR = 31, FAT32_MAJOR = 7, FAT32_MINOR = 10 };
 
 uint16_t read_boot_sector(uint8_t drive) {
     uint16_t version = dos_version();
@@ -39,7 +40,12 @@ uint16_t read_boot_sector(uint8_t drive) {
     cpu_int(INT_ABS_READ, r);
     // INT 25h leaves the flags it was called with on the stack; on a real PC
     // they are popped here. The carry that counts is the one it returned.
-    return r.carry ? 1 : 0;
+    if (!r.carry) return 0;
+    // MS-DOS 7.10 refuses INT 25h on a FAT32 drive: the same packet goes to
+    // the extended read there.
+    int fat32_dos = major > FAT32_MAJOR || (major == FAT32_MAJOR && minor >= FAT32_MINOR);
+    if (r.ax == ABS_UNKNOWN_MEDIA && fat32_dos) return dos_extended_read(drive, &abs_packet) != 0 ? 1 : 0;
+    return 1;
 }
 
 // A DOS 7 kernel reads an LBA partition, or any disk past cylinder 1023,
@@ -69,11 +75,13 @@ void int13_spy(cpu_regs& r) {
 void place_extended_read() {
     if (!extended_read.seen) return;
     extended_read.seen = 0;
+    extended_read.unplaced = 1;
     bios_geometry g;
     if (extended_read.beyond || !bios_drive_geometry(extended_read.drive, &g)) return;
     uint32_t track = extended_read.lba / g.sectors;
     uint32_t cylinder = track / g.heads;
     if (cylinder > g.max_cylinder) return;
+    extended_read.unplaced = 0;
     current_rec.bios_drive = extended_read.drive;
     current_rec.bios_cyl = (uint8_t)(cylinder & 0xFF);
     current_rec.bios_head = (uint8_t)(track % g.heads);
@@ -82,6 +90,23 @@ void place_extended_read() {
 }
 
 const char LOCATION_UNKNOWN[] = "!! Error: couldn't assess BIOS disk location of boot record.\n\a";
+
+void tell_unplaced_read() {
+    if (!extended_read.unplaced) return;
+    const char letter = drive_letter((int16_t)get16(current_rec.drive));
+    const unsigned disk = hard_disk_number(extended_read.drive);
+    if (extended_read.beyond)
+        con_printf(
+            CON_ERR,
+            "DOS reads the boot record of %c: by sector number past sector 4294967295 of hard disk %u, "
+            "beyond what cylinder, head and sector reach.\n",
+            letter, disk);
+    else
+        con_printf(CON_ERR,
+                   "DOS reads the boot record of %c: by sector number at sector %u of hard disk %u, beyond "
+                   "what cylinder, head and sector reach.\n",
+                   letter, (unsigned)extended_read.lba, disk);
+}
 
 void hook_int13(int on) {
     if (on) {
@@ -101,6 +126,7 @@ const char BOOT_READ_ERROR[] = "!! Error reading boot record from disk %c.\n\a";
 uint16_t capture_boot_sector() {
     set_abs_packet(0, 1, current_rec.boot_sector);
     extended_read.seen = 0;
+    extended_read.unplaced = 0;
     hook_int13(1);
     uint16_t failed = read_boot_sector((uint8_t)get16(current_rec.drive));
     hook_int13(0);

@@ -32,6 +32,11 @@ void place_extended_read();
 // The alert of a capture that saw no request it can place.
 extern const char LOCATION_UNKNOWN[];
 
+// The line that goes before it when the capture's last request was a read
+// by sector number past what the drive's 08h geometry reaches, saying so;
+// nothing otherwise.
+void tell_unplaced_read();
+
 // The alert of a failed read, with the drive letter.
 extern const char BOOT_READ_ERROR[];
 

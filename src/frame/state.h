@@ -51,11 +51,13 @@ extern abs_packet_t abs_packet;
 extern int_vector old_int13;
 // The extended read (INT 13h 42h) the capture saw after every 02h: its
 // drive and sector number, placed by cylinder, head and sector once the
-// capture is off. `beyond`: a number of more than 32 bits.
+// capture is off. `beyond`: a number of more than 32 bits. `unplaced`: the
+// last capture's read lay past what that geometry reaches.
 struct extended_read_t {
     uint8_t seen;
     uint8_t drive;
     uint8_t beyond;
+    uint8_t unplaced;
     uint32_t lba;
 };
 extern extended_read_t extended_read;

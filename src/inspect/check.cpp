@@ -109,7 +109,7 @@ std::vector<RowResult> compare_rows(char mode, const NotRead& not_read = {}) {
     return out;
 }
 
-void add_row_entry(Report& r, const RowResult& result, int number, char letter) {
+void add_row_entry(Report& r, const RowResult& result, int number, char letter, bool hex) {
     const test_row& row = *result.row;
     auto e = r.entry("");
     const FieldValue before = field_value(stored_rec, row.field, r.terminal());
@@ -140,15 +140,23 @@ void add_row_entry(Report& r, const RowResult& result, int number, char letter) 
     const std::string field = row.field;
     const bool sector = field == "mbr" || field == "boot_sector";
     const bool entry = field.size() > 6 && field.compare(field.size() - 6, 6, "_entry") == 0;
+    auto deeper = r.indented(3);
     if (!changed || (!sector && !entry)) {
         r.field("diff", "", Value());
-        return;
+    } else {
+        const std::vector<Region> regions = field == "mbr"           ? mbr_regions()
+                                            : field == "boot_sector" ? boot_regions(stored_rec.boot_sector)
+                                                                     : entry_regions();
+        report_diff(r, bytes_of(stored_rec, row.offset), bytes_of(current_rec, row.offset), regions);
     }
-    const std::vector<Region> regions = field == "mbr"           ? mbr_regions()
-                                        : field == "boot_sector" ? boot_regions(stored_rec.boot_sector)
-                                                                 : entry_regions();
-    auto deeper = r.indented(3);
-    report_diff(r, bytes_of(stored_rec, row.offset), bytes_of(current_rec, row.offset), regions);
+    if (!hex || !sector) return;
+    if (changed) {
+        dump_sectors(r, bytes_of(stored_rec, row.offset), bytes_of(current_rec, row.offset));
+    } else {
+        r.line("whole sector, recorded and now:");
+        auto whole = r.indented();
+        dump_sector(r, bytes_of(stored_rec, row.offset));
+    }
 }
 
 // What korvelt would have to do where DOS cannot read the drive: the
@@ -323,7 +331,7 @@ int run_check(Report& r, const Options& o) {
         auto list = r.list("rows", "");
         int number = 0;
         for (const RowResult& row : rows) {
-            add_row_entry(r, row, ++number, letter);
+            add_row_entry(r, row, ++number, letter, o.hex);
             if (row.verdict == Verdict::changed) {
                 ++changes;
                 changed_fields.push_back(row.row->field);
@@ -337,6 +345,13 @@ int run_check(Report& r, const Options& o) {
     report_reading(r, changed_fields);
     r.field("changes", "", Value::of(changes));
     report_unreadable(r, without_dos, l.file, letter);
+    Value hex;
+    if (o.hex) {
+        hex = Value::object();
+        hex.set("recorded", sectors_hex(stored_rec, true));
+        hex.set("now", sectors_hex(current_rec, true));
+    }
+    r.field("hex", "", hex);
     const std::string count = std::to_string(changes) + " change" + (changes == 1 ? "" : "s");
     r.line(unreadable ? "korvelt -" + std::string(1, mode) + " stops before its comparisons; " + count +
                             " found through the BIOS."

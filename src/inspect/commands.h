@@ -22,6 +22,9 @@ struct Argument {
 struct Options {
     bool json = false;
     bool quick = false;
+    bool live = false;   // show: the drive as it is now, without a checksum file
+    bool hex = false;    // whole sectors in hex
+    bool full = false;   // diffs not cut
     std::vector<Argument> args;
     char** envp = nullptr;   // the machine settings, for what reads them itself
 };
@@ -52,6 +55,12 @@ void report_file(Report& r, const CheckFile& f, const char* key = "file",
 // The load's verdict on a record, in korvelt's words (without its "!! " and
 // bell), or none when korvelt loads it for `drive`.
 std::optional<std::string> load_refusal(const CheckFile& f, int16_t drive);
+
+// With --hex: a record's two sectors in the text, and in JSON a "hex"
+// object of their bytes (null without --hex); the master boot record's
+// only `with_mbr`.
+json::Value sectors_hex(const check_record& rec, bool with_mbr);
+void report_hex(Report& r, const Options& o, const check_record& rec, bool with_mbr);
 
 // The first 38 bytes are the header text: the file is a checksum file, of
 // this version or not.

@@ -8,6 +8,7 @@
 #include "inspect/live.h"
 #include "inspect/text.h"
 #include "platform/bios.h"
+#include "platform/regs.h"
 #include "pc/dos/partition_table.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "snapshot/snapshot.h"
@@ -51,7 +52,8 @@ std::string geometry_text(const pc::Chs& g) {
     return std::to_string(g.cylinders) + " x " + std::to_string(g.heads) + " x " + std::to_string(g.sectors);
 }
 
-// Printable runs of boot code: the messages it shows, which tell one boot loader from another.
+}   // namespace
+
 Value code_texts(const uint8_t* p, size_t n, std::string& shown) {
     Value texts = Value::array();
     size_t start = 0;
@@ -67,6 +69,42 @@ Value code_texts(const uint8_t* p, size_t n, std::string& shown) {
     }
     return texts;
 }
+
+namespace {
+
+// Where the fields after the BPB stand: FAT32's BPB (BPB_FATSz16 0, its
+// size in BPB_FATSz32) goes on where FAT12/16's extended fields begin.
+struct ExtendedFields {
+    bool fat32;
+    uint16_t drive, reserved, boot_sig, vol_id, vol_lab, fs_type, code;
+};
+
+constexpr ExtendedFields FAT12_16_FIELDS = {
+    false,         fat::BS_DrvNum, fat::BS_Reserved1,  fat::BS_BootSig,
+    fat::BS_VolID, fat::BS_VolLab, fat::BS_FilSysType, fat::BS_BootCode};
+constexpr ExtendedFields FAT32_FIELDS = {true,
+                                         fat::BS32_DrvNum,
+                                         fat::BS32_DrvNum + 1,
+                                         fat::BS32_BootSig,
+                                         fat::BS32_VolID,
+                                         fat::BS32_VolLab,
+                                         fat::BS32_FilSysType,
+                                         fat::BS32_BootCode};
+
+ExtendedFields extended_fields(const uint8_t* sector) {
+    const bool fat32 = le16(sector + fat::BPB_FATSz16) == 0 && le32(sector + fat::BPB_FATSz32) != 0;
+    return fat32 ? FAT32_FIELDS : FAT12_16_FIELDS;
+}
+
+// FAT32's own BPB fields, by offset and size.
+constexpr struct {
+    const char* name;
+    uint16_t offset, size;
+} FAT32_BPB[] = {
+    {"BPB_FATSz32", fat::BPB_FATSz32, 4}, {"BPB_ExtFlags", fat::BPB_ExtFlags, 2},
+    {"BPB_FSVer", fat::BPB_FSVer, 2},     {"BPB_RootClus", fat::BPB_RootClus, 4},
+    {"BPB_FSInfo", fat::BPB_FSInfo, 2},   {"BPB_BkBootSec", fat::BPB_BkBootSec, 2},
+};
 
 void report_code(Report& r, const uint8_t* sector, uint16_t offset, uint16_t size) {
     auto g = r.group("boot_code", "");
@@ -102,7 +140,7 @@ Value chs_value(const uint8_t* p, std::string& shown) {
     return v;
 }
 
-void report_partition_entry(Report& r, const uint8_t* e, int number) {
+void report_partition_entry(Report& r, const uint8_t* e, int number, uint16_t dos_version) {
     auto g = r.entry("");
     const uint8_t type = e[PART_TYPE];
     const uint32_t start = le32(e + PART_START_LBA), sectors = le32(e + PART_SECTORS);
@@ -113,7 +151,8 @@ void report_partition_entry(Report& r, const uint8_t* e, int number) {
     r.field("active", "", Value::of(e[PART_BOOT_FLAG] == 0x80));
     r.field("type", "", Value::of(type));
     r.field("type_name", "", Value::of(partition_type_name(type)));
-    r.field("dos_volume", "", Value::of(pc::is_dos_partition(type)));
+    r.field("dos_volume", "",
+            Value::of(pc::is_dos_partition(type, pc::dos_level(reg_lo(dos_version), reg_hi(dos_version)))));
     r.field("start_chs", "", chs_value(e + PART_START_HEAD, start_chs));
     r.field("end_chs", "", chs_value(e + PART_END_HEAD, end_chs));
     r.field("start", "", Value::of(start));
@@ -208,6 +247,12 @@ void report_bpb_number(Report& r, const char* name, const uint8_t* sector, size_
 
 }   // namespace
 
+const char* fat_type_name(const fat::Layout& layout) {
+    return layout.type == fat::FatType::fat12   ? "FAT12"
+           : layout.type == fat::FatType::fat16 ? "FAT16"
+                                                : "FAT32";
+}
+
 std::vector<Region> mbr_regions() {
     std::vector<Region> out{{0, MBR_CODE_SIZE, "boot code"},
                             {MBR_DISK_SIGNATURE, 4, "disk signature"},
@@ -236,18 +281,23 @@ std::vector<Region> boot_regions(const uint8_t* sector) {
         {fat::BPB_SecPerTrk, 2, "BPB_SecPerTrk"},   {fat::BPB_NumHeads, 2, "BPB_NumHeads"},
         {fat::BPB_HiddSec, 4, "BPB_HiddSec"},       {fat::BPB_TotSec32, 4, "BPB_TotSec32"},
     };
-    uint16_t code = fat::BS_DrvNum;
-    const uint8_t sig = sector[fat::BS_BootSig];
+    const ExtendedFields x = extended_fields(sector);
+    if (x.fat32) {
+        for (const auto& f : FAT32_BPB) out.push_back({f.offset, f.size, f.name});
+        out.push_back({fat::BPB_BkBootSec + 2, uint16_t(x.drive - fat::BPB_BkBootSec - 2), "BPB_Reserved"});
+    }
+    uint16_t code = x.drive;
+    const uint8_t sig = sector[x.boot_sig];
     if (sig == EXTENDED_BOOT_SIGNATURE || sig == SHORT_BOOT_SIGNATURE) {
-        out.push_back({fat::BS_DrvNum, 1, "BS_DrvNum"});
-        out.push_back({fat::BS_Reserved1, 1, "BS_Reserved1"});
-        out.push_back({fat::BS_BootSig, 1, "BS_BootSig"});
-        out.push_back({fat::BS_VolID, 4, "BS_VolID"});
-        code = fat::BS_VolLab;
+        out.push_back({x.drive, 1, "BS_DrvNum"});
+        out.push_back({x.reserved, 1, "BS_Reserved1"});
+        out.push_back({x.boot_sig, 1, "BS_BootSig"});
+        out.push_back({x.vol_id, 4, "BS_VolID"});
+        code = x.vol_lab;
         if (sig == EXTENDED_BOOT_SIGNATURE) {
-            out.push_back({fat::BS_VolLab, 11, "BS_VolLab"});
-            out.push_back({fat::BS_FilSysType, 8, "BS_FilSysType"});
-            code = fat::BS_BootCode;
+            out.push_back({x.vol_lab, 11, "BS_VolLab"});
+            out.push_back({x.fs_type, 8, "BS_FilSysType"});
+            code = x.code;
         }
     }
     out.push_back({code, uint16_t(fat::BS_Signature - code), "boot code"});
@@ -255,20 +305,20 @@ std::vector<Region> boot_regions(const uint8_t* sector) {
     return out;
 }
 
-void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive) {
+void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version) {
     r.field("zero", "", Value::of(all_zero(sector, SECTOR_SIZE)));
     if (all_zero(sector, SECTOR_SIZE)) r.line("all zero: no master boot record was read");
     report_code(r, sector, 0, MBR_CODE_SIZE);
     const uint32_t signature = le32(sector + MBR_DISK_SIGNATURE);
     r.field("disk_signature", "disk signature", Value::of(signature), hex32(signature));
-    report_partition_table(r, sector, bios_drive);
+    report_partition_table(r, sector, bios_drive, dos_version);
 }
 
-void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive) {
+void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version) {
     {
         auto list = r.list("partitions", "");
         for (int i = 0; i < MBR_ENTRIES; ++i)
-            report_partition_entry(r, sector + MBR_TABLE + i * MBR_ENTRY_SIZE, i + 1);
+            report_partition_entry(r, sector + MBR_TABLE + i * MBR_ENTRY_SIZE, i + 1, dos_version);
     }
     report_signature(r, sector);
     report_extended_chain(r, sector, bios_drive);
@@ -278,15 +328,25 @@ namespace {
 
 // The fields BS_BootSig announces; where the boot code begins after them.
 uint16_t report_extended_fields(Report& r, const uint8_t* sector) {
-    const uint8_t sig = sector[fat::BS_BootSig];
+    const ExtendedFields x = extended_fields(sector);
+    for (const auto& f : FAT32_BPB) {
+        if (!x.fat32) {
+            r.field(f.name, "", Value());
+        } else if (f.offset == fat::BPB_ExtFlags) {
+            r.field(f.name, f.name, Value::of(le16(sector + f.offset)), hex16h(le16(sector + f.offset)));
+        } else {
+            report_bpb_number(r, f.name, sector, f.offset, f.size);
+        }
+    }
+    const uint8_t sig = sector[x.boot_sig];
     const bool extended = sig == EXTENDED_BOOT_SIGNATURE, some = extended || sig == SHORT_BOOT_SIGNATURE;
     r.field("BS_BootSig", "BS_BootSig", Value::of(sig),
             hex8h(sig) + (extended ? ""
                           : some   ? " (BS_VolID only)"
                                    : " (no extended fields)"));
     if (some) {
-        r.field("BS_DrvNum", "BS_DrvNum", Value::of(sector[fat::BS_DrvNum]), hex8h(sector[fat::BS_DrvNum]));
-        const uint32_t id = le32(sector + fat::BS_VolID);
+        r.field("BS_DrvNum", "BS_DrvNum", Value::of(sector[x.drive]), hex8h(sector[x.drive]));
+        const uint32_t id = le32(sector + x.vol_id);
         char text[16];
         snprintf(text, sizeof text, "%04X-%04X", unsigned(id >> 16), unsigned(id & 0xFFFF));
         r.field("BS_VolID", "BS_VolID", Value::of(text));
@@ -295,13 +355,13 @@ uint16_t report_extended_fields(Report& r, const uint8_t* sector) {
         r.field("BS_VolID", "", Value());
     }
     if (extended) {
-        r.text_field("BS_VolLab", "BS_VolLab", bytes_text(sector + fat::BS_VolLab, 11));
-        r.text_field("BS_FilSysType", "BS_FilSysType", bytes_text(sector + fat::BS_FilSysType, 8));
+        r.text_field("BS_VolLab", "BS_VolLab", bytes_text(sector + x.vol_lab, 11));
+        r.text_field("BS_FilSysType", "BS_FilSysType", bytes_text(sector + x.fs_type, 8));
     } else {
         r.field("BS_VolLab", "", Value());
         r.field("BS_FilSysType", "", Value());
     }
-    return extended ? uint16_t(fat::BS_BootCode) : some ? uint16_t(fat::BS_VolLab) : uint16_t(fat::BS_DrvNum);
+    return extended ? x.code : some ? x.vol_lab : x.drive;
 }
 
 // The 11-byte names a DOS boot sector looks for, in directory form.
@@ -350,14 +410,15 @@ void report_boot_sector(Report& r, const uint8_t* sector) {
     report_bpb_number(r, "BPB_TotSec32", sector, fat::BPB_TotSec32, 4);
     const uint16_t code = report_extended_fields(r, sector);
     fat::Layout layout;
-    if (fat::read_layout(sector, 0, layout) == DOS_OK) {
-        const char* type = layout.type == fat::FatType::fat12 ? "FAT12" : "FAT16";
+    if (fat::read_layout(sector, 0, layout, fat::FatTypes::with_fat32) == DOS_OK) {
+        const char* type = fat_type_name(layout);
         r.field("fat_type", "FAT type", Value::of(type),
                 std::string(type) + ", " + std::to_string(layout.cluster_count) + " clusters of " +
                     std::to_string(layout.cluster_bytes()) + " bytes");
         r.field("clusters", "", Value::of(layout.cluster_count));
     } else {
-        r.field("fat_type", "FAT type", Value(), "none: the BPB does not describe a FAT12 or FAT16 volume");
+        r.field("fat_type", "FAT type", Value(),
+                "none: the BPB does not describe a FAT12, FAT16 or FAT32 volume");
         r.field("clusters", "", Value());
     }
     report_code(r, sector, code, uint16_t(fat::BS_Signature - code));
@@ -571,11 +632,10 @@ FieldValue field_value(const check_record& rec, const std::string& name, bool te
     if (n == "boot_sector")
         return {sector_line(rec, *f), json_of([&](Report& r) { report_boot_sector(r, p); })};
     if (n == "mbr")
-        return {sector_line(rec, *f), json_of([&](Report& r) { report_mbr(r, p, rec.bios_drive); })};
+        return {sector_line(rec, *f),
+                json_of([&](Report& r) { report_mbr(r, p, rec.bios_drive, get16(rec.dos_version)); })};
     return {std::to_string(p[0]), Value::of(p[0])};
 }
-
-namespace {
 
 void report_location(Report& r, const check_record& rec) {
     auto g = r.group("location", "");
@@ -620,6 +680,8 @@ void report_location(Report& r, const check_record& rec) {
     r.line(line);
 }
 
+namespace {
+
 std::string family(const check_record& rec) {
     if (rec.sys_ms == 1 && rec.sys_ibm == 0) return "IO.SYS and MSDOS.SYS";
     if (rec.sys_ms == 0 && rec.sys_ibm == 1) return "IBMBIO.COM and IBMDOS.COM";
@@ -645,6 +707,20 @@ void field_line(Report& r, const check_record& rec, const char* name, const char
 }
 
 }   // namespace
+
+Value place_json(const pc::ChsAddress& at, uint32_t sector_number) {
+    Value v = Value::object();
+    v.set("cylinder", Value::of(at.cylinder));
+    v.set("head", Value::of(at.head));
+    v.set("sector", Value::of(at.sector));
+    v.set("sector_number", Value::of(sector_number));
+    return v;
+}
+
+std::string place_text(const pc::ChsAddress& at, uint32_t sector_number) {
+    return "cylinder " + std::to_string(at.cylinder) + ", head " + std::to_string(at.head) + ", sector " +
+           std::to_string(at.sector) + " (sector " + std::to_string(sector_number) + ")";
+}
 
 void report_record(Report& r, const check_record& rec) {
     field_line(r, rec, "header", "header");
@@ -692,7 +768,7 @@ void report_record(Report& r, const check_record& rec) {
     }
     {
         auto g = r.group("mbr", "master boot record (mbr)");
-        report_mbr(r, rec.mbr, rec.bios_drive);
+        report_mbr(r, rec.mbr, rec.bios_drive, get16(rec.dos_version));
     }
 }
 

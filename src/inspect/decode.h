@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "inspect/report.h"
+#include "pc/common/chs.h"
+#include "pc/fat/fat_boot_sector.h"
 #include "record/check_record.h"
 
 namespace inspect {
@@ -31,11 +33,18 @@ std::vector<Region> mbr_regions();
 std::vector<Region> boot_regions(const uint8_t* sector);
 
 // A master boot record. The extended partition's chain is followed on
-// `bios_drive` as it is now, when that drive answers.
-void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive);
+// `bios_drive` as it is now, when that drive answers. `dos_version` (major
+// in the low byte) decides which entries DOS gives a letter.
+void report_mbr(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version);
 // Its partition entries, signature and extended chain alone.
-void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive);
+void report_partition_table(Report& r, const uint8_t* sector, uint8_t bios_drive, uint16_t dos_version);
 void report_boot_sector(Report& r, const uint8_t* sector);
+// Printable runs of six or more bytes of boot code, the first few: the
+// messages it shows, which tell one boot loader from another. `shown`
+// gets them quoted, for a line.
+json::Value code_texts(const uint8_t* p, size_t n, std::string& shown);
+// "FAT12", "FAT16" or "FAT32".
+const char* fat_type_name(const pc::fat::Layout& layout);
 void report_dir_entry(Report& r, const dir_info& entry, bool system_file);
 
 // The fields of a record in their order, by the names of the record's layout.
@@ -55,6 +64,15 @@ struct FieldValue {
     json::Value json;
 };
 FieldValue field_value(const check_record& rec, const std::string& field, bool terminal);
+
+// A place on a disk: its cylinder, head and sector, and its sector number
+// counted from 0: "cylinder 0, head 0, sector 7 (sector 6)".
+json::Value place_json(const pc::ChsAddress& at, uint32_t sector_number);
+std::string place_text(const pc::ChsAddress& at, uint32_t sector_number);
+
+// Where the BIOS read the boot record, as the record's four location bytes
+// hold it, with its sector number under today's geometry: a group "location".
+void report_location(Report& r, const check_record& rec);
 
 // A whole record, every field decoded.
 void report_record(Report& r, const check_record& rec);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "inspect/diff.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "inspect/text.h"
+#include "pc/common/sha256.h"
 
 namespace inspect {
 
@@ -12,7 +15,8 @@ using json::Value;
 namespace {
 
 constexpr unsigned LINE_BYTES = 8;
-// Text lines shown for one region; the JSON has every changed byte.
+// Text lines shown for one region, but with --full; the JSON has every
+// changed byte.
 constexpr unsigned MAX_LINES = 16;
 
 // One side of a diff line: the region's bytes of the line in hex, then as
@@ -87,6 +91,12 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
         r.field("size", "", Value::of(g.size));
         r.field("changed_bytes", "", Value::of(changed));
         r.field("runs", "", runs);
+        // A digest of each side names the region's bytes exactly, for a
+        // list of known boot codes or a report, without the bytes themselves.
+        const std::string digest_before = pc::sha256_hex(before + g.offset, g.size);
+        const std::string digest_after = pc::sha256_hex(after + g.offset, g.size);
+        r.field(std::string(names.before) + "_sha256", "", Value::of(digest_before));
+        r.field(std::string(names.after) + "_sha256", "", Value::of(digest_after));
         std::string head = g.name + " (" + hex16h(g.offset) + "-" + hex16h(uint16_t(end - 1)) + "): ";
         if (is_number_field(g))
             head += field_number(before, g) + " -> " + field_number(after, g);
@@ -100,6 +110,14 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
         else
             head += std::to_string(changed) + " of " + std::to_string(g.size) + " bytes changed";
         r.line(head);
+        const size_t width = std::max(strlen(names.before), strlen(names.after));
+        const auto digest_line = [&](const char* name, const std::string& digest) {
+            std::string line = std::string("  SHA-256 ") + name;
+            line.resize(10 + width + 2, ' ');
+            r.line(line + digest);
+        };
+        digest_line(names.before, digest_before);
+        digest_line(names.after, digest_after);
         unsigned shown_lines = 0, lines = 0;
         for (unsigned line = g.offset / LINE_BYTES * LINE_BYTES; line < end; line += LINE_BYTES) {
             bool differs = false;
@@ -107,7 +125,7 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
                 differs = differs || (i >= g.offset && before[i] != after[i]);
             if (!differs) continue;
             ++lines;
-            if (shown_lines == MAX_LINES) continue;
+            if (shown_lines == MAX_LINES && !r.full()) continue;
             if (shown_lines++ == 0) {
                 std::string head = std::string("  offset  ") + names.before;
                 head.resize(46, ' ');
@@ -117,6 +135,29 @@ void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const s
                    side(after, line, g));
         }
         if (lines > shown_lines) r.line("  ... and " + std::to_string(lines - shown_lines) + " more lines");
+    }
+}
+
+void dump_sector(Report& r, const uint8_t* sector) {
+    const Region whole{0, SECTOR_SIZE, ""};
+    for (unsigned line = 0; line < SECTOR_SIZE; line += 2 * LINE_BYTES) {
+        // side() gives the line's bytes, a blank and its characters.
+        const std::string a = side(sector, line, whole), b = side(sector, line + LINE_BYTES, whole);
+        const size_t hex = 3 * LINE_BYTES;
+        r.line(hex16h(uint16_t(line)) + "  " + a.substr(0, hex) + " " + b.substr(0, hex) + " " +
+               a.substr(hex + 1) + b.substr(hex + 1));
+    }
+}
+
+void dump_sectors(Report& r, const uint8_t* before, const uint8_t* after, Sides names) {
+    const Region whole{0, SECTOR_SIZE, ""};
+    std::string head = std::string("  offset  ") + names.before;
+    head.resize(46, ' ');
+    r.line(head + names.after);
+    for (unsigned line = 0; line < SECTOR_SIZE; line += LINE_BYTES) {
+        const bool differs = memcmp(before + line, after + line, LINE_BYTES) != 0;
+        r.line(std::string(differs ? "* " : "  ") + hex16h(uint16_t(line)) + "   " +
+               side(before, line, whole) + "   " + side(after, line, whole));
     }
 }
 

@@ -27,4 +27,10 @@ struct Sides {
 void report_diff(Report& r, const uint8_t* before, const uint8_t* after, const std::vector<Region>& regions,
                  Sides names = {"recorded", "now"});
 
+// Whole sectors in the text (--hex): one sector, 16 bytes a line with its
+// offset and the bytes as characters; or two side by side, 8 bytes a line,
+// each line that differs marked with '*'.
+void dump_sector(Report& r, const uint8_t* sector);
+void dump_sectors(Report& r, const uint8_t* before, const uint8_t* after, Sides names = {"recorded", "now"});
+
 }   // namespace inspect

@@ -68,14 +68,23 @@ std::optional<int64_t> Value::integer() const {
 
 namespace {
 
+// A depth below 0 writes the value on one line, without blanks.
 void write_value(const Value& v, int depth, std::string& out);
 
 // An array's items or an object's members, one a line, indented one step
-// deeper than the brackets.
+// deeper than the brackets; or all on one line.
 template <typename Each>
 void write_list(size_t count, const char* brackets, int depth, std::string& out, Each each) {
     out += brackets[0];
     if (count == 0) {
+        out += brackets[1];
+        return;
+    }
+    if (depth < 0) {
+        for (size_t i = 0; i < count; ++i) {
+            if (i) out += ',';
+            each(i);
+        }
         out += brackets[1];
         return;
     }
@@ -105,12 +114,12 @@ void write_value(const Value& v, int depth, std::string& out) {
         case Value::Kind::string: out += pc::json_string(v.text); return;
         case Value::Kind::array:
             write_list(v.items.size(), "[]", depth, out,
-                       [&](size_t i) { write_value(v.items[i], depth + 1, out); });
+                       [&](size_t i) { write_value(v.items[i], depth < 0 ? depth : depth + 1, out); });
             return;
         case Value::Kind::object:
             write_list(v.members.size(), "{}", depth, out, [&](size_t i) {
-                out += pc::json_string(v.members[i].first) + ": ";
-                write_value(v.members[i].second, depth + 1, out);
+                out += pc::json_string(v.members[i].first) + (depth < 0 ? ":" : ": ");
+                write_value(v.members[i].second, depth < 0 ? depth : depth + 1, out);
             });
             return;
     }
@@ -330,6 +339,12 @@ private:
 std::string write(const Value& v) {
     std::string out;
     write_value(v, 0, out);
+    return out + "\n";
+}
+
+std::string write_line(const Value& v) {
+    std::string out;
+    write_value(v, -1, out);
     return out + "\n";
 }
 

@@ -57,6 +57,9 @@ inline Value Value::of(const char* s) { return of(std::string_view(s)); }
 
 // The document, indented, ending in a line break.
 std::string write(const Value& v);
+// The document on one line, without blanks, ending in a line break: a line
+// of a JSON lines file.
+std::string write_line(const Value& v);
 
 // None, with the byte offset and what is wrong in `error`, when the text is
 // not one JSON value (with white space around it).

@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "bootread/bootread.h"
 #include "frame/frame.h"
 #include "frame/state.h"
+#include "ops/ops.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
+#include "pc/board/machine.h"
 #include "pc/common/unique_fd.h"
 #include "snapshot/snapshot.h"
 
@@ -123,6 +127,23 @@ CheckFile read_host_file(const std::string& path) {
     return f;
 }
 
+LiveSector0 read_live_sector_0(uint8_t drive) {
+    LiveSector0 s;
+    memset(&current_rec.bios_drive, 0, 4);
+    set_abs_packet(0, 1, s.bytes);
+    extended_read.seen = 0;
+    hook_int13(1);
+    s.read = read_boot_sector(drive) == 0;
+    hook_int13(0);
+    if (s.read) place_extended_read();
+    s.bios_drive = current_rec.bios_drive;
+    s.cyl = current_rec.bios_cyl;
+    s.head = current_rec.bios_head;
+    s.sect = current_rec.bios_sect;
+    memset(&current_rec.bios_drive, 0, 4);
+    return s;
+}
+
 std::optional<pc::Chs> bios_geometry(uint8_t drive) {
     uint8_t ch = 0, cl = 0, dh = 0;
     if (bios_drive_params(drive, &ch, &cl, &dh) != BIOS_OK) return std::nullopt;
@@ -138,26 +159,78 @@ uint8_t read_sector(uint8_t drive, const pc::Chs& geometry, uint32_t lba, uint8_
                      out);
 }
 
-std::optional<Found> find_in_cylinder_0(uint8_t drive, const uint8_t* code, size_t size,
-                                        uint32_t sector_number) {
+namespace {
+
+// The search over sectors in the order the disk is read: each sector's
+// start compared with the code, and whether it begins a checksum record,
+// whose next two sectors then hold what it recorded, no virus's copy.
+struct Search {
+    const uint8_t* code;
+    size_t size;
+    uint32_t skip;
+    pc::Chs geometry;
+    uint32_t after_header = 0;   // sectors still inside the last record seen
+    std::optional<Found> found;
+
+    void sector(uint32_t lba, const uint8_t* bytes) {
+        const bool in_record = after_header > 0;
+        if (after_header) --after_header;
+        if (memcmp(bytes, header_text, HEADER_TEXT_SIZE) == 0) after_header = RECORD_SECTORS - 1;
+        if (found || in_record || lba == skip || memcmp(bytes, code, size) != 0) return;
+        if (auto at = pc::lba_to_chs(geometry, lba)) found = Found{lba, *at};
+    }
+    void gap() { after_header = 0; }
+};
+
+Search* search;
+
+void on_track(uint16_t cylinder, uint16_t head, uint8_t status) {
+    if (status != BIOS_OK) return search->gap();
+    const pc::Chs& g = search->geometry;
+    const uint32_t first = (uint32_t(cylinder) * g.heads + head) * g.sectors;
+    uint8_t sector[SECTOR_SIZE];
+    for (uint32_t s = 0; s < g.sectors; ++s) {
+        // The track lies after the two sectors the scan carries.
+        far_copy(sector, work_buf + (RECORD_SECTORS - 1 + s) * SECTOR_SIZE, SECTOR_SIZE);
+        search->sector(first + s, sector);
+    }
+}
+
+int on_cylinder(uint16_t) { return search->found ? 1 : 0; }
+
+}   // namespace
+
+std::optional<Found> find_elsewhere(uint8_t drive, const uint8_t* code, size_t size, uint32_t sector_number) {
     std::optional<pc::Chs> g = bios_geometry(drive);
     if (!g) return std::nullopt;
-    const uint32_t end = g->heads * g->sectors;
-    std::vector<uint8_t> sectors(size_t(end) * SECTOR_SIZE);
-    std::vector<bool> read(end);
-    for (uint32_t lba = 0; lba < end; ++lba)
-        read[lba] = read_sector(drive, *g, lba, sectors.data() + size_t(lba) * SECTOR_SIZE) == BIOS_OK;
-    const auto at = [&](uint32_t lba) { return sectors.data() + size_t(lba) * SECTOR_SIZE; };
-    for (uint32_t lba = 0; lba < end; ++lba) {
-        if (lba == sector_number || !read[lba] || memcmp(at(lba), code, size) != 0) continue;
-        // A checksum file on the disk holds the sectors it recorded: that copy is no virus's.
-        bool in_record = false;
-        for (uint32_t back = 1; back < RECORD_SECTORS && back <= lba; ++back)
-            in_record =
-                in_record || (read[lba - back] && memcmp(at(lba - back), header_text, HEADER_TEXT_SIZE) == 0);
-        if (!in_record) return Found{lba, *pc::lba_to_chs(*g, lba)};
+    // The whole disk: INT 13h 08h leaves out a hard disk's last cylinder,
+    // which 02h still reads and a virus may keep what it moved in. CHS
+    // reaches 1024 cylinders.
+    if (auto facts = pc::machine().disks.facts(drive)) {
+        const uint64_t track = uint64_t(g->heads) * g->sectors * SECTOR_SIZE;
+        const uint64_t cylinders = std::min<uint64_t>((facts->bytes + track - 1) / track, 1024);
+        g->cylinders = std::max<uint32_t>(g->cylinders, uint32_t(cylinders));
     }
-    return std::nullopt;
+    Search s{code, size, sector_number, *g, 0, std::nullopt};
+    if (drive == FIRST_HARD_DISK) {
+        // The scan keeps the newest valid record it passes in stored_rec.
+        const check_record kept = stored_rec;
+        search = &s;
+        scan_watcher watcher = {on_track, nullptr, on_cylinder, 1};
+        scan_hard_disk_0({uint16_t(g->cylinders - 1), uint16_t(g->heads - 1), uint16_t(g->sectors)}, watcher);
+        search = nullptr;
+        stored_rec = kept;
+        return s.found;
+    }
+    uint8_t sector[SECTOR_SIZE];
+    const uint64_t end = pc::total_sectors(*g);
+    for (uint32_t lba = 0; lba < end && !s.found; ++lba) {
+        if (read_sector(drive, *g, lba, sector) == BIOS_OK)
+            s.sector(lba, sector);
+        else
+            s.gap();
+    }
+    return s.found;
 }
 
 }   // namespace inspect

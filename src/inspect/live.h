@@ -52,20 +52,32 @@ Target resolve_target(const std::optional<std::string>& file, const std::optiona
 CheckFile read_dos_file(const std::string& dos_path);
 CheckFile read_host_file(const std::string& path);
 
+// A drive's logical sector 0 through INT 25h, with the BIOS request DOS
+// made for it observed as korvelt observes it: its place, as the four
+// location bytes of a record hold it (bios_sect 0: none seen).
+struct LiveSector0 {
+    bool read = false;
+    uint8_t bytes[SECTOR_SIZE] = {};
+    uint8_t bios_drive = 0, cyl = 0, head = 0, sect = 0;
+};
+LiveSector0 read_live_sector_0(uint8_t drive);
+
 // The geometry INT 13h 08h reports for a BIOS drive; none when it does not answer.
 std::optional<pc::Chs> bios_geometry(uint8_t drive);
 
 // One sector by its number under the geometry the BIOS reports; the INT 13h status.
 uint8_t read_sector(uint8_t drive, const pc::Chs& geometry, uint32_t lba, uint8_t* out);
 
-// Where a sector of cylinder 0 holds `code` at its start (a master boot
-// record's code moved away, as boot viruses keep it), `sector_number` itself
-// and the sectors of a checksum record on the disk left out.
+// The first sector of the whole disk that holds `code` at its start (a
+// master boot record's code moved away, as boot viruses keep it: in a
+// sector of the first track, or the disk's last), `sector_number` itself
+// and the sectors of a checksum record on the disk left out. Hard disk 0 is
+// read track by track as the emergency scan reads it; another drive a
+// sector at a time, under the geometry INT 13h 08h reports.
 struct Found {
     uint32_t sector_number;
     pc::ChsAddress at;
 };
-std::optional<Found> find_in_cylinder_0(uint8_t drive, const uint8_t* code, size_t size,
-                                        uint32_t sector_number);
+std::optional<Found> find_elsewhere(uint8_t drive, const uint8_t* code, size_t size, uint32_t sector_number);
 
 }   // namespace inspect

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
 #include <cstring>
 
 #include "bootread/bootread.h"
@@ -66,30 +67,7 @@ void report_disk(Report& r, uint8_t drive, const pc::DriveFacts& f) {
         return;
     }
     auto g = r.group("partition_table", "partition table");
-    report_partition_table(r, mbr, drive);
-}
-
-// A drive's logical sector 0 through INT 25h, with the BIOS request DOS
-// made for it observed as korvelt observes it.
-struct Sector0 {
-    bool read = false;
-    uint8_t bytes[SECTOR_SIZE] = {};
-    uint8_t bios_drive = 0, cyl = 0, head = 0, sect = 0;
-};
-
-Sector0 read_sector_0(uint8_t drive) {
-    Sector0 s;
-    memset(&current_rec.bios_drive, 0, 4);
-    set_abs_packet(0, 1, s.bytes);
-    hook_int13(1);
-    s.read = read_boot_sector(drive) == 0;
-    hook_int13(0);
-    s.bios_drive = current_rec.bios_drive;
-    s.cyl = current_rec.bios_cyl;
-    s.head = current_rec.bios_head;
-    s.sect = current_rec.bios_sect;
-    memset(&current_rec.bios_drive, 0, 4);
-    return s;
+    report_partition_table(r, mbr, drive, dos_version());
 }
 
 std::string volume_label(char letter) {
@@ -102,24 +80,82 @@ std::string volume_label(char letter) {
     return label;
 }
 
-void report_volume(Report& r, const Sector0& s) {
+// Logical sector n of a drive through DOS, as the boot record is read.
+bool read_logical_sector(uint8_t drive, uint32_t n, uint8_t* buffer) {
+    set_abs_packet(n, 1, buffer);
+    return read_boot_sector(drive) == 0;
+}
+
+// What follows sector 0 of a FAT32 volume's boot record: the FSInfo sector
+// and, on Windows 9x, the boot code's next stage in sector 2, neither of
+// which the checksum record holds; and the backup of sector 0.
+void report_fat32_boot_record(Report& r, uint8_t drive, const uint8_t* sector0) {
+    {
+        auto list = r.list("boot_record_sectors", "");
+        for (uint32_t n = 1; n <= 2; ++n) {
+            auto e = r.entry("");
+            uint8_t sector[SECTOR_SIZE];
+            const bool read = read_logical_sector(drive, n, sector);
+            const bool fs_info = read && get32(sector + pc::fat::FSI_LeadSig) == pc::fat::FSI_LEAD_SIG &&
+                                 get32(sector + pc::fat::FSI_StrucSig) == pc::fat::FSI_STRUC_SIG;
+            const bool zero =
+                read && std::all_of(sector, sector + SECTOR_SIZE, [](uint8_t b) { return b == 0; });
+            const uint32_t sum = word_checksum(sector, SECTOR_SIZE);
+            std::string texts;
+            r.field("sector", "", Value::of(n));
+            r.field("read", "", Value::of(read));
+            r.field("fs_info", "", read ? Value::of(fs_info) : Value());
+            r.field("zero", "", read ? Value::of(zero) : Value());
+            r.field("sum", "", read ? Value::of(sum) : Value());
+            r.field("texts", "", read ? code_texts(sector, SECTOR_SIZE, texts) : Value());
+            std::string line = "boot record sector " + std::to_string(n) + "    ";
+            if (!read)
+                line += "cannot be read";
+            else
+                line += std::string(fs_info ? "FSInfo, " : "") +
+                        (zero ? "all zero"
+                              : "word sum " + hex32(sum) + (texts.empty() ? "" : "; texts " + texts));
+            r.line(line + "; not in the checksum record");
+        }
+    }
+    const uint16_t backup = get16(sector0 + pc::fat::BPB_BkBootSec);
+    uint8_t copy[SECTOR_SIZE];
+    const bool read = backup != 0 && read_logical_sector(drive, backup, copy);
+    const bool same = read && memcmp(copy, sector0, SECTOR_SIZE) == 0;
+    r.field("backup_boot_sector", "", backup ? Value::of(backup) : Value());
+    r.field("backup_same", "", read ? Value::of(same) : Value());
+    std::string shown = "none (BPB_BkBootSec 0)";
+    if (backup)
+        shown = "sector " + std::to_string(backup) + " (BPB_BkBootSec), " +
+                (!read  ? "cannot be read"
+                 : same ? "the same as sector 0"
+                        : "differs from sector 0");
+    r.line("backup boot sector      " + shown);
+}
+
+void report_volume(Report& r, const LiveSector0& s, uint8_t drive) {
     pc::fat::Layout layout;
     if (!s.read) {
         r.field("volume", "volume", Value(), "its logical sector 0 cannot be read through INT 25h");
         return;
     }
     auto g = r.group("volume", "");
-    const bool fat = pc::fat::read_layout(s.bytes, 0, layout) == DOS_OK;
-    const char* type = !fat                                     ? "no FAT12 or FAT16 BPB"
-                       : layout.type == pc::fat::FatType::fat12 ? "FAT12"
-                                                                : "FAT16";
+    const bool fat = pc::fat::read_layout(s.bytes, 0, layout, pc::fat::FatTypes::with_fat32) == DOS_OK;
+    const std::string type = !fat ? "no FAT12, FAT16 or FAT32 BPB" : fat_type_name(layout);
     r.field("fat_type", "", fat ? Value::of(type) : Value());
     r.field("sectors", "", fat ? Value::of(layout.total_sectors) : Value());
     r.field("bytes", "", fat ? Value::of(uint64_t(layout.total_sectors) * SECTOR_SIZE) : Value());
-    r.line("volume                  " + std::string(type) +
+    r.line("volume                  " + type +
            (fat ? ", " + std::to_string(layout.total_sectors) + " sectors (" +
                       human_size(uint64_t(layout.total_sectors) * SECTOR_SIZE) + ")"
                 : ""));
+    if (fat && layout.fat32()) {
+        report_fat32_boot_record(r, drive, s.bytes);
+    } else {
+        r.field("boot_record_sectors", "", Value());
+        r.field("backup_boot_sector", "", Value());
+        r.field("backup_same", "", Value());
+    }
 }
 
 // Which part of its disk a volume whose boot record lies at `lba` is.
@@ -155,7 +191,7 @@ void report_letter(Report& r, char letter) {
         r.field("volume", "", Value());
         return;
     }
-    const Sector0 s = read_sector_0(uint8_t(letter - 'A'));
+    const LiveSector0 s = read_live_sector_0(uint8_t(letter - 'A'));
     const bool bios = s.sect != 0;
     std::string kind = ram != c.ram_drives.end()    ? "RAM drive"
                        : !bios                      ? "drive"
@@ -200,7 +236,7 @@ void report_letter(Report& r, char letter) {
     } else {
         r.field("bios", "", Value());
     }
-    report_volume(r, s);
+    report_volume(r, s, uint8_t(letter - 'A'));
 }
 
 }   // namespace

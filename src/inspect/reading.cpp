@@ -35,18 +35,14 @@ bool regions_only(const std::vector<Region>& changed, std::initializer_list<cons
     return true;
 }
 
-std::string place(const Found& f) {
-    return "cylinder " + std::to_string(f.at.cylinder) + ", head " + std::to_string(f.at.head) + ", sector " +
-           std::to_string(f.at.sector) + " (sector " + std::to_string(f.sector_number) + ")";
-}
-
 struct Pattern {
     std::string id, text;
+    std::optional<Found> place = std::nullopt;   // where the recorded sector is now
 };
 
 // The code of a sector replaced and its table or BPB kept: a new boot loader,
 // or a virus; the pattern of one that keeps the original is the original
-// found elsewhere on the disk's first cylinder.
+// found elsewhere on the disk.
 std::optional<Pattern> replaced_code(const char* field, const uint8_t* before, const uint8_t* after,
                                      const std::vector<Region>& regions,
                                      std::initializer_list<const char*> code, uint32_t own_sector,
@@ -54,16 +50,18 @@ std::optional<Pattern> replaced_code(const char* field, const uint8_t* before, c
     const std::vector<Region> changed = changed_regions(before, after, regions);
     if (changed.empty() || !regions_only(changed, code)) return std::nullopt;
     const uint8_t drive = stored_rec.bios_drive;
-    if (auto found = find_in_cylinder_0(drive, before, SECTOR_SIZE, own_sector))
+    if (auto found = find_elsewhere(drive, before, SECTOR_SIZE, own_sector))
         return Pattern{std::string(field) + "_code_kept_elsewhere",
                        std::string("The code of the ") + what + " was replaced while its " + kept +
-                           " stayed, and the recorded " + what + " is now at " + place(*found) +
+                           " stayed, and the recorded " + what + " is now at " +
+                           place_text(found->at, found->sector_number) +
                            " of the same disk: the pattern of a boot-sector virus that keeps the sector it "
-                           "replaces. korvelt -r writes the recorded sector back."};
+                           "replaces. korvelt -r writes the recorded sector back.",
+                       found};
     return Pattern{std::string(field) + "_code_replaced",
                    std::string("The code of the ") + what + " was replaced while its " + kept +
-                       " stayed: a new boot loader, or a virus that does not keep the original on the "
-                       "disk's first cylinder."};
+                       " stayed: a new boot loader, or a virus that does not keep the original anywhere on "
+                       "the disk."};
 }
 
 std::vector<Pattern> patterns(const std::vector<std::string>& changed) {
@@ -127,6 +125,7 @@ void report_reading(Report& r, const std::vector<std::string>& changed) {
         auto e = r.entry("");
         r.field("pattern", "", Value::of(p.id));
         r.field("text", "", Value::of(p.text));
+        r.field("place", "", p.place ? place_json(p.place->at, p.place->sector_number) : Value());
         r.line("What this looks like: " + p.text);
     }
 }

@@ -19,6 +19,9 @@ public:
     bool json() const { return json_; }
     // Standard output is a terminal: disk text is shown safely.
     bool terminal() const { return terminal_; }
+    // Long diffs in full in the text, not cut after a few lines (--full).
+    bool full() const { return full_; }
+    void set_full(bool full) { full_ = full; }
 
     // Closes what it opened when it goes out of scope.
     class Scope {
@@ -63,6 +66,7 @@ private:
     json::Value& top() { return *stack_.back(); }
 
     bool json_, terminal_;
+    bool full_ = false;
     json::Value root_ = json::Value::object();
     std::vector<json::Value*> stack_;
     std::vector<size_t> indented_;   // the levels each open scope indents by

@@ -97,19 +97,9 @@ void on_candidate(uint16_t position, const uint8_t* rec, int verdict) {
 
 int on_cylinder(uint16_t) { return 0; }
 
-Value place(const Candidate& c) {
-    Value v = Value::object();
-    v.set("cylinder", Value::of(c.at.cylinder));
-    v.set("head", Value::of(c.at.head));
-    v.set("sector", Value::of(c.at.sector));
-    v.set("sector_number", Value::of(c.sector_number));
-    return v;
-}
+Value place(const Candidate& c) { return place_json(c.at, c.sector_number); }
 
-std::string place_text(const Candidate& c) {
-    return "cylinder " + std::to_string(c.at.cylinder) + ", head " + std::to_string(c.at.head) + ", sector " +
-           std::to_string(c.at.sector) + " (sector " + std::to_string(c.sector_number) + ")";
-}
+std::string place_text(const Candidate& c) { return inspect::place_text(c.at, c.sector_number); }
 
 void report_valid(Report& r, const Candidate& c, bool taken) {
     auto e = r.entry("");

@@ -4,7 +4,10 @@
 #include "frame/frame.h"
 #include "inspect/commands.h"
 #include "inspect/decode.h"
+#include "inspect/diff.h"
 #include "inspect/text.h"
+#include "platform/bios.h"
+#include "platform/dos.h"
 
 namespace inspect {
 
@@ -63,7 +66,72 @@ std::optional<std::string> load_refusal(const CheckFile& f, int16_t drive) {
     return std::nullopt;
 }
 
+namespace {
+
+// The drive's boot record and its hard disk's master boot record as they
+// are now, read as korvelt -i reads them, decoded as a record's are.
+int run_show_live(Report& r, const Options& o) {
+    for (const Argument& a : o.args)
+        if (a.host) throw Failure("show --live reads no checksum file: it takes [drive] alone");
+    if (o.args.size() > 1) throw Failure("show --live takes [drive] alone");
+    const Target t = resolve_target(
+        std::nullopt, o.args.empty() ? std::nullopt : std::optional<std::string>(o.args[0].text));
+    const char letter = drive_letter(t.drive);
+    const LiveSector0 s = read_live_sector_0(uint8_t(t.drive));
+    if (!s.read)
+        throw Failure(std::string("cannot read the boot record of drive ") + letter + ": through DOS");
+    // The two sectors and their place as a record would hold them.
+    check_record live{};
+    memcpy(live.boot_sector, s.bytes, SECTOR_SIZE);
+    live.bios_drive = s.bios_drive;
+    live.bios_cyl = s.cyl;
+    live.bios_head = s.head;
+    live.bios_sect = s.sect;
+    const bool hard_disk = s.sect != 0 && is_hard_disk(s.bios_drive);
+    if (hard_disk && bios_disk(BIOS_READ, s.bios_drive, 0, 0, 1, 1, live.mbr) != BIOS_OK)
+        throw Failure("cannot read the master boot record of BIOS drive " + hex8h(s.bios_drive));
+    r.field("drive", "live drive", Value::of(std::string(1, letter)),
+            std::string(1, letter) + ": as it is now, read through DOS and the BIOS (no checksum file)");
+    report_location(r, live);
+    {
+        auto g = r.group("boot_sector", "boot record (boot_sector)");
+        report_boot_sector(r, live.boot_sector);
+    }
+    if (hard_disk) {
+        auto g = r.group("mbr", "master boot record (mbr)");
+        report_mbr(r, live.mbr, live.bios_drive, dos_version());
+    } else {
+        r.field("mbr", "master boot record", Value(), "none: the boot record is not on a hard disk");
+    }
+    report_hex(r, o, live, hard_disk);
+    return 0;
+}
+
+}   // namespace
+
+Value sectors_hex(const check_record& rec, bool with_mbr) {
+    Value v = Value::object();
+    v.set("boot_sector", Value::of(hex_bytes(rec.boot_sector, SECTOR_SIZE, 0)));
+    v.set("mbr", with_mbr ? Value::of(hex_bytes(rec.mbr, SECTOR_SIZE, 0)) : Value());
+    return v;
+}
+
+void report_hex(Report& r, const Options& o, const check_record& rec, bool with_mbr) {
+    r.field("hex", "", o.hex ? sectors_hex(rec, with_mbr) : Value());
+    if (!o.hex) return;
+    r.line("boot record, whole sector");
+    {
+        auto deeper = r.indented();
+        dump_sector(r, rec.boot_sector);
+    }
+    if (!with_mbr) return;
+    r.line("master boot record, whole sector");
+    auto deeper = r.indented();
+    dump_sector(r, rec.mbr);
+}
+
 int run_show(Report& r, const Options& o) {
+    if (o.live) return run_show_live(r, o);
     Loaded l = load_file_and_drive(o, "show");
     report_file(r, l.file);
     if (!has_header_text(l.file.rec))
@@ -85,6 +153,7 @@ int run_show(Report& r, const Options& o) {
         auto g = r.group("record", "");
         report_record(r, l.file.rec);
     }
+    report_hex(r, o, l.file.rec, true);
     return intact ? 0 : 1;
 }
 

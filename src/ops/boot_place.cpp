@@ -51,8 +51,12 @@ static const uint8_t* table_entry(const uint8_t* sector, int i) {
     return sector + MBR_TABLE + i * MBR_ENTRY_SIZE;
 }
 
+// The types DOS letters: FAT32's too from DOS 7.10 on.
 static int is_dos_type(uint8_t type) {
-    return type == PART_FAT12 || type == PART_FAT16_SMALL || type == PART_FAT16 || type == PART_FAT16_LBA;
+    uint8_t major = reg_lo(running_dos), minor = reg_hi(running_dos);
+    int fat32 = major > 7 || (major == 7 && minor >= 10);
+    return type == PART_FAT12 || type == PART_FAT16_SMALL || type == PART_FAT16 || type == PART_FAT16_LBA ||
+           (fat32 && (type == PART_FAT32 || type == PART_FAT32_LBA));
 }
 
 static int is_extended_type(uint8_t type) { return type == PART_EXTENDED || type == PART_EXTENDED_LBA; }

@@ -35,6 +35,7 @@ void do_install() {
     const char* name = choose_check_file((int16_t)get16(current_rec.drive));
 
     if (current_rec.bios_sect == 0) {
+        tell_unplaced_read();
         alert();
         con_write(CON_ERR, LOCATION_UNKNOWN);
         quit(1);

@@ -40,7 +40,9 @@ void do_test(char mode) {
 
     load_check_file();
     char letter = drive_letter((int16_t)get16(now.drive));
-    end_on_stop(take_test_snapshot(mode));
+    snapshot_stop stop = take_test_snapshot(mode);
+    if (stop.format == LOCATION_UNKNOWN) tell_unplaced_read();
+    end_on_stop(stop);
 
     for (const test_row& row : test_rows) {
         if ((row.flags & ROW_ALONE) && alert_count != 0) continue;

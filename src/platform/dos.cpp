@@ -153,6 +153,15 @@ int dos_close(int handle) {
     return failed(r) ? -1 : 0;
 }
 
+int dos_extended_read(uint8_t drive, abs_packet_t* packet) {
+    cpu_regs r = request(DOS_FAT32, DOS_FAT32_ABSOLUTE);
+    r.cx = ABS_PACKET_FORM;
+    r.dx = (uint16_t)(drive + 1);
+    r.si = ABSOLUTE_READ;
+    r.ptr = packet;
+    return error_of(r);
+}
+
 void dos_exit(uint8_t status) {
     cpu_regs r = request(DOS_EXIT, status);
     cpu_int(INT_DOS, r);

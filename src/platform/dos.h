@@ -52,3 +52,7 @@ struct abs_packet_t {
     uint8_t buffer[4];   // far pointer: offset word, then segment word
 };
 static_assert(sizeof(abs_packet_t) == 10);
+
+// INT 21h 7305h, DOS 7.10's absolute read, which FAT32 drives require: the
+// sectors `packet` names from drive `drive` (0 = A). 0, or the error in AX.
+int dos_extended_read(uint8_t drive, abs_packet_t* packet);

@@ -24,11 +24,27 @@ enum : uint8_t {
     BIOS_READ = 0x02,
     BIOS_WRITE = 0x03,
     BIOS_PARAMS = 0x08,
+    // The extensions: 41h asks whether a drive has them (BX = 55AAh in,
+    // AA55h back, CX the subsets, AH the version).
+    BIOS_EXT_CHECK = 0x41,
     BIOS_EXT_READ = 0x42,   // by sector number, from the disk address packet at DS:SI
     BIOS_EXT_WRITE = 0x43,
+    BIOS_EXT_VERIFY = 0x44,
+    BIOS_EXT_LOCK = 0x45,
+    BIOS_EXT_EJECT = 0x46,
+    BIOS_EXT_SEEK = 0x47,
+    BIOS_EXT_PARAMS = 0x48,   // the drive's parameters, into the buffer at DS:SI
+    BIOS_EXT_MEDIA_CHANGED = 0x49,
 };
 
-// The disk address packet of INT 13h 42h and 43h.
+// INT 13h 41h.
+enum : uint16_t { EXT_CHECK_ASKED = 0x55AA, EXT_CHECK_ANSWER = 0xAA55 };
+// Its subsets in CX: 42h-44h, 47h and 48h; 45h, 46h, 48h and 49h; 48h's
+// enhanced parameters.
+enum : uint16_t { EXT_SUBSET_ACCESS = 0x01, EXT_SUBSET_REMOVABLE = 0x02, EXT_SUBSET_EDD = 0x04 };
+
+// The disk address packet of INT 13h 42h, 43h, 44h and 47h: its size, the
+// count (word), the buffer's far pointer, the first sector (qword).
 enum { DAP_COUNT = 2, DAP_BUFFER = 4, DAP_LBA = 8, DAP_SIZE = 16 };
 
 // INT 13h status codes (AH).
@@ -37,10 +53,13 @@ enum : uint8_t {
     BIOS_BAD_REQUEST = 0x01,
     BIOS_WRITE_PROTECTED = 0x03,
     BIOS_SECTOR_NOT_FOUND = 0x04,
+    BIOS_DMA_BOUNDARY = 0x09,   // a transfer of more than 64 KiB
+    BIOS_BAD_TRACK = 0x0C,      // the drive refused the sectors
     BIOS_BAD_SECTOR = 0x10,
     BIOS_CONTROLLER_FAILED = 0x20,
     BIOS_SEEK_FAILED = 0x40,
     BIOS_NOT_READY = 0x80,   // timeout: no disk, or the image is held elsewhere
+    BIOS_NOT_REMOVABLE = 0xB2,
     BIOS_WRITE_FAULT = 0xCC,
 };
 
@@ -82,7 +101,17 @@ enum : uint8_t {
     DOS_FIND_NEXT = 0x4F,
     DOS_FILE_TIME = 0x57,   // with AL = 00h: get
     DOS_TRUENAME = 0x60,
+    DOS_FAT32 = 0x73,   // DOS 7.10: with AL = 05h, the extended absolute read and write
 };
+
+// INT 25h's error for an old-form read of a drive of more than 65535
+// sectors, and from DOS 7.10 for any read of a FAT32 drive.
+enum : uint16_t { ABS_UNKNOWN_MEDIA = 0x0207 };
+
+// INT 21h 7305h: CX = FFFFh, DL the drive (1 = A), SI the mode, DS:BX
+// INT 25h's packet. SI bit 0 is a write, bits 13-14 what a write holds.
+enum : uint8_t { DOS_FAT32_ABSOLUTE = 0x05 };
+enum : uint16_t { ABSOLUTE_READ = 0x0000, ABSOLUTE_WRITE = 0x0001, ABSOLUTE_MODE_BITS = 0x6001 };
 
 // Bits of the device information of INT 21h 4400h. A handle of a file has
 // the character-device bit clear.
@@ -159,6 +188,8 @@ enum : uint8_t {
     PART_FAT16_SMALL = 0x04,   // below 32 MiB
     PART_EXTENDED = 0x05,
     PART_FAT16 = 0x06,
+    PART_FAT32 = 0x0B,
+    PART_FAT32_LBA = 0x0C,
     PART_FAT16_LBA = 0x0E,
     PART_EXTENDED_LBA = 0x0F,
 };

@@ -34,6 +34,7 @@ inline request_pairs pairs_of(uint8_t n, uint8_t function) {
         case DOS_WRITE:
         case DOS_ATTRIBUTES:
         case DOS_FIND_FIRST: p.ptr_in = PAIR_DS_DX; break;
+        case DOS_FAT32: p.ptr_in = PAIR_DS_BX; break;   // 7305h's packet
         case DOS_GET_DTA: p.ptr_out = PAIR_ES_BX; break;
         case DOS_TRUENAME:
             p.ptr_in = PAIR_DS_SI;

@@ -23,6 +23,7 @@ const char USAGE[] =
     "Usage: korvelt-inspect COMMAND [--json] [ARGUMENTS]\n"
     "\n"
     "  show [file] [drive]          every field of a checksum file, decoded\n"
+    "  show --live [drive]          the drive's boot record and master boot record as they are now\n"
     "  check [--quick] [file] [drive]\n"
     "                               the test's comparisons with the live system, and what changed\n"
     "  compare FILE-A FILE-B        two checksum files, field by field\n"
@@ -30,7 +31,8 @@ const char USAGE[] =
     "  machine                      the emulated PC the environment describes\n"
     "  show-kept DIR                the sectors KORVELT_KEEP kept\n"
     "\n"
-    "A file is a DOS path, or a host path after --host. --json writes one JSON document.\n"
+    "A file is a DOS path, or a host path after --host. --json writes one JSON document;\n"
+    "--hex shows whole sectors (show, check), --full long diffs uncut (check, compare).\n"
     "Exit status: 0 nothing changed, 1 changes found, 2 the check could not be made.\n"
     "See korvelt-inspect(1).\n";
 
@@ -87,6 +89,12 @@ int main(int argc, char** argv, char** envp) {
             options.json = true;
         } else if (a == "--quick") {
             options.quick = true;
+        } else if (a == "--live") {
+            options.live = true;
+        } else if (a == "--hex") {
+            options.hex = true;
+        } else if (a == "--full") {
+            options.full = true;
         } else if (a == "--host") {
             if (i + 1 == argc)
                 unknown = "--host needs a path";
@@ -107,10 +115,16 @@ int main(int argc, char** argv, char** envp) {
         return fail((unknown.empty() ? std::string("no command given") : unknown) +
                         " (korvelt-inspect --help tells more)",
                     name, options.json);
-    if (options.quick && std::string(name) != "check")
-        return fail("--quick belongs to check", name, options.json);
+    const std::string chosen = name;
+    if (options.quick && chosen != "check") return fail("--quick belongs to check", name, options.json);
+    if (options.live && chosen != "show") return fail("--live belongs to show", name, options.json);
+    if (options.hex && chosen != "show" && chosen != "check")
+        return fail("--hex belongs to show and check", name, options.json);
+    if (options.full && chosen != "check" && chosen != "compare")
+        return fail("--full belongs to check and compare", name, options.json);
 
     inspect::Report report(options.json, isatty(STDOUT_FILENO));
+    report.set_full(options.full);
     int status;
     try {
         if (command->needs_machine) {

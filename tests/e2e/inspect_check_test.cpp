@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pc/common/sha256.h"
 #include "support/inspect_run.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"
@@ -57,6 +58,13 @@ struct Change {
 
 void copy_sector(const std::string& image, uint64_t from, uint64_t to) {
     write_sector(image, to, read_sector(image, from));
+}
+
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
+    return out;
 }
 
 void set_byte(const std::string& image, uint64_t lba, size_t at, uint8_t value) {
@@ -265,6 +273,12 @@ TEST_F(InspectCheck, ACheckThatCannotBeMadeIsStatus2WithOneLine) {
         {{"frobnicate"}, env, "unknown command 'frobnicate' (korvelt-inspect --help tells more)"},
         {{"check", "--fast"}, env, "unknown option --fast (korvelt-inspect --help tells more)"},
         {{"show", "--quick"}, env, "--quick belongs to check"},
+        {{"check", "--live"}, env, "--live belongs to show"},
+        {{"scan", "--hex"}, env, "--hex belongs to show and check"},
+        {{"show", "--full"}, env, "--full belongs to check and compare"},
+        {{"show", "--live", "--host", dir.file("none.dat")},
+         env,
+         "show --live reads no checksum file: it takes [drive] alone"},
         {{}, env, "no command given (korvelt-inspect --help tells more)"},
     };
     for (const Case& c : cases) {
@@ -281,6 +295,87 @@ TEST_F(InspectCheck, ACheckThatCannotBeMadeIsStatus2WithOneLine) {
         EXPECT_EQ(at(j.doc, "status").integer(), 2);
     }
     EXPECT_EQ(read_bytes(disk.image), installed);
+}
+
+// A virus that replaces the master boot record's code, keeps the partition
+// table, and keeps the original in the disk's last sector, where a search of
+// the first cylinder would not find it; the same on a floppy's boot record.
+TEST_F(InspectCheck, AVirusThatKeepsTheOriginalAtTheDisksEndIsFoundThere) {
+    const uint32_t last = 20 * 16 * 63 - 1;
+    const std::vector<uint8_t> original = read_sector(disk.image, 0);
+    write_sector(disk.image, last, original);
+    std::vector<uint8_t> virus = original;
+    const std::string text = "VIRUS: your PC is now stoned! Legalise it!";
+    for (size_t i = 0; i < 440; ++i) virus[i] = i < text.size() ? uint8_t(text[i]) : uint8_t(0x90 ^ i);
+    write_sector(disk.image, 0, virus);
+    const std::vector<uint8_t> infected = read_bytes(disk.image);
+
+    const Inspected check = inspect_json({"check"}, disk.env());
+    EXPECT_EQ(check.run.status, 1);
+    ASSERT_EQ(at(check.doc, "reading").items.size(), 1u);
+    const Value& reading = at(check.doc, "reading").items[0];
+    EXPECT_EQ(at(reading, "pattern").text, "mbr_code_kept_elsewhere");
+    const Value& place = at(reading, "place");
+    EXPECT_EQ(at(place, "cylinder").integer(), 19);
+    EXPECT_EQ(at(place, "head").integer(), 15);
+    EXPECT_EQ(at(place, "sector").integer(), 63);
+    EXPECT_EQ(at(place, "sector_number").integer(), int64_t(last));
+    // Both sides of the changed region by their digests.
+    const Value& region = at(at(check.doc, "rows").items[0], "diff").items[0];
+    EXPECT_EQ(at(region, "region").text, "boot code");
+    EXPECT_EQ(at(region, "recorded_sha256").text, pc::sha256_hex(original.data(), 440));
+    EXPECT_EQ(at(region, "now_sha256").text, pc::sha256_hex(virus.data(), 440));
+
+    // The text cuts the diff of 55 changed lines after 16; --full shows each.
+    const RunResult cut = run_inspect({"check"}, disk.env());
+    const RunResult full = run_inspect({"check", "--full"}, disk.env());
+    EXPECT_NE(cut.out.find("... and 39 more lines\n"), std::string::npos) << cut.out;
+    EXPECT_EQ(full.out.find("more lines"), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("  01B0h   "), std::string::npos) << full.out;
+    EXPECT_NE(cut.out.find("is now at cylinder 19, head 15, sector 63 (sector 20159) of the same disk"),
+              std::string::npos)
+        << cut.out;
+    EXPECT_NE(cut.out.find("SHA-256 recorded  " + pc::sha256_hex(original.data(), 440) + "\n"),
+              std::string::npos)
+        << cut.out;
+    // --hex: both whole sectors side by side, the lines that differ marked.
+    const RunResult hex = run_inspect({"check", "--hex"}, disk.env());
+    EXPECT_NE(
+        hex.out.find("* 0000h   00 00 00 00 00 00 00 00  ........   56 49 52 55 53 3A 20 79  VIRUS: y\n"),
+        std::string::npos)
+        << hex.out;
+    EXPECT_NE(hex.out.find("  01F8h   "), std::string::npos) << hex.out;
+    const Inspected hex_doc = inspect_json({"check", "--hex"}, disk.env());
+    EXPECT_EQ(at(at(at(hex_doc.doc, "hex"), "now"), "mbr").text, hex_of(virus));
+    EXPECT_EQ(at(at(at(hex_doc.doc, "hex"), "recorded"), "mbr").text, hex_of(original));
+
+    // The live sectors decoded without a checksum file.
+    const Inspected live = inspect_json({"show", "--live", "--hex"}, disk.env());
+    EXPECT_EQ(live.run.status, 0) << live.run.err;
+    EXPECT_EQ(at(live.doc, "drive").text, "C");
+    EXPECT_EQ(at(at(live.doc, "location"), "sector_number").integer(), 63);
+    EXPECT_EQ(at(at(at(live.doc, "mbr"), "boot_code"), "texts").items[0].text, text);
+    EXPECT_EQ(at(at(live.doc, "hex"), "mbr").text, hex_of(virus));
+    EXPECT_EQ(at(at(live.doc, "hex"), "boot_sector").text, hex_of(read_sector(disk.image, 63)));
+    const RunResult live_text = run_inspect({"show", "--live", "--hex"}, disk.env());
+    EXPECT_NE(live_text.out.find("texts \"" + text + "\""), std::string::npos) << live_text.out;
+    EXPECT_NE(
+        live_text.out.find("\n  0000h  56 49 52 55 53 3A 20 79  6F 75 72 20 50 43 20 69  VIRUS: your PC i\n"),
+        std::string::npos)
+        << live_text.out;
+    EXPECT_EQ(read_bytes(disk.image), infected);
+
+    // A floppy's boot record kept in its last sector: read a sector at a time.
+    TempDir floppy_dir;
+    SystemDisk floppy = make_floppy_disk(floppy_dir.file("fd.img"));
+    ASSERT_EQ(run_program({"-i"}, floppy.env()).status, 0);
+    const std::vector<uint8_t> boot = read_sector(floppy.image, 0);
+    write_sector(floppy.image, 2879, boot);
+    flip_byte(floppy.image, 0, 0x100);
+    const Inspected on_floppy = inspect_json({"check"}, floppy.env());
+    ASSERT_EQ(at(on_floppy.doc, "reading").items.size(), 1u) << on_floppy.run.out;
+    EXPECT_EQ(at(at(on_floppy.doc, "reading").items[0], "pattern").text, "boot_sector_code_kept_elsewhere");
+    EXPECT_EQ(at(at(at(on_floppy.doc, "reading").items[0], "place"), "sector_number").integer(), 2879);
 }
 
 }   // namespace

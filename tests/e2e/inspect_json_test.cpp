@@ -62,7 +62,9 @@ protected:
 
 TEST_F(InspectDocuments, EveryDocumentMatchesItsDescription) {
     checked({"show"}, "show", 0);
-    checked({"show", "--host", host.file("COPY.DAT"), "C"}, "show", 0);
+    checked({"show", "--host", host.file("COPY.DAT"), "C", "--hex"}, "show", 0);
+    checked({"show", "--live", "--hex"}, "show_live", 0);
+    checked({"show", "--live", "H"}, "error", 2);
     checked({"check"}, "check", 0);
     checked({"compare", "C:\\KORVELT.DAT", "--host", host.file("COPY.DAT")}, "compare", 0);
     checked({"scan"}, "scan", 0);
@@ -74,7 +76,7 @@ TEST_F(InspectDocuments, EveryDocumentMatchesItsDescription) {
     flip_byte(disk.image, 0, 10);
     flip_byte(disk.image, 63, 0x100);
     mattrib(disk.volume, {"-r"}, "::/MSDOS.SYS");
-    checked({"check"}, "check", 1);
+    checked({"check", "--hex"}, "check", 1);
     checked({"check", "--quick"}, "check", 1);
     Env unkept = env;
     unkept.erase("KORVELT_KEEP");
@@ -97,6 +99,10 @@ TEST_F(InspectDocuments, EveryDocumentMatchesItsDescription) {
     checked({"check", "H:\\COPY.DAT", "C"}, "check", 1);
     write_sector(disk.image, 63, boot);
 
+    // A FAT32 volume on DOS 7.10: the sectors of its boot record after sector 0.
+    fat32_disk(dir.file("fat32.img"));
+    env = {{"KORVELT_HD0", dir.file("fat32.img")}, {"KORVELT_DOS", "7.10"}};
+    checked({"machine"}, "machine", 0);
     // A scan that meets a track it cannot read and another drive's record.
     make_blank(dir.file("small.img"), 4 * 2 * 17 * 512);
     check_record floppy = record_of(read_dos_file(disk.volume, "::/KORVELT.DAT"));

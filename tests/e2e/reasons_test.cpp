@@ -259,11 +259,11 @@ TEST(BootedMachine, AVolumePastCylinder1023IsSaidAtStart) {
     SystemDisk d = make_system_volume(image, 63, 40257);
     const RunResult r = run_program({"-i"}, d.env());
     const std::string line = r.err.substr(0, r.err.find('\n'));
-    EXPECT_EQ(
-        line,
-        "korvelt: KORVELT_HD0: D: (partition entry 2, type 06h FAT16 (32 MB and over)) reaches sector "
-        "16777215, beyond cylinder 1023 of the BIOS geometry 1024 x 255 x 63: DOS cannot read it from "
-        "sector 16450560 on (no CHS geometry reaches further, and this BIOS has no INT 13h extensions)");
+    EXPECT_EQ(line,
+              "korvelt: KORVELT_HD0: D: (partition entry 2, type 06h FAT16 (32 MB and over)) reaches sector "
+              "16777215, beyond cylinder 1023 of the BIOS geometry 1024 x 255 x 63: DOS cannot read it from "
+              "sector 16450560 on (no CHS geometry reaches further; a DOS 7, KORVELT_DOS=7.10, reads it by "
+              "sector number)");
     EXPECT_EQ(r.err, line + "\n");
     EXPECT_EQ(r.out, "New file C:\\KORVELT.DAT installed.\n");
     EXPECT_EQ(r.status, 0);

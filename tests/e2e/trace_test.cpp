@@ -176,6 +176,41 @@ TEST_F(Trace, EmergencyScanReadsEachTrackOnceInTheirOrder) {
     EXPECT_EQ(scan, expected);
 }
 
+// The INT 13h requests of an install under DOS 3.30, 5.00 and 6.22, line
+// for line as these versions have always made them, on a disk that a DOS 7
+// reads otherwise: C: of type 0Eh, a logical drive in an extended
+// partition of type 0Fh, a FAT32 partition and one past what CHS reaches
+// (a geometry of 1024 x 4 x 16 sectors, 32 MiB, over 48 MiB). A DOS
+// before 7.0 asks for none of the extensions and reads by cylinder, head
+// and sector alone.
+TEST(TraceOfOldDos, TheInt13hRequestsAreThoseOfEveryEarlierRelease) {
+    LINUX_BUILD_ONLY("the trace shows the emulated PC's own vector table");
+    REQUIRE_DISK_TOOLS();
+    TempDir dir;
+    const std::string image = dir.file("hd.img");
+    make_blank(image, 48 * 1024 * 1024);
+    run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image},
+                "label: dos\nstart=2048, size=32768, type=e, bootable\nstart=34816, size=8192, type=f\n"
+                "start=43008, size=32768, type=c\nstart=75776, type=6\nstart=36864, size=4096, type=6\n");
+    const SystemDisk disk = make_system_volume(image, 2048, 32768);
+    const std::vector<uint8_t> built = read_bytes(image);
+    std::string all;
+    for (const char* version : {"3.30", "5.00", "6.22"}) {
+        write_bytes(image, built);
+        const std::string file = dir.file(std::string("trace-") + version + ".txt");
+        const RunResult r = run_program({"-i"}, with(disk.env(), {{"KORVELT_DOS", version},
+                                                                  {"KORVELT_HD0_CHS", "1024,4,16"},
+                                                                  {"KORVELT_TRACE", file}}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        all += std::string("== ") + version + "\n";
+        for (const std::string& line : lines_of(file))
+            if (line.find(" INT 13h ") != std::string::npos) all += line + "\n";
+    }
+    const std::vector<uint8_t> expected =
+        read_bytes(KORVELT_SOURCE_DIR "/tests/e2e/records/int13-dos3-to-6.txt");
+    EXPECT_EQ(all, std::string(expected.begin(), expected.end()));
+}
+
 TEST_F(Trace, FileThatCannotBeWrittenIsTold) {
     const RunResult refused =
         run_program({"-t"}, with(disk.env(), {{"KORVELT_TRACE", dir.file("none/trace.txt")}}));

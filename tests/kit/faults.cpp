@@ -145,19 +145,30 @@ Faults& faults() {
 void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios,
                     std::optional<pc::Chs> geometry) {
     const uint8_t function = reg_hi(r.ax);
-    const uint8_t count = reg_lo(r.ax);
+    uint32_t count = reg_lo(r.ax);
     const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
+    const bool extended = function == BIOS_EXT_READ || function == BIOS_EXT_WRITE;
+    uint8_t* packet = extended ? static_cast<uint8_t*>(r.ptr) : nullptr;
     std::optional<uint32_t> lba;
     if (transfer && geometry && count > 0 && r.ptr) {
         const pc::ChsAddress at{uint32_t(reg_hi(r.cx)) | ((uint32_t(reg_lo(r.cx)) & 0xC0) << 2), reg_hi(r.dx),
                                 uint32_t(reg_lo(r.cx)) & 0x3F};
         lba = pc::chs_to_lba(*geometry, at);
         if (lba && uint64_t(*lba) + count > pc::total_sectors(*geometry)) lba.reset();
+    } else if (packet) {
+        // By sector number: the packet's, whatever the geometry reaches.
+        count = uint32_t(packet[DAP_COUNT] | packet[DAP_COUNT + 1] << 8);
+        uint64_t first = 0;
+        for (int i = 7; i >= 0; --i) first = first << 8 | packet[DAP_LBA + i];
+        if (count > 0 && first + count <= UINT32_MAX) lba = uint32_t(first);
     }
     if (!lba) return bios(r);
-    const DiskOp op = function == BIOS_READ ? DiskOp::read : DiskOp::write;
+    const DiskOp op = function == BIOS_READ || function == BIOS_EXT_READ ? DiskOp::read : DiskOp::write;
     if (uint8_t status = faults().on_disk_request(op, reg_lo(r.dx), *lba, count)) {
-        set_lo(r.ax, 0);
+        if (packet)
+            packet[DAP_COUNT] = packet[DAP_COUNT + 1] = 0;
+        else
+            set_lo(r.ax, 0);
         set_hi(r.ax, status);
         r.carry = true;
         return;

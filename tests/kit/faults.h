@@ -78,8 +78,8 @@ private:
 Faults& faults();
 
 // One INT 13h request through the rules: a read or write of `geometry`'s
-// disk that a rule names fails with its status, any other is served by
-// `bios`. Requests the BIOS refuses before it reaches the disk (a bad
+// disk (02h, 03h), or by sector number (42h, 43h), that a rule names fails
+// with its status, any other is served by `bios`. Requests the BIOS refuses before it reaches the disk (a bad
 // address, no such drive, no sectors) are not counted.
 void faulty_request(cpu_regs& r, const std::function<void(cpu_regs&)>& bios, std::optional<pc::Chs> geometry);
 

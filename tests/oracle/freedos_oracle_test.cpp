@@ -68,6 +68,7 @@ struct Pc {
     // The Linux build's machine: the same disks, the program as DOS names it.
     Env env() const {
         Env e = {{"KORVELT_SELF", std::string(1, boot) + ":\\KORVELT.COM"}, {"KORVELT_DOS", dos_version}};
+        if (boot != 'C') e["KORVELT_BOOT"] = std::string(1, boot);
         for (size_t i = 0; i < hard_disks.size(); ++i) e["KORVELT_HD" + std::to_string(i)] = hard_disks[i];
         if (!floppy.empty()) e["KORVELT_FD0"] = floppy;
         return e;
@@ -632,8 +633,8 @@ TEST_F(FreeDos, KernelSysAlone) {
                     boot("", {korvelt({"-t"}), korvelt({"-q"}), korvelt({"-i"}, "y"), korvelt({"-t"})}));
 }
 
-// A 1.44 MB floppy, FAT12, booted from drive A:.
-TEST_F(FreeDos, Floppy144) {
+// A PC that boots FreeDOS from a 1.44 MB floppy, FAT12, in drive A:.
+Pc floppy_boot(const TempDir& dir) {
     Pc pc;
     pc.floppy = dir.file("fd0.img");
     pc.boot = 'A';
@@ -641,12 +642,59 @@ TEST_F(FreeDos, Floppy144) {
     pc.drives['A'] = Volume{pc.floppy, 0};
     put_freedos_boot_sector(pc.drives['A'], "FDBOOT12.BIN");
     put_system_files(pc.drives['A'], true);
+    return pc;
+}
+
+// A 1.44 MB floppy, FAT12, booted from drive A:.
+TEST_F(FreeDos, Floppy144) {
+    Pc pc = floppy_boot(dir);
     const std::string config = "SHELL=A:\\COMMAND.COM A:\\ /P\n";
     run_and_compare(dir, pc, boot(config, {korvelt({"-i"}), korvelt({"-t"}), korvelt({"-q"})}));
 
     change_boot_record(pc.boot_volume());
     run_and_compare(dir, pc,
                     boot(config, {korvelt({"-t"}), korvelt({"-r"}, "y"), korvelt({"-t"}), korvelt({"-e"})}));
+}
+
+// FreeDOS booted from a floppy, C: a FAT32 partition (type 0Ch, which the
+// kernel reads by sector number) as sfdisk and mkfs.fat make it: the same
+// records and rows from both builds, although FreeDOS's INT 25h reads the
+// FAT32 drive's sector 0 and the emulated DOS, as MS-DOS 7.10, refuses it
+// for INT 21h 7305h.
+TEST_F(FreeDos, Fat32DriveBesideAFloppyBoot) {
+    Pc pc = floppy_boot(dir);
+    const uint64_t bytes = 48 * MiB, start = 2048;
+    pc.hard_disks = {partitioned(dir, "hd0.img", bytes, "label: dos\nstart=2048, type=c\n")};
+    Volume c{pc.hard_disks[0], start};
+    format_at(
+        c, (bytes / 512 - start) & ~1ull,
+        {"-F", "32", "-s", "1", "-g", bios_heads_sectors(pc.hard_disks[0]), "-D", "0x80", "-n", "FAT32"});
+    put_system_files(c, false);
+    pc.drives['C'] = c;
+    const std::string config = "SHELL=A:\\COMMAND.COM A:\\ /P\n";
+    const std::vector<std::string> file = {"C:\\KORVELT.DAT", "C"};
+    auto with_file = [&file](const char* option) {
+        std::vector<std::string> args = {option};
+        args.insert(args.end(), file.begin(), file.end());
+        return args;
+    };
+    run_and_compare(
+        dir, pc,
+        boot(config, {korvelt(with_file("-i")), korvelt(with_file("-t")), korvelt(with_file("-q"))}));
+    const check_record rec = record_of(read_dos_file(c, "::/KORVELT.DAT"));
+    EXPECT_EQ(rec.bios_drive, 0x80);
+    EXPECT_EQ(run_program(with_file("-t"), pc.env()).out, "KORVELT test: everything looks fine!\n");
+
+    change_mbr_code(pc.hard_disks[0]);
+    change_text(c.image, start, "This is not", "This is nut");
+    change_file(pc.boot_volume(), "COMMAND.COM", "Tim Norman", "Tim Nerman");
+    EXPECT_EQ(run_program(with_file("-t"), pc.env(), " ").err,
+              changes_found({"!! Hard disk C master boot record has been changed!\n\a",
+                             "!! Boot record of disk C has been changed!\n\a",
+                             "!! Contents of A:\\COMMAND.COM have been modified!\n\a"}));
+    run_and_compare(
+        dir, pc,
+        boot(config, {korvelt(with_file("-t")), korvelt(with_file("-r"), "yy"), korvelt(with_file("-t"))}));
 }
 
 // The version CONFIG.SYS makes the kernel report: DOS 3.30 gets the old

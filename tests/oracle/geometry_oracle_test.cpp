@@ -4,9 +4,12 @@
 // that QEMU boots from a floppy asks the real BIOS for INT 13h 08h and reads
 // sectors by cylinder, head and sector; KORVELT's BIOS must give the same
 // 08h answer and, for every read, fail where SeaBIOS fails and return the
-// same bytes where it succeeds. Four disks go into each boot. Raw images
-// and fixed VHDs are read from the file, qcow2 and dynamic VHDs through
-// qemu-nbd, as the program reads them; QEMU opens each in its own format.
+// same bytes where it succeeds. Then the extensions: 41h, 48h, reads and
+// writes by sector number (42h, 43h) on and past the disk, 44h to 47h and
+// 49h, each with the same status, registers, packet count and bytes as
+// SeaBIOS's. Four disks go into each boot. Raw images and fixed VHDs are
+// read from the file, qcow2 and dynamic VHDs through qemu-nbd, as the
+// program reads them; QEMU opens each in its own format.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/memory.h"
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/disk/geometry.h"
@@ -40,6 +44,14 @@ using test::run_tool_ok;
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 constexpr size_t DISKS_PER_BOOT = 4;
 constexpr size_t FLOPPY_BYTES = 1474560;
+constexpr size_t PROBE_BYTES = 1024;
+// The probe's lists on its floppy: reads from sector 3, extended requests
+// from sector 7, one sector each per disk.
+constexpr size_t READ_LISTS = 2 * 512, EXTENDED_LISTS = 6 * 512;
+constexpr size_t MOST_EXTENDED = 31;
+// 48h's table as the probe offers it, and the part of it a drive without
+// a controller's ports and a bus path fills in.
+constexpr size_t TABLE_BYTES = 74, TABLE_FILLED = 26;
 
 uint32_t crc32(const uint8_t* p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
@@ -218,9 +230,24 @@ struct Read {
     uint8_t ah = 0xFF;
     uint32_t crc = 0;
 };
+// One request of the extensions, as the probe makes it (probe.S): DS:SI
+// the packet, or for 48h the table of `count` bytes.
+struct Extended {
+    uint8_t ah, al = 0;
+    uint16_t count = 0;
+    uint64_t lba = 0;
+    bool fill = false;   // the buffer holds the write pattern, else zeros
+};
+struct ExtendedAnswer {
+    uint8_t ah = 0xFF, al = 0, cf = 0;
+    uint16_t bx = 0, cx = 0, count = 0;
+    uint32_t crc = 0;
+    Bytes table;   // after a 48h
+};
 struct Answer {
     Params params;
     std::vector<Read> reads;
+    std::vector<ExtendedAnswer> extended;
 };
 
 Chs reported_of(const Params& p) {
@@ -288,6 +315,86 @@ void stamp(const std::string& path, Image image, const Chs& g, const std::vector
     for (const std::string& source : sources) ::unlink(source.c_str());
 }
 
+// The requests of the extensions on a disk of `sectors` whose first
+// `reach` sectors 02h addresses: 41h; 48h with a table of the size that
+// fits the drive without a bus, of an EDD 3.0 one and of too few bytes;
+// reads from sector 0, across the end of what CHS reaches, at and past the
+// disk's end, of no sectors, of 64 KiB and more; verify, seek, lock,
+// eject, media change; writes that land and writes that run past the end
+// or lie beyond it; the written sectors read back.
+std::vector<Extended> extended_plan(uint64_t sectors, uint64_t reach) {
+    const uint64_t last = sectors - 1, past_chs = reach < sectors ? reach : sectors / 2;
+    std::vector<Extended> plan = {
+        {BIOS_EXT_CHECK},
+        {BIOS_EXT_PARAMS, 0, uint16_t(TABLE_FILLED)},
+        {BIOS_EXT_PARAMS, 0, uint16_t(TABLE_BYTES)},
+        {BIOS_EXT_PARAMS, 0, uint16_t(TABLE_FILLED - 1)},
+        {BIOS_EXT_READ, 0, 1, 0},
+        {BIOS_EXT_READ, 0, 2, 1},
+        {BIOS_EXT_READ, 0, 0, 0},
+        {BIOS_EXT_READ, 0, 128, 0},
+        {BIOS_EXT_READ, 0, 129, 0},
+        {BIOS_EXT_READ, 0, 4, reach - 2},
+        {BIOS_EXT_READ, 0, 1, last},
+        {BIOS_EXT_READ, 0, 3, last - 1},
+        {BIOS_EXT_READ, 0, 1, sectors},
+        {BIOS_EXT_READ, 0, 1, 1ull << 32},
+        {BIOS_EXT_VERIFY, 0, 1, 0},
+        {BIOS_EXT_VERIFY, 0, 2, last},
+        {BIOS_EXT_VERIFY, 0, 1, sectors},
+        {BIOS_EXT_SEEK, 0, 1, last},
+        {BIOS_EXT_LOCK, 0},
+        {BIOS_EXT_LOCK, 1},
+        {BIOS_EXT_EJECT},
+        {BIOS_EXT_MEDIA_CHANGED},
+        {BIOS_EXT_WRITE, 0, 2, past_chs, true},
+        {BIOS_EXT_WRITE, 0, 2, last - 2, true},
+        {BIOS_EXT_WRITE, 0, 3, last - 1, true},
+        {BIOS_EXT_WRITE, 0, 4, last - 2, true},
+        {BIOS_EXT_WRITE, 0, 1, sectors, true},
+        {BIOS_EXT_WRITE, 0, 0, 5, true},
+        {BIOS_EXT_WRITE, 0, 129, 5, true},
+        {BIOS_EXT_READ, 0, 2, past_chs},
+        {BIOS_EXT_READ, 0, 4, last - 3},
+    };
+    EXPECT_LE(plan.size(), MOST_EXTENDED);
+    return plan;
+}
+
+// The buffer of entry n of a plan before its request, as the probe fills it.
+void fill_buffer(const Extended& e, size_t n, uint8_t* buffer, size_t sectors) {
+    for (size_t s = 0; s < sectors; ++s)
+        for (size_t b = 0; b < 512; ++b) buffer[512 * s + b] = e.fill ? uint8_t(b ^ s ^ n ^ 0xA5) : 0;
+}
+
+size_t buffer_sectors(const Extended& e) {
+    return e.ah == BIOS_EXT_PARAMS ? 0 : std::min<size_t>(e.count, 128);
+}
+
+ExtendedAnswer extended_request(pc::DiskService& disks, uint8_t drive, const Extended& e, size_t n) {
+    Bytes buffer(128 * 512), table(TABLE_BYTES, 0), packet(16, 0);
+    const size_t sectors = buffer_sectors(e);
+    fill_buffer(e, n, buffer.data(), sectors);
+    const uint32_t far = far_address(buffer.data());
+    packet[0] = 16;
+    for (int i = 0; i < 2; ++i) packet[2 + i] = uint8_t(e.count >> (8 * i));
+    for (int i = 0; i < 4; ++i) packet[4 + i] = uint8_t(far >> (8 * i));
+    for (int i = 0; i < 8; ++i) packet[8 + i] = uint8_t(e.lba >> (8 * i));
+    table[0] = uint8_t(e.count), table[1] = uint8_t(e.count >> 8);
+    cpu_regs r{};
+    r.ax = reg_pair(e.ah, e.al);
+    r.bx = EXT_CHECK_ASKED;
+    r.dx = drive;
+    r.ptr = e.ah == BIOS_EXT_PARAMS ? table.data() : packet.data();
+    disks.int13(r);
+    ExtendedAnswer a;
+    a.ah = reg_hi(r.ax), a.al = reg_lo(r.ax), a.cf = r.carry ? 1 : 0;
+    a.bx = r.bx, a.cx = r.cx, a.count = uint16_t(packet[2] | packet[3] << 8);
+    a.crc = crc32(buffer.data(), sectors * 512);
+    if (e.ah == BIOS_EXT_PARAMS) a.table = table;
+    return a;
+}
+
 cpu_regs request(uint8_t function, const ChsAddress& a, void* buffer) {
     cpu_regs r{};
     r.ax = reg_pair(function, function == BIOS_PARAMS ? 0 : 1);
@@ -298,10 +405,12 @@ cpu_regs request(uint8_t function, const ChsAddress& a, void* buffer) {
 }
 
 // KORVELT's BIOS with the image as hard disk 0: its 08h answer, then the
-// reads planned from that answer, once their sectors are stamped. The
-// image is let go in between: qemu-nbd holds it locked.
+// reads planned from that answer, once their sectors are stamped, and the
+// extended requests. The image is let go in between: qemu-nbd holds it
+// locked. The requests after 08h go to a copy, so that SeaBIOS meets the
+// disk as it was before KORVELT's writes.
 Answer korvelt_answer(const std::string& path, Image image, std::vector<ChsAddress>& reads,
-                      uint64_t data_sectors) {
+                      std::vector<Extended>& extended, uint64_t data_sectors) {
     pc::Config config;
     pc::DiskSetting setting;
     setting.path = path;
@@ -321,16 +430,26 @@ Answer korvelt_answer(const std::string& path, Image image, std::vector<ChsAddre
     disks->int13(p);
     answer.params = {reg_hi(p.ax), p.cx, reg_hi(p.dx)};
     reads = plan(reported_of(answer.params));
+    const std::optional<Chs> addressed = disks->geometry(FIRST_HARD_DISK);
+    extended = extended_plan(data_sectors, addressed ? pc::total_sectors(*addressed) : 0);
     disks.reset();
     stamp(path, image, reported_of(answer.params), reads, data_sectors);
+    const std::string copy = path + ".korvelt";
+    run_tool_ok({"cp", "--sparse=always", path, copy});
+    config.hard_disks[0]->path = copy;
     disks = attached();
-    if (!disks) return answer;
-    for (const ChsAddress& a : reads) {
-        Bytes buffer(512, 0);
-        cpu_regs r = request(BIOS_READ, a, buffer.data());
-        disks->int13(r);
-        answer.reads.push_back({reg_hi(r.ax), crc32(buffer.data(), buffer.size())});
+    if (disks) {
+        for (const ChsAddress& a : reads) {
+            Bytes buffer(512, 0);
+            cpu_regs r = request(BIOS_READ, a, buffer.data());
+            disks->int13(r);
+            answer.reads.push_back({reg_hi(r.ax), crc32(buffer.data(), buffer.size())});
+        }
+        for (size_t n = 0; n < extended.size(); ++n)
+            answer.extended.push_back(extended_request(*disks, FIRST_HARD_DISK, extended[n], n));
     }
+    disks.reset();
+    ::unlink(copy.c_str());
     return answer;
 }
 
@@ -341,14 +460,24 @@ struct ProbeDisk {
     std::string format;
     std::optional<Chs> given;   // set on QEMU's IDE disk
     std::vector<ChsAddress> reads;
+    std::vector<Extended> extended;
 };
 
 Bytes probe_floppy(const std::vector<ProbeDisk>& disks) {
     Bytes floppy = test::read_bytes(KORVELT_PROBE_BIN);
-    EXPECT_EQ(floppy.size(), 512u);
+    EXPECT_EQ(floppy.size(), PROBE_BYTES);
     floppy.resize(FLOPPY_BYTES, 0);
     for (size_t d = 0; d < disks.size(); ++d) {
-        uint8_t* list = floppy.data() + 512 * (d + 1);
+        uint8_t* extended = floppy.data() + EXTENDED_LISTS + 512 * d;
+        extended[0] = uint8_t(disks[d].extended.size());
+        for (size_t i = 0; i < disks[d].extended.size(); ++i) {
+            const Extended& x = disks[d].extended[i];
+            uint8_t* e = extended + 16 + 16 * i;
+            e[0] = x.ah, e[1] = x.al, e[2] = uint8_t(x.count), e[3] = uint8_t(x.count >> 8);
+            for (int b = 0; b < 8; ++b) e[4 + b] = uint8_t(x.lba >> (8 * b));
+            e[12] = x.fill ? 1 : 0;
+        }
+        uint8_t* list = floppy.data() + READ_LISTS + 512 * d;
         list[0] = uint8_t(disks[d].reads.size());
         for (size_t i = 0; i < disks[d].reads.size(); ++i) {
             const ChsAddress& a = disks[d].reads[i];
@@ -382,13 +511,48 @@ std::vector<std::string> qemu_command(const test::TempDir& dir, const std::vecto
     return argv;
 }
 
-std::vector<Answer> parse_probe(const std::string& output, size_t disks) {
+// What SeaBIOS answered 41h and 48h for the floppy it booted from.
+struct FloppyAnswer {
+    ExtendedAnswer check, params;
+};
+
+// " ah al cf bxxx cxxx" of an F, G or X line.
+void read_answer(std::istream& in, ExtendedAnswer& a) {
+    unsigned ah = 0, al = 0, cf = 0, bx = 0, cx = 0;
+    in >> std::hex >> ah >> al >> cf >> bx >> cx >> std::dec;
+    a.ah = uint8_t(ah), a.al = uint8_t(al), a.cf = uint8_t(cf), a.bx = uint16_t(bx), a.cx = uint16_t(cx);
+}
+
+std::vector<Answer> parse_probe(const std::string& output, size_t disks, FloppyAnswer& floppy) {
     std::vector<Answer> answers(disks);
     std::istringstream lines(output);
     std::string tag;
+    unsigned last_extended = 0;   // the disk of the last X line, whose table a T line is
     while (lines >> tag) {
         unsigned drive = 0, n = 0, ah = 0, ch = 0, cl = 0, dh = 0, dl = 0, cf = 0, al = 0, crc = 0;
-        if (tag == "P") {
+        if (tag == "F") {
+            read_answer(lines, floppy.check);
+        } else if (tag == "G") {
+            read_answer(lines, floppy.params);
+        } else if (tag == "X") {
+            ExtendedAnswer a;
+            unsigned count = 0;
+            lines >> std::hex >> drive >> n >> std::dec;
+            read_answer(lines, a);
+            lines >> std::hex >> count >> crc >> std::dec;
+            a.count = uint16_t(count), a.crc = uint32_t(crc);
+            last_extended = drive;
+            if (drive - 0x80 < disks) answers[drive - 0x80].extended.push_back(a);
+        } else if (tag == "T") {
+            Bytes table(TABLE_BYTES);
+            for (uint8_t& b : table) {
+                unsigned v = 0;
+                lines >> std::hex >> v >> std::dec;
+                b = uint8_t(v);
+            }
+            if (last_extended - 0x80 < disks && !answers[last_extended - 0x80].extended.empty())
+                answers[last_extended - 0x80].extended.back().table = table;
+        } else if (tag == "P") {
             lines >> std::hex >> drive >> ah >> ch >> cl >> dh >> dl >> cf >> std::dec;
             if (drive - 0x80 < disks)
                 answers[drive - 0x80].params = {uint8_t(ah), uint16_t(ch << 8 | cl), uint8_t(dh)};
@@ -401,7 +565,8 @@ std::vector<Answer> parse_probe(const std::string& output, size_t disks) {
 }
 
 // One boot of the probe with up to four disks: what SeaBIOS answered.
-std::vector<Answer> run_probe(const test::TempDir& dir, const std::vector<ProbeDisk>& disks) {
+std::vector<Answer> run_probe(const test::TempDir& dir, const std::vector<ProbeDisk>& disks,
+                              FloppyAnswer& floppy) {
     test::write_bytes(dir.file("probe.img"), probe_floppy(disks));
     ::unlink(dir.file("probe.out").c_str());
     test::ToolResult r = test::run_tool(qemu_command(dir, disks));
@@ -413,7 +578,7 @@ std::vector<Answer> run_probe(const test::TempDir& dir, const std::vector<ProbeD
         output.assign(bytes.begin(), bytes.end());
     }
     EXPECT_NE(output.find("\nE\n"), std::string::npos) << "the probe did not finish:\n" << output;
-    return parse_probe(output, disks.size());
+    return parse_probe(output, disks.size(), floppy);
 }
 
 // ---- the comparison ----
@@ -422,7 +587,15 @@ std::string text(const ChsAddress& a) {
     return std::to_string(a.cylinder) + "/" + std::to_string(a.head) + "/" + std::to_string(a.sector);
 }
 
-void expect_same(const Answer& bios, const Answer& ours, const std::vector<ChsAddress>& reads) {
+std::string text(const Extended& e) {
+    std::ostringstream out;
+    out << std::hex << int(e.ah) << "h AL=" << int(e.al) << std::dec << " count " << e.count << " from "
+        << e.lba;
+    return out.str();
+}
+
+void expect_same(const Answer& bios, const Answer& ours, const std::vector<ChsAddress>& reads,
+                 const std::vector<Extended>& extended) {
     EXPECT_EQ(bios.params.ah, 0);
     EXPECT_EQ(text(ours.params), text(bios.params)) << "INT 13h 08h";
     EXPECT_EQ(ours.params.cx, bios.params.cx);
@@ -437,6 +610,52 @@ void expect_same(const Answer& bios, const Answer& ours, const std::vector<ChsAd
         if (ours.reads[i].ah == BIOS_OK && bios.reads[i].ah == BIOS_OK) {
             EXPECT_EQ(ours.reads[i].crc, bios.reads[i].crc);
         }
+    }
+    ASSERT_EQ(bios.extended.size(), extended.size());
+    ASSERT_EQ(ours.extended.size(), extended.size());
+    for (size_t i = 0; i < extended.size(); ++i) {
+        SCOPED_TRACE(text(extended[i]));
+        const ExtendedAnswer &b = bios.extended[i], &o = ours.extended[i];
+        EXPECT_EQ(int(o.ah), int(b.ah));
+        EXPECT_EQ(int(o.al), int(b.al));
+        EXPECT_EQ(int(o.cf), int(b.cf));
+        EXPECT_EQ(o.bx, b.bx);
+        EXPECT_EQ(o.cx, b.cx);
+        EXPECT_EQ(o.count, b.count) << "the packet's count";
+        EXPECT_EQ(o.crc, b.crc) << "the buffer";
+        if (extended[i].ah != BIOS_EXT_PARAMS) continue;
+        // Past its first 26 bytes SeaBIOS's IDE disk tells its controller's
+        // ports and its PCI path, which an image has none of: where the
+        // table has room for them, only the drive's own fields compare.
+        ASSERT_EQ(b.table.size(), TABLE_BYTES);
+        ASSERT_EQ(o.table.size(), TABLE_BYTES);
+        const size_t from = extended[i].count > TABLE_FILLED ? 2 : 0;
+        const size_t to = extended[i].count > TABLE_FILLED ? TABLE_FILLED : TABLE_BYTES;
+        EXPECT_EQ(Bytes(o.table.begin() + from, o.table.begin() + to),
+                  Bytes(b.table.begin() + from, b.table.begin() + to));
+    }
+}
+
+// 41h and 48h on the floppy: a floppy has no extensions.
+void expect_floppy_has_none(const FloppyAnswer& bios) {
+    pc::Config config;
+    pc::DiskSetting floppy;
+    test::TempDir dir;
+    floppy.path = dir.file("fd.img");
+    test::make_blank(floppy.path, FLOPPY_BYTES);
+    config.floppies[0] = floppy;
+    pc::DiskService disks;
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
+    const std::pair<ExtendedAnswer, const ExtendedAnswer&> answers[] = {
+        {extended_request(disks, 0, {BIOS_EXT_CHECK}, 0), bios.check},
+        {extended_request(disks, 0, {BIOS_EXT_PARAMS, 0, uint16_t(TABLE_BYTES)}, 0), bios.params},
+    };
+    for (const auto& [ours, theirs] : answers) {
+        EXPECT_EQ(int(ours.ah), int(theirs.ah));
+        EXPECT_EQ(int(ours.al), int(theirs.al));
+        EXPECT_EQ(int(ours.cf), int(theirs.cf));
+        EXPECT_EQ(ours.bx, theirs.bx);
+        EXPECT_EQ(ours.cx, theirs.cx);
     }
 }
 
@@ -473,7 +692,7 @@ Prepared prepare(const test::TempDir& dir, const Row& row) {
     }
     if (row.vhd == Vhd::footer_given) p.disk.given = image->format_geometry();
     image.reset();
-    p.ours = korvelt_answer(p.disk.path, row.image, p.disk.reads, sectors);
+    p.ours = korvelt_answer(p.disk.path, row.image, p.disk.reads, p.disk.extended, sectors);
     return p;
 }
 
@@ -488,10 +707,12 @@ void check(const std::vector<Row>& rows) {
             boot.push_back(prepare(dir, rows[i]));
         std::vector<ProbeDisk> disks;
         for (const Prepared& p : boot) disks.push_back(p.disk);
-        std::vector<Answer> bios = run_probe(dir, disks);
+        FloppyAnswer floppy;
+        std::vector<Answer> bios = run_probe(dir, disks, floppy);
+        if (first == 0) expect_floppy_has_none(floppy);
         for (size_t i = 0; i < boot.size(); ++i) {
             SCOPED_TRACE(rows[first + i].name);
-            expect_same(bios[i], boot[i].ours, boot[i].disk.reads);
+            expect_same(bios[i], boot[i].ours, boot[i].disk.reads, boot[i].disk.extended);
             ::unlink(boot[i].disk.path.c_str());
         }
     }

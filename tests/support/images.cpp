@@ -389,15 +389,44 @@ std::string read_all(pc::OpenFile& file) {
     return data;
 }
 
+namespace {
+
+// The bytes of `from` after `start` into a new file `to`, their holes kept:
+// only the data of a sparse image of gigabytes is read.
+void copy_tail_sparse(const std::string& from, uint64_t start, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open " + from);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat st;
+    if (out < 0 || ::fstat(in, &st) != 0 || start > uint64_t(st.st_size)) {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        throw std::runtime_error("cannot copy " + from + " from byte " + std::to_string(start));
+    }
+    std::vector<uint8_t> chunk(1 << 20);
+    bool ok = ::ftruncate(out, off_t(uint64_t(st.st_size) - start)) == 0;
+    for (off_t data = ::lseek(in, off_t(start), SEEK_DATA); ok && data >= 0;) {
+        const off_t end = ::lseek(in, data, SEEK_HOLE);
+        for (off_t at = data; ok && at < end;) {
+            const ssize_t n =
+                ::pread(in, chunk.data(), size_t(std::min<off_t>(off_t(chunk.size()), end - at)), at);
+            ok = n > 0 && ::pwrite(out, chunk.data(), size_t(n), at - off_t(start)) == n;
+            at += n;
+        }
+        data = ::lseek(in, end, SEEK_DATA);
+    }
+    ::close(in);
+    if (::close(out) != 0 || !ok) throw std::runtime_error("cannot copy " + from + " to " + to);
+}
+
+}   // namespace
+
 bool fsck_clean(const Volume& v, std::string* report) {
     std::string image = v.image;
     TempDir dir;
     if (v.offset) {
-        std::vector<uint8_t> all = read_bytes(v.image);
-        uint64_t start = v.offset * 512;
-        if (start > all.size()) throw std::runtime_error("fsck_clean: offset past the image");
         image = dir.file("volume");
-        write_bytes(image, std::vector<uint8_t>(all.begin() + long(start), all.end()));
+        copy_tail_sparse(v.image, v.offset * 512, image);
     }
     ToolResult r = run_tool({"fsck.fat", "-n", image});
     if (report) *report = r.out + r.err;

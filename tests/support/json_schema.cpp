@@ -41,25 +41,29 @@ const char* kind_name(Value::Kind k) {
 
 }   // namespace
 
-JsonSchema::JsonSchema() {
-    std::ifstream in(std::string(KORVELT_SOURCE_DIR) + "/docs/korvelt-inspect-json.md");
-    if (!in) throw std::runtime_error("cannot read docs/korvelt-inspect-json.md");
-    std::string line, object;
-    while (std::getline(in, line)) {
-        if (line.rfind("### object `", 0) == 0) {
-            object = unquoted(trim(line.substr(11)));
-            objects_[object];
-            continue;
+JsonSchema::JsonSchema(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        std::ifstream in(std::string(KORVELT_SOURCE_DIR) + "/docs/" + file);
+        if (!in) throw std::runtime_error("cannot read docs/" + file);
+        std::string line, object;
+        while (std::getline(in, line)) {
+            if (line.rfind("### object `", 0) == 0) {
+                object = unquoted(trim(line.substr(11)));
+                if (objects_.count(object)) throw std::runtime_error("object " + object + " described twice");
+                objects_[object];
+                file_of_[object] = file;
+                continue;
+            }
+            if (line.rfind("#", 0) == 0) object.clear();
+            if (object.empty() || line.rfind("| `", 0) != 0) continue;
+            std::vector<std::string> cells;
+            std::stringstream s(line.substr(1));
+            for (std::string cell; std::getline(s, cell, '|');) cells.push_back(trim(cell));
+            if (cells.size() < 2) throw std::runtime_error("a table row without a type: " + line);
+            objects_[object].push_back({unquoted(cells[0]), cells[1]});
         }
-        if (line.rfind("#", 0) == 0) object.clear();
-        if (object.empty() || line.rfind("| `", 0) != 0) continue;
-        std::vector<std::string> cells;
-        std::stringstream s(line.substr(1));
-        for (std::string cell; std::getline(s, cell, '|');) cells.push_back(trim(cell));
-        if (cells.size() < 2) throw std::runtime_error("a table row without a type: " + line);
-        objects_[object].push_back({unquoted(cells[0]), cells[1]});
     }
-    if (objects_.empty()) throw std::runtime_error("no tables in docs/korvelt-inspect-json.md");
+    if (objects_.empty()) throw std::runtime_error("no tables in the descriptions");
 }
 
 void JsonSchema::check_value(const Value& v, const std::string& type, const Value* parent,
@@ -132,10 +136,10 @@ std::vector<std::string> JsonSchema::check(const Value& doc, const std::string& 
     return problems;
 }
 
-std::vector<std::string> JsonSchema::unseen() const {
+std::vector<std::string> JsonSchema::unseen(const std::string& file) const {
     std::vector<std::string> out;
     for (const auto& [object, keys] : objects_) {
-        if (VALUE_TABLES.count(object)) continue;
+        if (VALUE_TABLES.count(object) || (!file.empty() && file_of_.at(object) != file)) continue;
         for (const Key& k : keys)
             if (!seen_.count(object + "." + k.name)) out.push_back(object + "." + k.name);
     }

@@ -288,8 +288,10 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
 }
 
 RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
-                            const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout, bool echo) {
-    return run_child_on_pty(command_child({binary}, args, env), args, steps, timeout, echo, false);
+                            const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout, bool echo,
+                            bool errors_on_terminal) {
+    return run_child_on_pty(command_child({binary}, args, env), args, steps, timeout, echo,
+                            errors_on_terminal);
 }
 
 }   // namespace test

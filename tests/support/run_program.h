@@ -84,6 +84,7 @@ RunResult run_on_pty(const std::vector<std::string>& args, const Env& env, const
                      bool errors_on_terminal = false);
 RunResult run_binary_on_pty(const std::string& binary, const std::vector<std::string>& args, const Env& env,
                             const std::vector<PtyStep>& steps,
-                            std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true);
+                            std::chrono::milliseconds timeout = DEFAULT_RUN_TIMEOUT, bool echo = true,
+                            bool errors_on_terminal = false);
 
 }   // namespace test

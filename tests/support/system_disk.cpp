@@ -47,6 +47,22 @@ std::vector<DiskFile> system_files(const std::string& bio, const std::string& do
 }   // namespace
 
 std::vector<DiskFile> ms_dos_files() { return system_files("IO.SYS", "MSDOS.SYS"); }
+
+std::vector<DiskFile> windows98_files() {
+    std::string io;
+    for (uint32_t i = 0; io.size() < 222390; ++i) io += char(i * 2654435761u >> 24);
+    std::string msdos =
+        "[Paths]\r\nWinDir=C:\\WINDOWS\r\nWinBootDir=C:\\WINDOWS\r\nHostWinBootDrv=C\r\n\r\n"
+        "[Options]\r\nBootGUI=1\r\nDoubleBuffer=1\r\nAutoScan=1\r\nWinVer=4.10.2222\r\n"
+        ";Do not remove them (MSDOS.SYS needs to be >1024 bytes).\r\n";
+    for (int i = 0; i < 18; ++i) msdos += ";" + std::string(68, 'x') + "\r\n";
+    return {
+        {"IO.SYS", io, {"+h", "+s", "+r"}},
+        {"MSDOS.SYS", msdos, {"+h", "+s", "+r"}},
+        {"COMMAND.COM", "the shell of Windows 98" + std::string(93000, 's'), {}},
+        {"KORVELT.EXE", "the program" + std::string(2000, 'k'), {}},
+    };
+}
 std::vector<DiskFile> pc_dos_files() { return system_files("IBMBIO.COM", "IBMDOS.COM"); }
 
 std::vector<DiskFile> freedos_files() {
@@ -133,17 +149,37 @@ SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t
     return d;
 }
 
-SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
-                                 const std::vector<DiskFile>& files) {
-    const unsigned start = 2048;
+namespace {
+
+// A blank image of `bytes` with one partition from `start` to the end as
+// sfdisk writes `entry` after it, formatted by mkfs.fat with `fat`.
+SystemDisk sfdisk_system_disk(const std::string& path, uint64_t bytes, uint64_t start,
+                              const std::string& entry, const std::string& fat,
+                              const std::vector<DiskFile>& files) {
     make_blank(path, bytes);
     run_tool_ok({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path},
-                "start=" + std::to_string(start) + ", type=6\n");
+                "start=" + std::to_string(start) + ", " + entry + "\n");
     SystemDisk d;
     d.image = path;
     d.volume = Volume{path, start};
-    format_at(d.volume, (bytes / 512 - start) & ~uint64_t(1), {"-F", "16"});
+    format_at(d.volume, (bytes / 512 - start) & ~uint64_t(1), {"-F", fat});
     fill(d, files, ms_boot_names);
+    return d;
+}
+
+}   // namespace
+
+SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
+                                 const std::vector<DiskFile>& files) {
+    return sfdisk_system_disk(path, bytes, 2048, "type=6", "16", files);
+}
+
+SystemDisk make_fat32_hard_disk(const std::string& path, uint64_t bytes, uint64_t start,
+                                const std::vector<DiskFile>& files) {
+    SystemDisk d = sfdisk_system_disk(path, bytes, start, "type=c, bootable", "32", files);
+    // The backup boot sector (BPB_BkBootSec) with the names too, as SYS writes both.
+    const std::vector<uint8_t> boot = read_sector(path, start);
+    write_sector(path, start + unsigned(boot[50] | boot[51] << 8), boot);
     return d;
 }
 

@@ -29,6 +29,9 @@ struct DiskFile {
 std::vector<DiskFile> ms_dos_files();
 // The same with IBMBIO.COM and IBMDOS.COM.
 std::vector<DiskFile> pc_dos_files();
+// Windows 98's: IO.SYS over 64 KiB (DOS and the loader of Windows in one),
+// MSDOS.SYS a text of settings, COMMAND.COM, KORVELT.EXE.
+std::vector<DiskFile> windows98_files();
 // FreeDOS's: KERNEL.SYS alone, then the shell and the program.
 std::vector<DiskFile> freedos_files();
 
@@ -81,6 +84,12 @@ SystemDisk make_sfdisk_hard_disk(const std::string& path, uint64_t bytes,
 SystemDisk make_system_volume(const std::string& image, uint64_t start, uint64_t sectors,
                               const std::vector<DiskFile>& files = ms_dos_files(),
                               const std::string& boot_names = ms_boot_names);
+// A Windows 98 style disk as one makes it by hand: a blank image of
+// `bytes`, one partition of type 0Ch from `start` to the end by sfdisk,
+// `mkfs.fat -F 32` over it, the files copied with mtools, the system
+// files' names in the boot sector and its backup.
+SystemDisk make_fat32_hard_disk(const std::string& path, uint64_t bytes, uint64_t start,
+                                const std::vector<DiskFile>& files = windows98_files());
 SystemDisk make_floppy_disk(const std::string& path, const std::vector<DiskFile>& files = ms_dos_files(),
                             const std::string& boot_names = ms_boot_names);
 

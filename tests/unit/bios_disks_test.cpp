@@ -14,6 +14,7 @@
 
 #include "kit/faults.h"
 #include "platform/bios.h"
+#include "platform/memory.h"
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/disk/geometry.h"
@@ -264,6 +265,176 @@ TEST_F(BiosDisksTest, RefusesRequestsOutsideTheGeometryAndToAbsentDrives) {
         EXPECT_EQ(buffer, Bytes(1024, 0xEE));
     }
     EXPECT_EQ(read_at(hd, 0, 24 * 512), Bytes(24 * 512, 0));
+}
+
+// A disk address packet: count sectors from lba into or out of buffer.
+Bytes packet(uint64_t lba, uint16_t count, void* buffer) {
+    Bytes p(DAP_SIZE, 0);
+    p[0] = DAP_SIZE;
+    const uint32_t far = far_address(buffer);
+    for (int i = 0; i < 2; ++i) p[DAP_COUNT + i] = uint8_t(count >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[DAP_BUFFER + i] = uint8_t(far >> (8 * i));
+    for (int i = 0; i < 8; ++i) p[DAP_LBA + i] = uint8_t(lba >> (8 * i));
+    return p;
+}
+
+uint16_t packet_count(const Bytes& p) { return uint16_t(p[DAP_COUNT] | p[DAP_COUNT + 1] << 8); }
+
+// The extensions by sector number, with SeaBIOS's statuses for the same
+// packets (geometry_oracle_test checks them against SeaBIOS itself): the
+// whole disk, past the cylinders 02h reaches, and nothing past its end.
+TEST_F(BiosDisksTest, ExtendedRequestsReachTheWholeDiskBySectorNumber) {
+    const uint64_t sectors = 2 * 16 * 63 + 40;   // a partial cylinder past what CHS reaches
+    std::string path = make_image(dir, "hd.img", sectors * 512);
+    for (uint64_t lba : {uint64_t(0), uint64_t(1), uint64_t(2000), sectors - 2, sectors - 1})
+        write_at(path, lba * 512, stamp(lba));
+    config.hard_disks[0] = disk(path);
+    config.floppies[0] = disk(make_image(dir, "fd.img", 1440 * 1024));
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
+
+    struct Case {
+        const char* what;
+        uint8_t function;
+        uint64_t lba;
+        uint16_t count;
+        uint8_t status;
+        uint16_t count_after;
+    };
+    const Case cases[] = {
+        {"the first sectors", BIOS_EXT_READ, 0, 2, BIOS_OK, 2},
+        {"beyond the cylinders 02h reaches", BIOS_EXT_READ, sectors - 2, 2, BIOS_OK, 2},
+        {"no sectors", BIOS_EXT_READ, 5, 0, BIOS_OK, 0},
+        {"64 KiB", BIOS_EXT_READ, 0, 128, BIOS_OK, 128},
+        {"more than 64 KiB", BIOS_EXT_READ, 0, 129, BIOS_DMA_BOUNDARY, 0},
+        {"running past the end", BIOS_EXT_READ, sectors - 1, 2, BIOS_BAD_TRACK, 1},
+        {"past the end", BIOS_EXT_READ, sectors, 1, BIOS_BAD_REQUEST, 1},
+        {"a number of more than 32 bits", BIOS_EXT_READ, 1ull << 32, 1, BIOS_BAD_REQUEST, 1},
+        {"write past the end", BIOS_EXT_WRITE, sectors, 1, BIOS_BAD_REQUEST, 1},
+        {"write running one sector past the end", BIOS_EXT_WRITE, sectors - 1, 2, BIOS_BAD_TRACK, 0},
+        {"write running two sectors past the end", BIOS_EXT_WRITE, sectors - 1, 3, BIOS_BAD_TRACK, 2},
+        {"verify running past the end", BIOS_EXT_VERIFY, sectors - 1, 2, BIOS_OK, 2},
+        {"verify past the end", BIOS_EXT_VERIFY, sectors, 1, BIOS_BAD_REQUEST, 1},
+        {"seek", BIOS_EXT_SEEK, 3, 1, BIOS_OK, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes buffer(129 * 512, 0xEE);
+        Bytes p = packet(c.lba, c.count, buffer.data());
+        cpu_regs r{};
+        r.ax = reg_pair(c.function, 0);
+        r.dx = 0x80;
+        r.ptr = p.data();
+        disks.int13(r);
+        EXPECT_EQ(reg_hi(r.ax), c.status);
+        EXPECT_EQ(r.carry, c.status != BIOS_OK);
+        EXPECT_EQ(packet_count(p), c.count_after);
+        const bool read = c.function == BIOS_EXT_READ && (c.status == BIOS_OK || c.status == BIOS_BAD_TRACK);
+        for (uint32_t i = 0; i < c.count && i < 129; ++i) {
+            const Bytes got(buffer.begin() + 512 * i, buffer.begin() + 512 * (i + 1));
+            const uint64_t lba = c.lba + i;
+            const bool stamped = lba <= 1 || lba == 2000 || lba >= sectors - 2;
+            const Bytes expect = !read || i >= c.count_after ? Bytes(512, 0xEE)
+                                 : stamped                   ? stamp(lba)
+                                                             : Bytes(512, 0);
+            EXPECT_EQ(got, expect) << "sector " << lba;
+        }
+    }
+    // The sector the write that ran past the end reached holds what it wrote.
+    EXPECT_EQ(read_at(path, (sectors - 1) * 512, 512), Bytes(512, 0xEE));
+
+    // A write by sector number lands there and reads back through 02h.
+    Bytes data = stamp(2000, 0x44);
+    Bytes p = packet(2000, 1, data.data());
+    cpu_regs w{};
+    w.ax = reg_pair(BIOS_EXT_WRITE, 0);
+    w.dx = 0x80;
+    w.ptr = p.data();
+    disks.int13(w);
+    EXPECT_EQ(reg_hi(w.ax), 0);
+    EXPECT_EQ(read_at(path, 2000 * 512, 512), data);
+    Bytes back(512);
+    EXPECT_EQ(call(disks, BIOS_READ, 0x80, *pc::lba_to_chs(*disks.geometry(0x80), 2000), 1, back.data()).ah,
+              0);
+    EXPECT_EQ(back, data);
+}
+
+// 41h and the functions its answer promises, on a hard disk and a floppy,
+// and 48h's table for a drive that is on no controller and no bus.
+TEST_F(BiosDisksTest, TheExtensionsAreAHardDisksAsSeaBiosGivesThem) {
+    const uint64_t sectors = 100 * 16 * 63;
+    config.hard_disks[0] = disk(make_image(dir, "hd.img", sectors * 512));
+    config.hard_disks[1] = disk(make_image(dir, "big.img", 16384ull * 16 * 63 * 512));
+    config.floppies[0] = disk(make_image(dir, "fd.img", 1440 * 1024));
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
+
+    struct Case {
+        const char* what;
+        uint8_t function, al, drive;
+        uint16_t bx;
+        uint8_t ah;   // status, or 41h's version
+        bool carry;
+        uint16_t bx_after, cx_after;
+    };
+    const Case cases[] = {
+        {"41h", BIOS_EXT_CHECK, 0, 0x80, EXT_CHECK_ASKED, 0x30, false, EXT_CHECK_ANSWER, 0x0007},
+        {"41h on a floppy", BIOS_EXT_CHECK, 0, 0x00, EXT_CHECK_ASKED, BIOS_BAD_REQUEST, true, EXT_CHECK_ASKED,
+         0x1234},
+        {"lock", BIOS_EXT_LOCK, 0, 0x80, 0, BIOS_OK, false, 0, 0x1234},
+        {"unlock", BIOS_EXT_LOCK, 1, 0x80, 0, BIOS_OK, false, 0, 0x1234},
+        {"eject", BIOS_EXT_EJECT, 0, 0x80, 0, BIOS_NOT_REMOVABLE, true, 0, 0x1234},
+        {"media changed", BIOS_EXT_MEDIA_CHANGED, 0, 0x80, 0, BIOS_OK, false, 0, 0x1234},
+        {"48h on a floppy", BIOS_EXT_PARAMS, 0, 0x00, 0, BIOS_BAD_REQUEST, true, 0, 0x1234},
+        {"42h on a floppy", BIOS_EXT_READ, 0, 0x00, 0, BIOS_BAD_REQUEST, true, 0, 0x1234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes table(74, 0);
+        table[0] = 74;
+        cpu_regs r{};
+        r.ax = reg_pair(c.function, c.al);
+        r.bx = c.bx;
+        r.cx = 0x1234;
+        r.dx = c.drive;
+        r.ptr = table.data();
+        disks.int13(r);
+        EXPECT_EQ(reg_hi(r.ax), c.ah);
+        EXPECT_EQ(reg_lo(r.ax), c.al);
+        EXPECT_EQ(r.carry, c.carry);
+        EXPECT_EQ(r.bx, c.bx_after);
+        EXPECT_EQ(r.cx, c.cx_after);
+    }
+
+    // 48h: 26 bytes filled in, whatever the buffer holds beyond them; a
+    // buffer of fewer is refused; a disk past 16383 cylinders has no valid
+    // geometry in it.
+    auto parameters = [&](uint8_t drive, uint16_t size, Bytes& table) {
+        table.assign(74, 0xEE);
+        table[0] = uint8_t(size), table[1] = uint8_t(size >> 8);
+        cpu_regs r{};
+        r.ax = reg_pair(BIOS_EXT_PARAMS, 0);
+        r.dx = drive;
+        r.ptr = table.data();
+        disks.int13(r);
+        return reg_hi(r.ax);
+    };
+    auto le = [](std::initializer_list<std::pair<uint64_t, int>> fields) {
+        Bytes out;
+        for (auto [v, n] : fields)
+            for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+        return out;
+    };
+    Bytes table;
+    for (uint16_t size : {26, 30, 74}) {
+        EXPECT_EQ(parameters(0x80, size, table), 0);
+        EXPECT_EQ(Bytes(table.begin(), table.begin() + 26),
+                  le({{26, 2}, {2, 2}, {100, 4}, {16, 4}, {63, 4}, {sectors, 8}, {512, 2}}));
+        EXPECT_EQ(Bytes(table.begin() + 26, table.end()), Bytes(74 - 26, 0xEE));
+    }
+    EXPECT_EQ(parameters(0x81, 26, table), 0);
+    EXPECT_EQ(Bytes(table.begin(), table.begin() + 26),
+              le({{26, 2}, {0, 2}, {0x3FFF, 4}, {16, 4}, {63, 4}, {16384ull * 16 * 63, 8}, {512, 2}}));
+    EXPECT_EQ(parameters(0x80, 25, table), BIOS_BAD_REQUEST);
+    EXPECT_EQ(table[0], 25);
 }
 
 TEST_F(BiosDisksTest, SectorsOutsideRescuedAreasReadAsBad) {

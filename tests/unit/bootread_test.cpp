@@ -94,6 +94,7 @@ TEST_F(Spy, AFailedRequestIsRecordedAndItsErrorReturnedAsIs) {
 struct AbsoluteRead {
     cpu_regs seen{};
     bool fail = false;
+    uint16_t error = 0;   // AX on failure
     int bios_reads = 0;
     std::vector<cpu_regs> requests;   // made after the bios_reads, in order
 } absolute;
@@ -107,6 +108,7 @@ void fake_int25(cpu_regs& r) {
     }
     for (cpu_regs bios : absolute.requests) cpu_int(INT_DISK, bios);
     r.carry = absolute.fail;
+    if (absolute.fail) r.ax = absolute.error;
 }
 
 void boot(uint8_t major, uint8_t minor) {
@@ -152,6 +154,55 @@ TEST_F(Capture, CallingFormFollowsTheDosVersion) {
     }
     absolute.fail = true;
     EXPECT_EQ(read_boot_sector(2), 1);
+}
+
+// INT 21h with 7305h answered here, with its carry `extended_fails`, and
+// the rest passed to DOS.
+std::vector<cpu_regs> extended_reads;
+bool extended_fails = false;
+int_vector dos_functions;
+void int21_with_7305h(cpu_regs& r) {
+    if (r.ax != reg_pair(DOS_FAT32, DOS_FAT32_ABSOLUTE)) return dos_functions.fn(r);
+    extended_reads.push_back(r);
+    r.carry = extended_fails;
+}
+
+// Where INT 25h refuses a FAT32 drive (0207h) on DOS 7.10 or later, the
+// same packet goes to INT 21h 7305h; any other failure, and any DOS before
+// 7.10, keeps INT 25h's answer.
+TEST_F(Capture, DosFrom710ReadsAFat32DriveWith7305h) {
+    struct Case {
+        uint8_t major, minor;
+        uint16_t error;
+        bool extended, fails;
+        uint16_t result;
+    } cases[] = {
+        {7, 10, ABS_UNKNOWN_MEDIA, true, false, 0}, {7, 10, ABS_UNKNOWN_MEDIA, true, true, 1},
+        {8, 0, ABS_UNKNOWN_MEDIA, true, false, 0},  {7, 10, 0x0408, false, false, 1},
+        {7, 0, ABS_UNKNOWN_MEDIA, false, false, 1}, {6, 22, ABS_UNKNOWN_MEDIA, false, false, 1},
+    };
+    uint8_t buffer[512];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) +
+                     " AX=" + std::to_string(c.error));
+        boot(c.major, c.minor);
+        dos_functions = pc::ivt().get(INT_DOS);
+        pc::ivt().set(INT_DOS, {int21_with_7305h, "DOS with 7305h"});
+        extended_reads.clear();
+        extended_fails = c.fails;
+        absolute.fail = true;
+        absolute.error = c.error;
+        set_abs_packet(0, 1, buffer);
+        EXPECT_EQ(read_boot_sector(2), c.result);
+        ASSERT_EQ(extended_reads.size(), c.extended ? 1u : 0u);
+        if (!c.extended) continue;
+        const cpu_regs& r = extended_reads[0];
+        EXPECT_EQ(r.cx, ABS_PACKET_FORM);
+        EXPECT_EQ(r.dx, 3);   // C:, counted from A: = 1
+        EXPECT_EQ(r.si, ABSOLUTE_READ);
+        EXPECT_EQ(r.ptr, &abs_packet);
+        EXPECT_EQ(far_target(get32(abs_packet.buffer)), buffer);
+    }
 }
 
 TEST_F(Capture, SpyIsInPlaceOnlyBetweenTheHookCalls) {

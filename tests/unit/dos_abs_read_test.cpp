@@ -13,6 +13,7 @@
 #include "kit/faults.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
+#include "record/check_record.h"
 #include "pc/disk/geometry.h"
 #include "pc/dos/block_driver.h"
 #include "pc/board/machine.h"
@@ -24,12 +25,16 @@ namespace {
 struct Request {
     uint8_t ah, al;
     uint16_t cx, dx;
+    // A request by sector number: its packet's first sector and count.
+    uint32_t lba = 0;
+    uint16_t count = 0;
     bool operator==(const Request&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Request& r) {
-    char text[48];
-    snprintf(text, sizeof text, "{AH %02X AL %02X CX %04X DX %04X}", r.ah, r.al, r.cx, r.dx);
+    char text[80];
+    snprintf(text, sizeof text, "{AH %02X AL %02X CX %04X DX %04X LBA %u x %u}", r.ah, r.al, r.cx, r.dx,
+             r.lba, r.count);
     return os << text;
 }
 
@@ -39,7 +44,13 @@ std::vector<Request> seen;
 int_vector previous;
 
 void recorder(cpu_regs& r) {
-    seen.push_back({reg_hi(r.ax), reg_lo(r.ax), r.cx, r.dx});
+    Request q{reg_hi(r.ax), reg_lo(r.ax), r.cx, r.dx};
+    if ((q.ah == BIOS_EXT_READ || q.ah == BIOS_EXT_WRITE) && r.ptr) {
+        const uint8_t* p = static_cast<const uint8_t*>(r.ptr);
+        q.lba = get32(p + DAP_LBA);
+        q.count = get16(p + DAP_COUNT);
+    }
+    seen.push_back(q);
     previous.fn(r);
 }
 
@@ -51,6 +62,9 @@ void hook() {
 
 Request read_req(uint8_t count, uint16_t cx, uint16_t dx) { return {0x02, count, cx, dx}; }
 Request reset_req(uint8_t drive) { return {0x00, 0x00, 0x0000, drive}; }
+Request by_number(uint8_t ah, uint32_t lba, uint16_t count, uint8_t drive = 0x80) {
+    return {ah, 0, 0, drive, lba, count};
+}
 
 // A BIOS of the tests' own: a disk in memory with a fixed geometry, whose
 // next requests fail with the statuses queued in `fail_with`.
@@ -176,6 +190,16 @@ TEST_F(BlockDriver, FloppyGeometryComesFromItsBpb) {
     EXPECT_EQ(seen, (std::vector<Request>{read_req(1, 0x0004, 0x0000)}));
 }
 
+// The machine of `config` as that DOS version, with the faults' rules in
+// slot 13h and the recorder in front of them.
+void boot_as(pc::Config& config, uint8_t major, uint8_t minor) {
+    pc::reset_machine();
+    config.dos_major = major;
+    config.dos_minor = minor;
+    ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt);
+    hook();
+}
+
 // Machines built from images: C: a 16-head 63-sector disk with one
 // partition of 100737 sectors at sector 63, A: a floppy, R: a RAM drive,
 // H: a host directory.
@@ -200,13 +224,7 @@ protected:
     }
     void TearDown() override { pc::reset_machine(); }
 
-    void boot(uint8_t major, uint8_t minor) {
-        pc::reset_machine();
-        config.dos_major = major;
-        config.dos_minor = minor;
-        ASSERT_EQ(pc::boot_machine(config, kit::fault_options()), std::nullopt);
-        hook();
-    }
+    void boot(uint8_t major, uint8_t minor) { boot_as(config, major, minor); }
 
     static cpu_regs old_form(uint8_t drive, uint16_t first, uint16_t count, void* buffer) {
         cpu_regs r{};
@@ -314,6 +332,155 @@ TEST_F(AbsoluteRead, RamHostAndMissingDrives) {
     // Past the end of the partition.
     r = packet_form(2, 100737, 1, buffer.data());
     EXPECT_TRUE(r.carry);
+    EXPECT_TRUE(seen.empty());
+}
+
+// A disk of 16384 sectors whose BIOS geometry, set as 1024 x 2 x 4, reaches
+// its first 8192 by cylinder, head and sector: C: type 06h at 16; in an
+// extended partition of type 0Fh, D: at 2216; E: type 0Eh at 1100; F:
+// type 06h at 8100, which runs on past what CHS reaches.
+class ExtendedRead : public ::testing::Test {
+protected:
+    static constexpr pc::Chs GEOMETRY{1024, 2, 4};
+    static constexpr uint32_t C_START = 16, D_START = 2216, E_START = 1100, F_START = 8100;
+
+    void SetUp() override {
+        hd = dir.file("hd.img");
+        std::vector<uint8_t> disk(16384 * 512, 0);
+        auto entry = [&disk](uint64_t sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
+            uint8_t* e = &disk[sector * 512 + MBR_TABLE + slot * MBR_ENTRY_SIZE];
+            e[PART_TYPE] = type;
+            put32(e + PART_START_LBA, start);
+            put32(e + PART_SECTORS, size);
+            disk[sector * 512 + MBR_SIGNATURE] = 0x55;
+            disk[sector * 512 + MBR_SIGNATURE + 1] = 0xAA;
+        };
+        entry(0, 0, PART_FAT16, C_START, 1000);
+        entry(0, 1, PART_FAT16_LBA, E_START, 1000);
+        entry(0, 2, PART_EXTENDED_LBA, 2200, 2000);
+        entry(0, 3, PART_FAT16, F_START, 8000);
+        entry(2200, 0, PART_FAT16, 16, 1000);
+        for (uint32_t s = 1; s < 16384; ++s) put32(&disk[s * 512], s);
+        test::write_bytes(hd, disk);
+        config.hard_disks[0] = pc::DiskSetting{hd, {}, GEOMETRY};
+    }
+    void TearDown() override { pc::reset_machine(); }
+
+    void boot(uint8_t major, uint8_t minor) { boot_as(config, major, minor); }
+
+    // INT 25h's packet form, or INT 21h 7305h (reading, or writing with
+    // `write`), of one logical sector of `letter`.
+    static cpu_regs absolute(char letter, uint32_t first, void* buffer, bool extended, bool write = false) {
+        static abs_packet_t packet;
+        packet = abs_packet_t{};
+        put32(packet.first_sector, first);
+        put16(packet.count, 1);
+        put32(packet.buffer, far_address(buffer));
+        cpu_regs r{};
+        r.cx = ABS_PACKET_FORM;
+        r.ptr = &packet;
+        if (!extended) {
+            r.ax = uint8_t(letter - 'A');
+            cpu_int(INT_ABS_READ, r);
+            return r;
+        }
+        r.ax = reg_pair(DOS_FAT32, DOS_FAT32_ABSOLUTE);
+        r.dx = uint8_t(letter - 'A' + 1);
+        r.si = write ? ABSOLUTE_WRITE : ABSOLUTE_READ;
+        cpu_int(INT_DOS, r);
+        return r;
+    }
+
+    static Request chs_read(uint32_t sector) {
+        const pc::ChsAddress a = *pc::lba_to_chs(GEOMETRY, sector);
+        return read_req(1, uint16_t(a.cylinder << 8 | (a.cylinder >> 2 & 0xC0) | a.sector),
+                        uint16_t(a.head << 8 | 0x80));
+    }
+
+    test::TempDir dir;
+    std::string hd;
+    pc::Config config;
+    uint8_t buffer[512] = {};
+};
+
+// A DOS 7 reads a volume of an LBA type, a logical drive of an extended
+// partition of type 0Fh, and a volume that runs past what CHS reaches by
+// sector number, through slot 13h; DOS 6.22 reads each of them by
+// cylinder, head and sector, and cannot reach past cylinder 1023.
+TEST_F(ExtendedRead, Dos7ReadsLbaVolumesBySectorNumber) {
+    struct Case {
+        uint8_t major, minor;
+        char letter;
+        uint32_t start;
+        bool by_number;
+    } cases[] = {
+        {6, 22, 'C', C_START, false}, {6, 22, 'D', D_START, false}, {6, 22, 'E', E_START, false},
+        {6, 22, 'F', F_START, false}, {7, 10, 'C', C_START, false}, {7, 10, 'D', D_START, true},
+        {7, 10, 'E', E_START, true},  {7, 10, 'F', F_START, true},  {7, 0, 'E', E_START, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " " + c.letter + ":");
+        boot(c.major, c.minor);
+        cpu_regs r = absolute(c.letter, 0, buffer, false);
+        ASSERT_FALSE(r.carry);
+        EXPECT_EQ(get32(buffer), c.start);
+        EXPECT_EQ(seen, std::vector<Request>{c.by_number ? by_number(BIOS_EXT_READ, c.start, 1)
+                                                         : chs_read(c.start)});
+    }
+
+    // Past CHS: 6.22 makes no request it cannot address; 7.10 reads there,
+    // and writes with 7305h by 43h.
+    boot(6, 22);
+    EXPECT_TRUE(absolute('F', 100, buffer, false).carry);
+    EXPECT_TRUE(seen.empty());
+    boot(7, 10);
+    ASSERT_FALSE(absolute('F', 100, buffer, false).carry);
+    EXPECT_EQ(get32(buffer), F_START + 100);
+    put32(buffer, 0xC0FFEE);
+    seen.clear();
+    ASSERT_FALSE(absolute('F', 200, buffer, true, true).carry);
+    EXPECT_EQ(seen, std::vector<Request>{by_number(BIOS_EXT_WRITE, F_START + 200, 1)});
+    EXPECT_EQ(get32(test::read_bytes(hd).data() + (F_START + 200) * 512), 0xC0FFEEu);
+}
+
+// A failed request by number is made again after a reset, its packet
+// afresh; 7305h is DOS 7.10's alone and takes the packet form only.
+TEST_F(ExtendedRead, RetriesAndTheRefusalsOf7305h) {
+    boot(7, 10);
+    kit::faults().add({kit::DiskOp::read, 0x80, 1, E_START, BIOS_BAD_SECTOR, false});
+    ASSERT_FALSE(absolute('E', 0, buffer, true).carry);
+    EXPECT_EQ(get32(buffer), E_START);
+    const Request e = by_number(BIOS_EXT_READ, E_START, 1);
+    EXPECT_EQ(seen, (std::vector<Request>{e, reset_req(0x80), e}));
+    kit::faults().clear();
+
+    struct Case {
+        const char* what;
+        uint16_t cx, si;
+        uint8_t dl;
+        uint16_t ax;
+    } cases[] = {
+        {"the old form", 1, ABSOLUTE_READ, 3, 0x0057},
+        {"a reserved bit of the mode", ABS_PACKET_FORM, 0x0100, 3, 0x0057},
+        {"the default drive", ABS_PACKET_FORM, ABSOLUTE_READ, 0, 0x0207},
+        {"no such drive", ABS_PACKET_FORM, ABSOLUTE_READ, 20, 0x0207},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        static abs_packet_t packet;
+        put16(packet.count, 1);
+        put32(packet.buffer, far_address(buffer));
+        cpu_regs r{};
+        r.ax = reg_pair(DOS_FAT32, DOS_FAT32_ABSOLUTE);
+        r.cx = c.cx, r.si = c.si, r.dx = c.dl, r.ptr = &packet;
+        cpu_int(INT_DOS, r);
+        EXPECT_TRUE(r.carry);
+        EXPECT_EQ(r.ax, c.ax);
+    }
+    boot(6, 22);
+    cpu_regs r = absolute('E', 0, buffer, true);
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.ax, DOS_INVALID_FUNCTION);
     EXPECT_TRUE(seen.empty());
 }
 

@@ -12,6 +12,7 @@
 #include "frame/state.h"
 #include "ops/boot_place.h"
 #include "platform/dos.h"
+#include "platform/memory.h"
 #include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -65,6 +66,7 @@ protected:
         static uint8_t buffer[WORK_BUF_SIZE];
         for (char letter : letters) {
             logic_reset();
+            running_dos = dos_version();
             work_buf = buffer;
             put16(current_rec.drive, uint16_t(letter - 'A'));
             capture_boot_record();
@@ -129,6 +131,108 @@ TEST_F(DosLetters, TwoDisksAndTwoFloppiesInMsDosOrder) {
     put16(stored_rec.drive, 'C' - 'A');
     EXPECT_EQ(boot_record_in_place(0), 0);
     logic_reset();
+}
+
+// The first sector of the volume on `letter`, by INT 21h 7305h where the
+// DOS has it, else by INT 25h; with INT 25h's carry and AX.
+struct SectorZero {
+    std::string mark;   // the name written there, "-" when unread
+    bool refused = false;
+    uint16_t ax = 0;
+};
+SectorZero sector_zero(char letter, bool extended) {
+    static uint8_t sector[SECTOR_SIZE];
+    static abs_packet_t packet;
+    memset(sector, 0, sizeof sector);
+    packet = abs_packet_t{};
+    put16(packet.count, 1);
+    put32(packet.buffer, far_address(sector));
+    cpu_regs r{};
+    r.ax = uint8_t(letter - 'A');
+    r.cx = ABS_PACKET_FORM;
+    r.ptr = &packet;
+    cpu_int(INT_ABS_READ, r);
+    SectorZero out{"-", r.carry, r.ax};
+    if (extended) {
+        r = cpu_regs{};
+        r.ax = reg_pair(DOS_FAT32, DOS_FAT32_ABSOLUTE);
+        r.cx = ABS_PACKET_FORM;
+        r.dx = uint8_t(letter - 'A' + 1);
+        r.si = ABSOLUTE_READ;
+        r.ptr = &packet;
+        cpu_int(INT_DOS, r);
+    }
+    if (!r.carry) out.mark = reinterpret_cast<const char*>(sector);
+    return out;
+}
+
+// A partition's first sector holding its name, as the test's mark.
+void mark_sector(std::vector<uint8_t>& disk, uint64_t lba, const std::string& name) {
+    memcpy(&disk[lba * 512], name.c_str(), name.size() + 1);
+}
+
+// FAT32 partitions (0Bh, 0Ch) get letters from DOS 7.10 on, in MS-DOS's
+// order beside the others, and INT 25h refuses them as MS-DOS 7.10 does;
+// under 6.22 they have none and nothing else moves.
+TEST_F(DosLetters, Fat32PartitionsGetLettersFromDos710InMsDosOrder) {
+    REQUIRE_TOOLS("sfdisk");
+    make_disk(0,
+              "p1 : start=63, size=4032, type=b\n"
+              "p2 : start=8064, size=20160, type=f\n"
+              "p3 : start=4095, size=3969, type=e\n"
+              "p5 : start=8127, size=4032, type=c\n"
+              "p6 : start=12222, size=4032, type=6\n",
+              {});
+    make_disk(1, "p1 : start=63, size=4032, type=c\n", {});
+    for (size_t n : {0, 1}) {
+        std::vector<uint8_t> disk = test::read_bytes(hd_paths[n]);
+        if (n == 0) {
+            for (auto [lba, name] : {std::pair<uint64_t, const char*>{63, "D0P1 FAT32"},
+                                     {4095, "D0P3 FAT16 LBA"},
+                                     {8127, "D0L1 FAT32 LBA"},
+                                     {12222, "D0L2 FAT16"}})
+                mark_sector(disk, lba, name);
+        } else {
+            mark_sector(disk, 63, "D1P1 FAT32 LBA");
+        }
+        test::write_bytes(hd_paths[n], disk);
+    }
+    struct Case {
+        uint8_t major, minor;
+        std::vector<std::pair<char, std::string>> letters;
+        std::string refused;   // the letters INT 25h refuses with 0207h
+    } cases[] = {
+        {6, 22, {{'C', "D0P3 FAT16 LBA"}, {'D', "D0L2 FAT16"}, {'E', "-"}}, ""},
+        {7,
+         10,
+         {{'C', "D0P1 FAT32"},
+          {'D', "D1P1 FAT32 LBA"},
+          {'E', "D0L1 FAT32 LBA"},
+          {'F', "D0L2 FAT16"},
+          {'G', "D0P3 FAT16 LBA"},
+          {'H', "-"}},
+         "CDE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+        pc::reset_machine();
+        config.dos_major = c.major;
+        config.dos_minor = c.minor;
+        ASSERT_EQ(boot(), std::nullopt);
+        for (const auto& [letter, mark] : c.letters) {
+            const SectorZero s = sector_zero(letter, c.major >= 7);
+            EXPECT_EQ(s.mark, mark) << letter;
+            const bool refused = c.refused.find(letter) != std::string::npos;
+            if (mark != "-") {
+                EXPECT_EQ(s.refused, refused) << letter;
+            }
+            if (refused) {
+                EXPECT_EQ(s.ax, 0x0207) << letter;
+            }
+        }
+        // The repair finds each letter's volume where DOS read it.
+        expect_boot_places(c.major >= 7 ? "CDEFG" : "CD");
+    }
 }
 
 TEST_F(DosLetters, DiskWithoutPartitionTableIsOneVolume) {

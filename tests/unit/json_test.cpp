@@ -77,6 +77,11 @@ TEST(JsonReader, WhatIsWrittenReadsBackTheSame) {
     ASSERT_TRUE(back);
     EXPECT_EQ(inspect::json::write(*back), text);
     EXPECT_EQ(back->find("list")->items[0].integer(), 4294967295);
+    // One line of a JSON lines file: no line break but its end, a text's own escaped.
+    v.set("name", Value::of("two\nlines"));
+    const std::string line = inspect::json::write_line(v);
+    EXPECT_EQ(line, "{\"format\":2,\"name\":\"two\\nlines\",\"list\":[4294967295],\"none\":null}\n");
+    EXPECT_EQ(inspect::json::write(*inspect::json::parse(line)), inspect::json::write(v));
 }
 
 TEST(DosText, CodePage437AndTheTerminal) {

@@ -196,12 +196,18 @@ void emulated_table_13h(cpu_regs& r) {
     // would take it again at its first instruction.
     u.x().intr_type = 0;
 
+    // A request by sector number names its packet at DS:SI, whose buffer
+    // the machine's own far pointer names; any other, its buffer at ES:BX.
+    const uint8_t function = reg_hi(r.ax);
+    const bool by_number = function == BIOS_EXT_READ || function == BIOS_EXT_WRITE;
     uint8_t* buffer = static_cast<uint8_t*>(r.ptr);
-    size_t bytes = buffer ? std::min<size_t>(size_t(reg_lo(r.ax)) * SECTOR_SIZE, 0x10000) : 0;
+    size_t bytes = !buffer     ? 0
+                   : by_number ? size_t(DAP_SIZE)
+                               : std::min<size_t>(size_t(reg_lo(r.ax)) * SECTOR_SIZE, 0x10000);
     if (bytes) memcpy(u.host(BOUNCE_SEGMENT, 0), buffer, bytes);
     set_registers(r);
-    u.set_segment(u.x().R_ES_SEL, BOUNCE_SEGMENT);
-    if (buffer) u.x().R_BX = 0;
+    u.set_segment(by_number ? u.x().R_DS_SEL : u.x().R_ES_SEL, BOUNCE_SEGMENT);
+    if (buffer) (by_number ? u.x().R_SI : u.x().R_BX) = 0;
 
     if (++u.nesting * NESTED_STACK_DEPTH > 0x800) fail("interrupts nested too deep");
     uint16_t sp = uint16_t(0x800 - NESTED_STACK_DEPTH * (u.nesting - 1) - 6);
@@ -219,10 +225,10 @@ void emulated_table_13h(cpu_regs& r) {
     x86emu_run(u.emu.get(), 0);
     --u.nesting;
 
-    uint16_t bx = r.bx;
+    uint16_t bx = r.bx, si = r.si;
     take_registers(r);
-    // BX named the bounce buffer, not the caller's.
-    if (buffer) r.bx = bx;
+    // BX or SI named the bounce buffer, not the caller's.
+    if (buffer) r.bx = bx, r.si = si;
     if (bytes) memcpy(buffer, u.host(BOUNCE_SEGMENT, 0), bytes);
     u.x() = saved;
 }
@@ -277,6 +283,17 @@ void allocate_or_resize(uint8_t function) {
     refuse(DOS_NO_MEMORY, largest);
 }
 
+// The machine's DOS names buffers by its own far pointers: the buffer of
+// INT 25h's packet, and of 7305h's, is named to it anew in `copy`.
+void name_packet_buffer(cpu_regs& r, uint8_t (&copy)[sizeof(abs_packet_t)]) {
+    if (r.cx != ABS_PACKET_FORM || !r.ptr) return;
+    memcpy(copy, r.ptr, sizeof copy);
+    uint16_t off = uint16_t(copy[6] | copy[7] << 8), seg = uint16_t(copy[8] | copy[9] << 8);
+    far_ptr buffer = far_address(runner().host(seg, off));
+    for (int i = 0; i < 4; ++i) copy[6 + i] = uint8_t(buffer >> (8 * i));
+    r.ptr = copy;
+}
+
 void dos_service() {
     Runner& u = runner();
     x86emu_regs_t& x = u.x();
@@ -312,6 +329,8 @@ void dos_service() {
             break;
     }
     cpu_regs r = request_of(INT_DOS);
+    uint8_t packet[sizeof(abs_packet_t)];
+    if (function == DOS_FAT32 && al == DOS_FAT32_ABSOLUTE) name_packet_buffer(r, packet);
     cpu_int(INT_DOS, r);
     answer(INT_DOS, function, r);
 }
@@ -329,20 +348,12 @@ void bios_disk_service() {
     answer(INT_DISK, function, r);
 }
 
-// The machine's DOS names buffers by its own far pointers: the packet's
-// buffer is named to it anew. Returned with RETF: the flags register is
-// the answer.
+// Returned with RETF: the flags register is the answer.
 void absolute_read_service() {
     Runner& u = runner();
     cpu_regs r = request_of(INT_ABS_READ);
     uint8_t packet[sizeof(abs_packet_t)];
-    if (r.cx == ABS_PACKET_FORM) {
-        memcpy(packet, r.ptr, sizeof packet);
-        uint16_t off = uint16_t(packet[6] | packet[7] << 8), seg = uint16_t(packet[8] | packet[9] << 8);
-        far_ptr buffer = far_address(u.host(seg, off));
-        for (int i = 0; i < 4; ++i) packet[6 + i] = uint8_t(buffer >> (8 * i));
-        r.ptr = packet;
-    }
+    name_packet_buffer(r, packet);
     cpu_int(INT_ABS_READ, r);
     set_registers(r);
     u.x().R_FLG = (u.x().R_FLG & ~F_CF) | (r.carry ? F_CF : 0);

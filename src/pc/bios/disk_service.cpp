@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "pc/bios/disk_service.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/pc_constants.h"
 #include "pc/bios/kept_sectors.h"
 #include "pc/common/reasons.h"
@@ -24,8 +26,10 @@ struct AttachedDisk {
     std::unique_ptr<Disk> image;
     Chs geometry;   // what 02h and 03h address
     Chs reported;   // what 08h reports
+    Chs physical;   // the drive's own, as 48h tells it
     // Sectors a request may reach: the disk's, or a setting's geometry's.
     uint64_t reach = 0;
+    uint64_t sectors = 0;   // the disk's: what 42h and 43h reach
     std::optional<RescueMap> map;
     uint8_t floppy_type = 0;   // INT 13h 08h BL; 0 for a hard disk
     std::string geometry_from;
@@ -85,9 +89,10 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
         return std::nullopt;
     }
     const uint64_t sectors = bytes / SECTOR_SIZE;
+    drive.sectors = sectors;
     if (setting.chs) {
         if (auto wrong = check_hard_disk_geometry(*setting.chs, sectors)) return name + "_CHS: " + *wrong;
-        drive.geometry = drive.reported = *setting.chs;
+        drive.geometry = drive.reported = drive.physical = *setting.chs;
         drive.reach = total_sectors(*setting.chs);
         drive.geometry_from = name + "_CHS";
         return std::nullopt;
@@ -106,6 +111,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     if (!bios) return name + ": " + std::to_string(bytes) + " bytes do not hold one whole cylinder";
     drive.geometry = bios->logical;
     drive.reported = bios->reported;
+    drive.physical = bios->drive;
     drive.reach = sectors;
     // Where the drive's own geometry came from, for korvelt-inspect.
     const auto from_size = hard_disk_bios_geometry(sectors, nullptr, std::nullopt);
@@ -154,8 +160,8 @@ KeptWrite kept_write_of(const AttachedDisk& drive, const Keeping& keeping, uint8
 // A write whose old sectors cannot be kept first is not made; what was
 // kept goes again only when the write provably never reached the disk.
 uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t number, const ChsAddress& at,
-                      uint32_t lba, uint8_t count, const void* data) {
-    const uint64_t offset = uint64_t(lba) * SECTOR_SIZE;
+                      uint64_t lba, uint32_t count, const void* data) {
+    const uint64_t offset = lba * SECTOR_SIZE;
     const size_t bytes = size_t(count) * SECTOR_SIZE;
     if (!keeping.dir) return drive.image->write(offset, data, bytes);
     std::vector<uint8_t> old(bytes);
@@ -176,6 +182,147 @@ uint8_t write_keeping(AttachedDisk& drive, const Keeping& keeping, uint8_t numbe
     const uint8_t status = drive.image->write(offset, data, bytes);
     if (status != BIOS_OK && drive.image->write_untouched()) drop_kept(*kept);
     return status;
+}
+
+// A read of sectors the disk holds, through the rescue map.
+uint8_t read_sectors(AttachedDisk& drive, uint64_t lba, uint32_t count, void* buffer) {
+    const uint64_t offset = lba * SECTOR_SIZE;
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
+    // One bad sector fails the whole request. Writes are not refused by the
+    // map: it tells what the rescue could not read from the original medium,
+    // while the image itself takes writes like any disk.
+    if (drive.map && !drive.map->rescued(offset, bytes)) return BIOS_BAD_SECTOR;
+    // What the disk knows to read as zeros is not read. A hole is at least
+    // a file system block; smaller reads cost less than the look.
+    if (bytes >= HOLE_LOOK_BYTES && drive.image->known_zeros(offset, bytes) == bytes) {
+        std::memset(buffer, 0, bytes);
+        return BIOS_OK;
+    }
+    if (uint8_t status = drive.image->read(offset, buffer, bytes)) return failed(drive, "read", status);
+    return BIOS_OK;
+}
+
+// A BIOS returns from a write once the sectors are on the disk: a program
+// that reports them written, and a DOS that orders its writes, can rely on
+// that.
+uint8_t write_sectors(AttachedDisk& drive, const Keeping& keeping, uint8_t number, const ChsAddress& at,
+                      uint64_t lba, uint32_t count, const void* data) {
+    if (uint8_t status = write_keeping(drive, keeping, number, at, lba, count, data))
+        return failed(drive, "write", status);
+    if (uint8_t status = drive.image->flush()) return failed(drive, "write", status);
+    return BIOS_OK;
+}
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+void put_le(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+constexpr uint32_t MOST_BYTES = 0x10000;   // a DMA transfer's reach
+constexpr uint8_t EXT_VERSION = 0x30;      // EDD 3.0
+// What 48h fills in: the first part of the drive parameter table, since a
+// disk image has none of the rest (the controller's ports and the device's
+// path on its bus).
+enum {
+    EDD_SIZE = 0,   // word: the buffer's size in, what was filled in out
+    EDD_INFO = 2,   // word
+    EDD_CYLINDERS = 4,
+    EDD_HEADS = 8,
+    EDD_SECTORS = 12,
+    EDD_TOTAL = 16,   // qword
+    EDD_SECTOR_SIZE = 24,
+    EDD_FILLED = 26,
+};
+constexpr uint16_t EDD_GEOMETRY_VALID = 0x02;
+// Cylinders the table's geometry can count; a larger disk's is not valid.
+constexpr uint32_t EDD_MAX_CYLINDERS = 0x3FFF;
+
+// 48h as SeaBIOS answers it for a drive that is neither on an IDE
+// controller nor on PCI, which is what an image is.
+uint8_t drive_parameters(const AttachedDisk& drive, void* buffer) {
+    uint8_t* t = static_cast<uint8_t*>(buffer);
+    if (!t || le16(t + EDD_SIZE) < EDD_FILLED) return BIOS_BAD_REQUEST;
+    const Chs& g = drive.physical;
+    const bool valid = drive.sectors <= uint64_t(g.heads) * g.sectors * EDD_MAX_CYLINDERS;
+    put_le(t + EDD_SIZE, EDD_FILLED, 2);
+    put_le(t + EDD_INFO, valid ? EDD_GEOMETRY_VALID : 0, 2);
+    put_le(t + EDD_CYLINDERS, valid ? g.cylinders : EDD_MAX_CYLINDERS, 4);
+    put_le(t + EDD_HEADS, g.heads, 4);
+    put_le(t + EDD_SECTORS, g.sectors, 4);
+    put_le(t + EDD_TOTAL, drive.sectors, 8);
+    put_le(t + EDD_SECTOR_SIZE, SECTOR_SIZE, 2);
+    return BIOS_OK;
+}
+
+// 42h, 43h, 44h and 47h by the disk address packet at DS:SI, with SeaBIOS's
+// checks in its order: the first sector on the disk, then the count; the
+// IDE disk then transfers the sectors up to its end and refuses the next.
+// The packet's count becomes what SeaBIOS counts: the sectors read; for a
+// write, those written and the one refused, or none when the refused one
+// was the request's last (its loop has nothing left to count then).
+uint8_t by_sector_number(AttachedDisk& drive, const Keeping& keeping, uint8_t number, uint8_t function,
+                         void* packet_pointer) {
+    uint8_t* packet = static_cast<uint8_t*>(packet_pointer);
+    if (!packet) return BIOS_BAD_REQUEST;
+    const uint64_t lba = le64(packet + DAP_LBA);
+    if (lba >= drive.sectors) return BIOS_BAD_REQUEST;
+    const uint32_t count = le16(packet + DAP_COUNT);
+    if (count == 0) return BIOS_OK;
+    auto done = [packet](uint32_t sectors, uint8_t status) {
+        put_le(packet + DAP_COUNT, sectors, 2);
+        return status;
+    };
+    if (count * SECTOR_SIZE > MOST_BYTES) return done(0, BIOS_DMA_BOUNDARY);
+    // An IDE disk verifies and seeks without a look at the sectors.
+    if (function == BIOS_EXT_VERIFY || function == BIOS_EXT_SEEK) return BIOS_OK;
+    void* buffer =
+        far_target(uint32_t(le16(packet + DAP_BUFFER)) | uint32_t(le16(packet + DAP_BUFFER + 2)) << 16);
+    if (!buffer) return done(0, BIOS_BAD_REQUEST);
+    const uint32_t there = uint32_t(std::min<uint64_t>(count, drive.sectors - lba));
+    uint8_t status = 0;
+    if (function == BIOS_EXT_READ) {
+        status = read_sectors(drive, lba, there, buffer);
+    } else {
+        // The place in the sidecar is the one 02h and 03h give the sector,
+        // sector 0 where they cannot reach it.
+        ChsAddress at{};
+        if (lba < drive.reach)
+            if (auto place = lba_to_chs(drive.geometry, uint32_t(lba))) at = *place;
+        status = write_sectors(drive, keeping, number, at, lba, there, buffer);
+    }
+    if (status) return done(0, status);
+    if (there == count) return BIOS_OK;
+    if (function == BIOS_EXT_READ) return done(there, BIOS_BAD_TRACK);
+    return done(there + 1 == count ? 0 : there + 1, BIOS_BAD_TRACK);
+}
+
+// The extensions of INT 13h, as SeaBIOS answers them for a hard disk; a
+// floppy has none of them.
+void extended_request(AttachedDisk& drive, const Keeping& keeping, uint8_t number, cpu_regs& r) {
+    auto finish = [&r](uint8_t status) {
+        set_hi(r.ax, status);
+        r.carry = status != BIOS_OK;
+    };
+    if (number < FIRST_HARD_DISK) return finish(BIOS_BAD_REQUEST);
+    switch (reg_hi(r.ax)) {
+        case BIOS_EXT_CHECK:
+            r.bx = EXT_CHECK_ANSWER;
+            r.cx = EXT_SUBSET_ACCESS | EXT_SUBSET_REMOVABLE | EXT_SUBSET_EDD;
+            finish(BIOS_OK);
+            set_hi(r.ax, EXT_VERSION);
+            return;
+        // A fixed disk locks, and its medium never changes.
+        case BIOS_EXT_LOCK:
+        case BIOS_EXT_MEDIA_CHANGED: return finish(BIOS_OK);
+        case BIOS_EXT_EJECT: return finish(BIOS_NOT_REMOVABLE);
+        case BIOS_EXT_PARAMS: return finish(drive_parameters(drive, r.ptr));
+        default: return finish(by_sector_number(drive, keeping, number, reg_hi(r.ax), r.ptr));
+    }
 }
 
 }   // namespace
@@ -240,12 +387,15 @@ void DiskService::int13(cpu_regs& r) {
         set_hi(r.ax, status);
         r.carry = status != BIOS_OK;
     };
-    if (function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE && function != BIOS_PARAMS)
+    const bool extension = function >= BIOS_EXT_CHECK && function <= BIOS_EXT_MEDIA_CHANGED;
+    if (!extension && function != BIOS_RESET && function != BIOS_READ && function != BIOS_WRITE &&
+        function != BIOS_PARAMS)
         return finish(BIOS_BAD_REQUEST);
     const bool transfer = function == BIOS_READ || function == BIOS_WRITE;
     if (transfer) set_lo(r.ax, 0);   // sectors transferred, until they are
     AttachedDisk* drive = state_->find(number);
     if (!drive) return finish(BIOS_NOT_READY);
+    if (extension) return extended_request(*drive, state_->keeping, number, r);
     if (function == BIOS_RESET) return finish(BIOS_OK);
 
     if (function == BIOS_PARAMS) {
@@ -267,27 +417,10 @@ void DiskService::int13(cpu_regs& r) {
     auto lba = chs_to_lba(drive->geometry, at);
     if (!lba || *lba + count > drive->reach) return finish(BIOS_SECTOR_NOT_FOUND);
 
-    const uint64_t offset = uint64_t(*lba) * SECTOR_SIZE;
-    const size_t bytes = size_t(count) * SECTOR_SIZE;
-    if (function == BIOS_READ) {
-        // One bad sector fails the whole request. Writes are not refused by
-        // the map: it tells what the rescue could not read from the original
-        // medium, while the image itself takes writes like any disk.
-        if (drive->map && !drive->map->rescued(offset, bytes)) return finish(BIOS_BAD_SECTOR);
-        // What the disk knows to read as zeros is not read. A hole is at
-        // least a file system block; smaller reads cost less than the look.
-        if (bytes >= HOLE_LOOK_BYTES && drive->image->known_zeros(offset, bytes) == bytes)
-            std::memset(r.ptr, 0, bytes);
-        else if (uint8_t status = drive->image->read(offset, r.ptr, bytes))
-            return finish(failed(*drive, "read", status));
-    } else {
-        // A BIOS returns from a write once the sectors are on the disk: a
-        // program that reports them written, and a DOS that orders its
-        // writes, can rely on that.
-        if (uint8_t status = write_keeping(*drive, state_->keeping, number, at, *lba, count, r.ptr))
-            return finish(failed(*drive, "write", status));
-        if (uint8_t status = drive->image->flush()) return finish(failed(*drive, "write", status));
-    }
+    const uint8_t status = function == BIOS_READ
+                               ? read_sectors(*drive, *lba, count, r.ptr)
+                               : write_sectors(*drive, state_->keeping, number, at, *lba, count, r.ptr);
+    if (status) return finish(status);
     set_lo(r.ax, count);
     finish(BIOS_OK);
 }

@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "pc/common/json_text.h"
 #include "pc/common/sha256.h"
 #include "pc/common/unique_fd.h"
+#include "pc/common/utc_time.h"
 
 namespace pc {
 
@@ -74,14 +74,6 @@ std::string bounded(std::string name) {
 std::string absolute(const std::string& path) {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
-
-std::string utc_now() {
-    const time_t now = ::time(nullptr);
-    struct tm t;
-    char text[32];
-    if (!::gmtime_r(&now, &t) || !::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t)) return "";
-    return text;
 }
 
 std::string sidecar_text(const KeptWrite& w, const std::string& data_name, const std::string& kept_sha,

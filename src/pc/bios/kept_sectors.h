@@ -27,7 +27,7 @@ struct KeptWrite {
     mode_t mode = 0600;
     uint8_t bios_drive = 0;
     ChsAddress at;                // its first sector
-    uint32_t sector_number = 0;   // the same, counted from 0
+    uint64_t sector_number = 0;   // the same, counted from 0
     uint32_t count = 0;           // sectors
     std::string program;          // the program that made it, and its option
     std::string operation;

@@ -66,10 +66,20 @@ void dos_absolute_read(cpu_regs& r) {
 }
 
 // "sector 63", "logical sectors 0-3".
-std::string sectors(const std::string& what, uint32_t first, uint32_t count) {
+std::string sectors(const std::string& what, uint64_t first, uint32_t count) {
     if (count == 0) return "no " + what + "s";
     if (count == 1) return what + " " + std::to_string(first);
     return what + "s " + std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// The sectors of a disk address packet, read once the request returned:
+// the count is then what the BIOS transferred.
+std::string packet_sectors(const void* packet) {
+    if (!packet) return "no packet";
+    const uint8_t* p = static_cast<const uint8_t*>(packet);
+    uint64_t lba = 0;
+    for (int i = 7; i >= 0; --i) lba = lba << 8 | p[DAP_LBA + i];
+    return sectors("sector", lba, uint32_t(p[DAP_COUNT] | p[DAP_COUNT + 1] << 8));
 }
 
 // A DOS name as the program passed it.
@@ -93,6 +103,7 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
     switch (n) {
         case INT_DISK: {
             const uint8_t function = reg_hi(in.ax);
+            if (function == BIOS_EXT_READ || function == BIOS_EXT_WRITE) return packet_sectors(in.ptr);
             if (function != BIOS_READ && function != BIOS_WRITE) return {};
             std::optional<Chs> g = machine().disks.geometry(reg_lo(in.dx));
             if (!g) return "no such drive";
@@ -111,6 +122,13 @@ std::string trace_details(uint8_t n, const cpu_regs& in, const cpu_regs& out) {
                 case DOS_ATTRIBUTES:
                 case DOS_FIND_FIRST: return quoted(in.ptr);
                 case DOS_TRUENAME: return quoted(in.ptr) + (out.carry ? "" : " is " + quoted(out.es_di));
+                case DOS_FAT32:
+                    if (reg_lo(in.ax) != DOS_FAT32_ABSOLUTE || in.cx != ABS_PACKET_FORM) return {};
+                    if (std::optional<AbsoluteRead> request = absolute_read_of(in))
+                        return sectors("logical sector", request->first, request->count) + " of " +
+                               char('A' + reg_lo(in.dx) - 1) + ":" +
+                               (in.si & ABSOLUTE_WRITE ? ", written" : "");
+                    return {};
                 case DOS_SET_VECTOR: return slot(reg_lo(in.ax), in.vector);
                 case DOS_GET_VECTOR: return slot(reg_lo(in.ax), out.vector);
             }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/pc_constants.h"
+#include "pc/dos/dos_level.h"
 #include "pc/dos/partition_table.h"
 
 namespace pc {
@@ -31,7 +32,7 @@ std::string version(const Config& c) {
 
 // Why DOS passes over an entry that is in use.
 std::string passed_over(const Config& c, uint8_t type) {
-    if (is_fat32(type) && c.dos_major < 7)
+    if (is_fat32(type) && !dos_level(c.dos_major, c.dos_minor).fat32)
         return "DOS " + version(c) + " reads no FAT32 (KORVELT_DOS=7.10 does)";
     if (is_extended_partition(type)) return "DOS follows the first extended partition alone";
     return "DOS gives letters to FAT12 and FAT16 partitions alone (types 01h, 04h, 06h, 0Eh)";
@@ -56,14 +57,15 @@ std::optional<std::string> out_of_reach(const Machine& m, const PartitionSeen& p
     // DOS's requests carry ten bits of cylinder. The part of a last
     // cylinder that a geometry cannot address is left to the volume's
     // own layout, as FDISK leaves it.
+    // A DOS 7 reads what lies past them by sector number.
     const uint64_t reach = uint64_t(MAX_CYLINDERS) * g->heads * g->sectors;
-    if (end <= reach) return std::nullopt;
+    if (end <= reach || dos_level(m.config.dos_major, m.config.dos_minor).lba) return std::nullopt;
     const bool set = facts->geometry_from == p.variable + "_CHS";
     const std::string remedy =
         set ? p.variable + "_CHS sets that geometry"
         : g->heads * g->sectors < MAX_HEADS * MAX_SECTORS
             ? p.variable + "_CHS can give the disk more heads, which moves every CHS address on it"
-            : "no CHS geometry reaches further, and this BIOS has no INT 13h extensions";
+            : "no CHS geometry reaches further; a DOS 7, KORVELT_DOS=7.10, reads it by sector number";
     return p.variable + ": " + volume + " reaches sector " + std::to_string(end - 1) +
            ", beyond cylinder 1023 of the BIOS geometry " + geometry_words(*g) +
            ": DOS cannot read it from sector " + std::to_string(reach) + " on (" + remedy + ")";

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/pc_constants.h"
 #include "pc/common/chs.h"
 #include "pc/cpu/trace.h"
@@ -14,6 +15,9 @@ namespace pc {
 namespace {
 
 constexpr int ATTEMPTS = 5;
+// The most sectors one request by number asks for: the first EDD's limit,
+// which DOS drivers keep to.
+constexpr uint32_t MOST_BY_NUMBER = 127;
 
 // What the driver addresses: 10 bits of cylinder, whatever the BIOS says
 // its disk holds.
@@ -39,20 +43,72 @@ std::optional<Chs> bios_drive_geometry(uint8_t drive) {
     return g;
 }
 
-BlockDriver::BlockDriver(uint8_t drive, std::optional<Chs> reported) : drive_(drive), reported_(reported) {
+bool bios_has_extensions(uint8_t drive) {
+    cpu_regs r{};
+    r.ax = reg_pair(BIOS_EXT_CHECK, 0);
+    r.bx = EXT_CHECK_ASKED;
+    r.dx = drive;
+    // AH is the version of the extensions, not a status.
+    cpu_int_from("DOS block driver", INT_DISK, r);
+    return !r.carry && r.bx == EXT_CHECK_ANSWER && (r.cx & EXT_SUBSET_ACCESS);
+}
+
+BlockDriver::BlockDriver(uint8_t drive, std::optional<Chs> reported, bool extensions)
+    : drive_(drive), reported_(reported), extensions_(extensions) {
     if (!floppy()) geometry_ = reported;
+}
+
+uint64_t BlockDriver::chs_reach() const {
+    if (floppy() || !reported_) return 0;
+    return uint64_t(MAX_CYLINDERS) * reported_->heads * reported_->sectors;
 }
 
 uint8_t BlockDriver::request(uint8_t function, uint32_t physical, uint32_t count, uint8_t* buffer) {
     auto at = lba_to_chs(addressable(*geometry_), physical);
     if (!at) return BIOS_SECTOR_NOT_FOUND;
-    uint8_t status = 0;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        cpu_regs r{};
+    return attempts([&](cpu_regs& r) {
         r.ax = reg_pair(function, uint8_t(count));
         r.cx = reg_pair(uint8_t(at->cylinder), uint8_t(at->sector | (at->cylinder >> 2 & 0xC0)));
         r.dx = reg_pair(uint8_t(at->head), drive_);
         r.ptr = buffer;
+    });
+}
+
+// The transfer buffer of every request by number: the packet names it by a
+// far pointer, and the one buffer keeps to one.
+uint8_t* by_number_buffer() {
+    static uint8_t buffer[MOST_BY_NUMBER * SECTOR_SIZE];
+    return buffer;
+}
+
+uint8_t BlockDriver::request_by_number(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer) {
+    uint8_t* through = by_number_buffer();
+    const size_t bytes = size_t(count) * SECTOR_SIZE;
+    if (function == BIOS_EXT_WRITE) memcpy(through, buffer, bytes);
+    uint8_t packet[DAP_SIZE];
+    const uint32_t far = far_address(through);
+    // The BIOS counts what it transferred into the packet: each attempt
+    // gets it afresh.
+    const uint8_t status = attempts([&](cpu_regs& r) {
+        memset(packet, 0, sizeof packet);
+        packet[0] = DAP_SIZE;
+        for (int i = 0; i < 2; ++i) packet[DAP_COUNT + i] = uint8_t(count >> (8 * i));
+        for (int i = 0; i < 4; ++i) packet[DAP_BUFFER + i] = uint8_t(far >> (8 * i));
+        for (int i = 0; i < 4; ++i) packet[DAP_LBA + i] = uint8_t(first >> (8 * i));
+        r.ax = reg_pair(function, 0);
+        r.dx = drive_;
+        r.ptr = packet;
+    });
+    if (status == 0 && function == BIOS_EXT_READ) memcpy(buffer, through, bytes);
+    return status;
+}
+
+// A request, made by `make`, again after a reset while it fails.
+uint8_t BlockDriver::attempts(const std::function<void(cpu_regs&)>& make) {
+    uint8_t status = 0;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        cpu_regs r{};
+        make(r);
         status = call_bios(r);
         if (status == 0) return 0;
         // A floppy that times out has no disk in it; trying again only waits.
@@ -84,8 +140,20 @@ uint8_t BlockDriver::learn_floppy_geometry(uint8_t* sector0) {
     return geometry_ ? 0 : BIOS_SECTOR_NOT_FOUND;
 }
 
-uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer) {
+uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, uint8_t* buffer,
+                              bool by_number) {
     if (count == 0) return 0;
+    if (by_number && extensions_) {
+        const uint8_t extended = function == BIOS_READ ? BIOS_EXT_READ : BIOS_EXT_WRITE;
+        while (count > 0) {
+            const uint32_t n = count < MOST_BY_NUMBER ? count : MOST_BY_NUMBER;
+            if (uint8_t status = request_by_number(extended, first, n, buffer)) return status;
+            first += n;
+            count -= n;
+            buffer += n * SECTOR_SIZE;
+        }
+        return 0;
+    }
     if (!geometry_) {
         if (first == 0 && function == BIOS_READ) {
             // The request's own first sector tells the geometry.
@@ -109,13 +177,14 @@ uint8_t BlockDriver::transfer(uint8_t function, uint32_t first, uint32_t count, 
     return 0;
 }
 
-BiosBlockDevice::BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors)
-    : disk_(std::move(disk)), start_(start), sectors_(sectors) {}
+BiosBlockDevice::BiosBlockDevice(std::shared_ptr<BlockDriver> disk, uint32_t start, uint32_t sectors,
+                                 bool by_number)
+    : disk_(std::move(disk)), start_(start), sectors_(sectors), by_number_(by_number) {}
 
 uint8_t BiosBlockDevice::transfer(uint8_t function, uint32_t lba, uint32_t count, uint8_t* buffer) {
     if (sectors_ != 0 && (lba >= sectors_ || count > sectors_ - lba)) return BIOS_SECTOR_NOT_FOUND;
     if (uint64_t(start_) + lba + count > UINT32_MAX) return BIOS_SECTOR_NOT_FOUND;
-    return disk_->transfer(function, start_ + lba, count, buffer);
+    return disk_->transfer(function, start_ + lba, count, buffer, by_number_);
 }
 
 uint8_t BiosBlockDevice::read(uint32_t lba, uint32_t count, uint8_t* buffer) {

@@ -8,6 +8,7 @@
 #include "platform/memory.h"
 #include "pc/cpu/ivt.h"
 #include "pc/dos/config_sys.h"
+#include "pc/dos/dos_level.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_files.h"
 #include "pc/dos/dos_search.h"
@@ -31,10 +32,12 @@ constexpr uint16_t PACKET_FORM = 0xFFFF;
 
 // INT 25h errors: AH a BIOS-like status, AL a driver error code.
 constexpr uint16_t ABS_UNKNOWN_UNIT = 0x0201;
-constexpr uint16_t ABS_UNKNOWN_MEDIA = 0x0207;
 constexpr uint16_t ABS_GENERAL_FAILURE = 0x020C;
 
 constexpr uint32_t OLD_FORM_LIMIT = 0xFFFF;
+
+// INT 21h 7305h's errors are FreeDOS's: MS-DOS 7.10 documents none.
+constexpr uint16_t DOS_INVALID_PARAMETER = 0x0057;
 
 // As much of CONFIG.SYS as DOS reads: its buffer is one segment.
 constexpr size_t CONFIG_SYS_LIMIT = 0xFFFF;
@@ -97,7 +100,12 @@ std::optional<std::string> DosKernel::boot(const DosSettings& config, const Driv
     s.dta = s.default_dta.data();
     s.config = config;
     DriveTable& drives = s.drives;
-    if (auto error = assign_drives(config, open_fat_volume, open, drives)) return error;
+    FatOpener fat12_16 = open_fat_volume;
+    FatOpener with_fat32 = [](std::unique_ptr<BlockDevice> device) {
+        return open_fat_volume(std::move(device), FatTypes::with_fat32);
+    };
+    const bool fat32 = dos_level(config.dos_major, config.dos_minor).fat32;
+    if (auto error = assign_drives(config, fat32 ? with_fat32 : fat12_16, open, drives)) return error;
 
     if (config.boot_drive) {
         drives.boot = *config.boot_drive - 'A';
@@ -228,9 +236,38 @@ void DosKernel::int21(cpu_regs& r) {
         case DOS_TRUENAME:
             if (!r.es_di) return done(DOS_PATH_NOT_FOUND);
             return done(truename(name, static_cast<char*>(r.es_di)));
+        case DOS_FAT32:
+            if (al != DOS_FAT32_ABSOLUTE || !dos_level(s.config.dos_major, s.config.dos_minor).fat32) break;
+            return extended_absolute(r);
     }
     done(DOS_INVALID_FUNCTION);
 }
+
+namespace {
+
+// The sectors of an absolute read or write on `drive`: AX 0 and no carry,
+// or the carry and the error code in AX.
+void absolute_transfer(const Drive& drive, const AbsoluteRead& request, bool write, cpu_regs& r) {
+    r.carry = true;
+    if (request.count == 0) {
+        r.carry = false;
+        return;
+    }
+    if (!request.buffer) {
+        r.ax = ABS_GENERAL_FAILURE;
+        return;
+    }
+    uint8_t* buffer = static_cast<uint8_t*>(request.buffer);
+    if (uint8_t status = write ? drive.sectors->write(request.first, request.count, buffer)
+                               : drive.sectors->read(request.first, request.count, buffer)) {
+        r.ax = abs_error(status);
+        return;
+    }
+    r.ax = 0;
+    r.carry = false;
+}
+
+}   // namespace
 
 void DosKernel::int25(cpu_regs& r) {
     auto fail = [&r](uint16_t ax) {
@@ -243,21 +280,36 @@ void DosKernel::int25(cpu_regs& r) {
     if (!drive || !drive->sectors) return fail(ABS_UNKNOWN_UNIT);
 
     // From DOS 4.0 on a 16-bit sector number cannot reach all of a large
-    // volume, so DOS refuses the old form there.
+    // volume, so DOS refuses the old form there; MS-DOS 7.10 refuses both
+    // forms on a FAT32 drive, whose sectors 7305h reads (FreeDOS reads its
+    // sector 0 all the same).
     if (r.cx != PACKET_FORM && state_->config.dos_major >= 4 && drive->total_sectors > OLD_FORM_LIMIT)
         return fail(ABS_UNKNOWN_MEDIA);
+    if (drive->fat32) return fail(ABS_UNKNOWN_MEDIA);
     std::optional<AbsoluteRead> request = absolute_read_of(r);
     if (!request) return fail(ABS_GENERAL_FAILURE);
-    if (request->count == 0) {
-        r.carry = false;
+    absolute_transfer(*drive, *request, false, r);
+}
+
+void DosKernel::extended_absolute(cpu_regs& r) {
+    r.carry = true;
+    if (r.cx != PACKET_FORM || (r.si & ~ABSOLUTE_MODE_BITS)) {
+        r.ax = DOS_INVALID_PARAMETER;
         return;
     }
-    if (!request->buffer) return fail(ABS_GENERAL_FAILURE);
-    if (uint8_t status =
-            drive->sectors->read(request->first, request->count, static_cast<uint8_t*>(request->buffer)))
-        return fail(abs_error(status));
-    r.ax = 0;
-    r.carry = false;
+    const uint8_t letter = reg_lo(r.dx);
+    const Drive* drive = letter == 0 ? nullptr : state_->drives.get(letter - 1);
+    if (!drive) {
+        r.ax = ABS_UNKNOWN_MEDIA;
+        return;
+    }
+    std::optional<AbsoluteRead> request = absolute_read_of(r);
+    if (!drive->sectors || !request) {
+        r.ax = ABS_GENERAL_FAILURE;
+        return;
+    }
+    absolute_transfer(*drive, *request, r.si & ABSOLUTE_WRITE, r);
+    if (r.carry) r.ax = ABS_GENERAL_FAILURE;
 }
 
 void DosKernel::shutdown() { state_->files.roll_back_all(); }

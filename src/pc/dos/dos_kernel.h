@@ -48,6 +48,9 @@ public:
     void int21(cpu_regs& r);
     // INT 25h, both calling forms.
     void int25(cpu_regs& r);
+    // INT 21h 7305h from DOS 7.10 on: INT 25h's packet at DS:BX, to read or
+    // (SI bit 0) write.
+    void extended_absolute(cpu_regs& r);
     // Rolls back files still open; called at the process exit.
     void shutdown();
 

@@ -43,28 +43,52 @@ private:
 };
 
 std::unique_ptr<Drive> bios_drive(DriveKind kind, const std::shared_ptr<BlockDriver>& disk,
-                                  const VolumeExtent& extent, uint32_t device_sectors, FatOpener open_fat) {
+                                  const VolumeExtent& extent, uint32_t device_sectors, FatOpener open_fat,
+                                  bool by_number = false) {
     auto d = std::make_unique<Drive>();
     d->kind = kind;
     d->bios_drive = disk->drive();
-    d->files = open_fat(std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors));
-    d->sectors = std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors);
+    d->files = open_fat(std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors, by_number));
+    d->sectors = std::make_unique<BiosBlockDevice>(disk, extent.start, device_sectors, by_number);
     d->total_sectors = extent.sectors;
     return d;
 }
 
-HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable) {
-    HardDisk hd{std::make_shared<BlockDriver>(drive, geometry), variable, {}, {drive, variable}};
-    BiosBlockDevice whole(hd.disk, 0, 0);
+// A DOS 7 asks the BIOS for its extensions and then reads a disk's
+// extended boot records by sector number where the chain is of the LBA
+// type or lies past what cylinder, head and sector reach, as FreeDOS
+// and MS-DOS 7.10 do; every older DOS by cylinder, head and sector.
+HardDisk read_hard_disk(uint8_t drive, const Chs& geometry, const std::string& variable,
+                        const DosLevel& dos) {
+    const bool extensions = dos.lba && bios_has_extensions(drive);
+    HardDisk hd{std::make_shared<BlockDriver>(drive, geometry, extensions), variable, {}, {drive, variable}};
+    BiosBlockDevice whole(hd.disk, 0, 0), by_number(hd.disk, 0, 0, true);
     uint8_t sector0[SECTOR_SIZE];
     // A disk whose first sector cannot be read has no volumes DOS can find.
     if (whole.read(0, 1, sector0) != 0) return hd;
+    const uint8_t* extended = valid_partition_table(sector0) ? first_extended_entry(sector0) : nullptr;
+    const bool lba_chain = extended && is_lba_partition(extended[PART_TYPE]);
+    const uint64_t reach = hd.disk->chs_reach();
     hd.volumes = find_disk_volumes(
-        sector0, [&whole](uint32_t lba, uint8_t* buffer) { return whole.read(lba, 1, buffer); });
+        sector0,
+        [&](uint32_t lba, uint8_t* buffer) {
+            return (lba_chain || lba >= reach ? by_number : whole).read(lba, 1, buffer);
+        },
+        dos);
     hd.seen.read = true;
     hd.seen.table = hd.volumes.table;
     hd.seen.whole = !hd.volumes.table && !hd.volumes.primaries.empty();
     return hd;
+}
+
+// A DOS 7 reads a volume by sector number when its type says so, when it
+// is a logical drive of an extended partition of the LBA type, or when it
+// ends past what cylinder, head and sector reach (FreeDOS; MS-DOS 7.10
+// could not reach that volume at all).
+bool read_by_number(const HardDisk& hd, const VolumeExtent& v) {
+    if (!hd.disk->extensions()) return false;
+    const uint64_t sectors = v.sectors ? v.sectors : 1;
+    return is_lba_partition(v.type) || v.lba_extended || v.start + sectors > hd.disk->chs_reach();
 }
 
 // What is wrong with giving `letter` to the device of `variable`, if anything.
@@ -95,6 +119,7 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
                     "KORVELT_FD" + std::to_string(i));
     }
 
+    const DosLevel dos = dos_level(config.dos_major, config.dos_minor);
     std::vector<HardDisk> disks;
     for (size_t i = 0; i < config.hard_disks.size(); ++i) {
         if (!config.hard_disks[i]) continue;
@@ -102,7 +127,7 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
         // A disk the BIOS does not describe is not one DOS can use.
         auto geometry = bios_drive_geometry(drive);
         if (!geometry) continue;
-        disks.push_back(read_hard_disk(drive, *geometry, "KORVELT_HD" + std::to_string(i)));
+        disks.push_back(read_hard_disk(drive, *geometry, "KORVELT_HD" + std::to_string(i), dos));
     }
     auto give = [&](const HardDisk& hd, const VolumeExtent& v) {
         auto n = letters.next_disk_letter();
@@ -111,7 +136,12 @@ std::optional<std::string> assign_drives(const DosSettings& config, FatOpener op
         // A partition's size bounds its device; a disk without a partition
         // table leaves the size to the volume's own BPB.
         uint32_t device_sectors = v.start == 0 ? 0 : v.sectors;
-        letters.put(*n, bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat), hd.variable);
+        auto d =
+            bios_drive(DriveKind::hard_disk, hd.disk, v, device_sectors, open_fat, read_by_number(hd, v));
+        // DOS 7.10 knows a FAT32 volume by its type, or by the BPB it reads
+        // at boot; a BPB that does not hold up leaves it to the type.
+        d->fat32 = dos.fat32 && (is_fat32_partition(v.type) || d->files->is_fat32());
+        letters.put(*n, std::move(d), hd.variable);
     };
     for (const HardDisk& hd : disks)
         if (!hd.volumes.primaries.empty()) give(hd, hd.volumes.primaries.front());

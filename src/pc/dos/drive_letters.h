@@ -28,6 +28,7 @@ struct Drive {
     std::unique_ptr<FileSystem> files;
     std::unique_ptr<BlockDevice> sectors;   // absolute reads; none on a host drive
     uint32_t total_sectors = 0;             // as the partition table tells; 0 unknown
+    bool fat32 = false;                     // a FAT32 volume, by its partition type or its BPB
     std::vector<DirName> cwd;               // current directory, from the root
     int bios_drive = -1;                    // the BIOS disk of its volume; -1 for none
 };

@@ -68,9 +68,26 @@ std::string partition_type_name(uint8_t type) {
     }
 }
 
-bool is_dos_partition(uint8_t type) { return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E; }
+bool is_dos_partition(uint8_t type, const DosLevel& dos) {
+    return type == PART_FAT12 || type == PART_FAT16_SMALL || type == PART_FAT16 || type == PART_FAT16_LBA ||
+           (dos.fat32 && is_fat32_partition(type));
+}
 
-bool is_extended_partition(uint8_t type) { return type == 0x05 || type == 0x0F; }
+bool is_fat32_partition(uint8_t type) { return type == PART_FAT32 || type == PART_FAT32_LBA; }
+
+bool is_lba_partition(uint8_t type) {
+    return type == PART_FAT32_LBA || type == PART_FAT16_LBA || type == PART_EXTENDED_LBA;
+}
+
+bool is_extended_partition(uint8_t type) { return type == PART_EXTENDED || type == PART_EXTENDED_LBA; }
+
+const uint8_t* first_extended_entry(const uint8_t* sector0) {
+    for (size_t i = 0; i < MBR_ENTRIES; ++i) {
+        const uint8_t* e = sector0 + MBR_TABLE + i * MBR_ENTRY_SIZE;
+        if (is_extended_partition(e[PART_TYPE])) return e;
+    }
+    return nullptr;
+}
 
 bool valid_partition_table(const uint8_t* sector) {
     if (!has_signature(sector)) return false;
@@ -99,7 +116,7 @@ uint32_t bpb_total_sectors(const uint8_t* sector) {
     return small ? small : get32(sector, fat::BPB_TotSec32);
 }
 
-DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) {
+DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read, const DosLevel& dos) {
     DiskVolumes out;
     if (!valid_partition_table(sector0)) {
         // A disk formatted as one big floppy: the volume starts at sector 0.
@@ -112,7 +129,7 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
     for (size_t i = 0; i < entries.size(); ++i) {
         const PartitionEntry& e = entries[i];
         const VolumeExtent extent{e.start, e.sectors, int(i) + 1, e.type};
-        if (is_dos_partition(e.type))
+        if (is_dos_partition(e.type, dos))
             out.primaries.push_back(extent);
         else if (is_extended_partition(e.type) && !extended)
             extended = &e;
@@ -135,10 +152,10 @@ DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read) 
         std::optional<uint64_t> next;
         bool have_logical = false;
         for (const PartitionEntry& e : partition_entries(record)) {
-            if (is_dos_partition(e.type) && !have_logical && e.start && e.sectors &&
+            if (is_dos_partition(e.type, dos) && !have_logical && e.start && e.sectors &&
                 at + e.start + e.sectors <= end) {
-                out.logicals.push_back(
-                    {uint32_t(at + e.start), e.sectors, 5 + int(out.logicals.size()), e.type});
+                out.logicals.push_back({uint32_t(at + e.start), e.sectors, 5 + int(out.logicals.size()),
+                                        e.type, extended->type == PART_EXTENDED_LBA});
                 have_logical = true;
             } else if (is_extended_partition(e.type) && !next && e.start) {
                 next = base + e.start;

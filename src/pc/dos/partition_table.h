@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pc/dos/dos_level.h"
+
 namespace pc {
 
 struct PartitionEntry {
@@ -20,8 +22,13 @@ struct PartitionEntry {
 
 std::array<PartitionEntry, 4> partition_entries(const uint8_t* sector);
 
-// 01h, 04h, 06h, 0Eh: FAT volumes DOS gives a letter.
-bool is_dos_partition(uint8_t type);
+// The FAT volumes a DOS of that level gives a letter: 01h, 04h, 06h and
+// 0Eh, and from 7.10 on FAT32's 0Bh and 0Ch.
+bool is_dos_partition(uint8_t type, const DosLevel& dos);
+// 0Bh, 0Ch.
+bool is_fat32_partition(uint8_t type);
+// 0Ch, 0Eh, 0Fh: the types a DOS 7 reads by sector number.
+bool is_lba_partition(uint8_t type);
 // 05h, 0Fh.
 bool is_extended_partition(uint8_t type);
 
@@ -47,6 +54,7 @@ struct VolumeExtent {
     // 0 for a disk without a partition table. Its type; 0 there too.
     int entry = 0;
     uint8_t type = 0;
+    bool lba_extended = false;   // a logical drive of an extended partition of type 0Fh
 };
 
 struct DiskVolumes {
@@ -61,10 +69,14 @@ struct DiskVolumes {
 // Reads one sector of the disk, returning an INT 13h status.
 using SectorReader = std::function<uint8_t(uint32_t lba, uint8_t* buffer)>;
 
-// The DOS volumes of a disk whose first sector is `sector0`. Extended
-// boot records are read through `read`; the chain ends at a read error,
-// a missing signature, a link outside the extended partition, a loop, or
-// after more links than letters exist.
-DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read);
+// The DOS volumes of a disk whose first sector is `sector0`, as a DOS of
+// that level finds them. Extended boot records are read through `read`;
+// the chain ends at a read error, a missing signature, a link outside the
+// extended partition, a loop, or after more links than letters exist.
+DiskVolumes find_disk_volumes(const uint8_t* sector0, const SectorReader& read, const DosLevel& dos = {});
+
+// The extended partition whose chain a DOS follows: the first entry of an
+// extended type; none without one.
+const uint8_t* first_extended_entry(const uint8_t* sector0);
 
 }   // namespace pc
