@@ -354,6 +354,13 @@ scan() {   # KEY KIND CYLINDERS
   if [ "$kind" = random ] && ((cyl >= 130)); then
     rss[e.$cyl]=$(/usr/bin/time -f %M -o "$work/rss" "$kor" -e </dev/null >/dev/null 2>&1; tail -n 1 "$work/rss")
   fi
+  # Cold: the image's pages dropped from the page cache before each run
+  # (posix_fadvise DONTNEED through dd, once they are on the disk).
+  if [ "$kind" = random ] && ((cyl == 130)); then
+    sync "$img"
+    WARM=0 measure s.cold "$n" 1 --prepare "dd if=$img iflag=nocache count=0 status=none" -- \
+      "dd if=$img bs=1M of=/dev/null status=none" "$kor -e" "${extra[@]}"
+  fi
   unset KORVELT_HD0 KORVELT_HD0_CHS
 }
 kinds=(random first header header80)
@@ -448,6 +455,12 @@ report() {
       "$(ratio "s.$key" 1 0) $(verdict "$v" "<=" "$goal") (goal <= $goal) | $(ratio "s.$key" 1 2) |"
   done
   echo
+  echo "Cold, random data: the image dropped from the page cache before each run."
+  echo
+  echo "| dd | KORVELT -e | -e / dd |"
+  echo "|---:|---:|---:|"
+  echo "| $(sec s.cold.0) | $(sec s.cold.1) | $(ratio s.cold 1 0) $(verdict "$(ratio_value s.cold 1 0)" "<=" 1.0) (goal <= 1.0) |"
+  echo
   echo "Scan time against disk size, random data:"
   echo
   echo "| cylinders | bytes | dd | KORVELT -e | -e / dd | -e ns per MB, against the largest disk's |"
@@ -516,6 +529,8 @@ before_and_after() {
     "$(sec s.hole.1), $(ratio s.hole 1 0) |"
   echo "| -e, one hole, 130 cylinders, / -e on the zeros | $(sec s.hole.4), $(ratio s.hole 4 3) |" \
     "$(sec s.hole.2), $(ratio s.hole 2 1) |"
+  echo "| -e, random data, 130 cylinders, cold, / dd bs=1M cold | $(sec s.cold.2), $(ratio s.cold 2 0) |" \
+    "$(sec s.cold.1), $(ratio s.cold 1 0) |"
 }
 
 mkdir -p "$root/bench/out"

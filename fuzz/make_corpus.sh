@@ -148,26 +148,49 @@ mkdir -p "$corpus/load_fuzz"
 { printf '\2'; cat newer.dat; } >"$corpus/load_fuzz/repair"
 
 # nbd_fuzz: what a server sends (the handshake, then replies to the
-# harness's requests, cookies counted from 1), and heads of images made by
-# qemu-img, which the harness also reads as image files.
+# harness's requests as the client makes them, cookies counted from 1), a
+# server of simple replies and one of structured replies that tells the
+# allocation of its blocks, and heads of images made by qemu-img, which the
+# harness also reads as image files.
 mkdir -p "$corpus/nbd_fuzz"
 perl -e '
   my $dir = shift;
-  sub option_reply { my ($type, $data) = @_; pack("Q>NNN", 0x3e889045565a9, 7, $type, length $data) . $data }
+  sub option_reply { my ($type, $data, $option) = @_; pack("Q>NNN", 0x3e889045565a9, $option // 7, $type, length $data) . $data }
   sub export_info { option_reply(3, pack("nQ>n", 0, $_[0], 1 | 4)) }
   sub block_info { option_reply(3, pack("nNNN", 3, @_)) }
   sub simple { my ($cookie, $error, $data) = @_; pack("NNQ>", 0x67446698, $error, $cookie) . $data }
+  sub chunk { my ($cookie, $type, $payload, $done) = @_; pack("NnnQ>N", 0x668e33ef, $done // 1, $type, $cookie, length $payload) . $payload }
+  sub data { my ($cookie, $offset, $bytes, $done) = @_; chunk($cookie, 1, pack("Q>", $offset) . ("d" x $bytes), $done) }
+  sub hole { my ($cookie, $offset, $bytes, $done) = @_; chunk($cookie, 2, pack("Q>N", $offset, $bytes), $done) }
   my $greeting = "NBDMAGICIHAVEOPT" . pack("n", 3);
-  my $go = $greeting . export_info(1 << 20) . option_reply(1, "");
-  my $replies = simple(1, 0, "\0" x 512) . join("", map { simple($_, 0, "\0" x 4096) } 2 .. 8);
+  # A fixed-newstyle server that knows no structured replies.
+  my $fixed = $greeting . option_reply(0x80000001, "", 8);
+  my $go = $fixed . export_info(1 << 20) . option_reply(1, "");
+  # Reads of 512 and 2048 bytes, the read-ahead in pieces of 4096, a jump
+  # back, a read larger than a piece, a write, a flush, the last sector.
+  my $replies = simple(1, 0, "\0" x 512) . simple(2, 0, "\0" x 2048) .
+    join("", map { simple($_, 0, "\0" x 4096) } 3 .. 7) . simple(8, 0, "\0" x 1000) .
+    simple(9, 0, "\0" x 32256) . simple(10, 0, "") . simple(11, 0, "") . simple(12, 0, "\0" x 512);
+  # Structured replies, the allocation as context 1: zeros in [4096, 8192),
+  # which the reads then skip.
+  my $structured_go = $greeting . option_reply(1, "", 8) . option_reply(4, pack("N", 1) . "base:allocation", 10) .
+    option_reply(1, "", 10) . export_info(1 << 20) . option_reply(1, "");
+  my $status = chunk(2, 5, pack("NNNNNNN", 1, 3584, 0, 4096, 3, 1040384, 0));
+  my $chunks = data(1, 0, 512) . $status . data(3, 512, 2048) . data(4, 2560, 1536) .
+    join("", map { data($_, 8192 + 4096 * ($_ - 5), 4096) } 5 .. 8) .
+    data(9, 503, 500, 0) . data(9, 3, 500) .
+    data(10, 0, 4096, 0) . hole(10, 4096, 4096, 0) . data(10, 8192, 24064) .
+    simple(11, 0, "") . simple(12, 0, "") . data(13, 1048064, 512, 0) . chunk(13, 0, "");
   my %seeds = (
     go => $go,
     go_replies => $go . $replies,
-    go_block_sizes => $greeting . block_info(512, 4096, 65536) . export_info(1 << 20) . option_reply(1, "") . $replies,
-    unknown_export => $greeting . option_reply(0x80000006, "no such export"),
-    go_unsupported => $greeting . option_reply(0x80000001, "") . pack("Q>n", 1 << 20, 1) . $replies,
+    go_block_sizes => $fixed . block_info(512, 4096, 65536) . export_info(1 << 20) . option_reply(1, "") . $replies,
+    unknown_export => $fixed . option_reply(0x80000006, "no such export"),
+    go_unsupported => $fixed . option_reply(0x80000001, "") . pack("Q>n", 1 << 20, 1) . $replies,
     plain_newstyle => "NBDMAGICIHAVEOPT" . pack("n", 0) . pack("Q>n", 1 << 20, 1) . ("\0" x 124),
-    error_reply => $go . simple(1, 5, "") . simple(2, 0, "x" x 4096),
+    error_reply => $go . simple(1, 5, "") . simple(2, 0, "x" x 2048),
+    structured => $structured_go . $chunks,
+    structured_error => $structured_go . chunk(1, 0x8001, pack("Nn", 5, 4) . "oops") . $status . data(3, 512, 2048),
   );
   for my $name (keys %seeds) {
     open(my $f, ">", "$dir/$name") or die; binmode $f; print $f $seeds{$name}; close $f;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What an NBD server sends, every byte chosen by the fuzzer: the handshake,
-// then the replies to a fixed run of requests (sequential reads through
-// the read-ahead, unaligned ones, a write, a flush, reads at the end). The
+// then the replies to a fixed run of requests (what reads as zeros, and
+// sequential reads through the read-ahead as the BIOS makes them, unaligned
+// ones, a write, a flush, reads at the end), simple or structured. The
 // client must neither crash nor wait past its time-out, whatever arrives.
 // The same bytes are also an image file whose format is to be told.
 #include <fcntl.h>
@@ -45,12 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.timeout = std::chrono::milliseconds(50);
     limits.read_ahead_piece = 4096;
     limits.read_ahead_depth = 3;
+    limits.read_ahead_after = 2048;
     auto client = pc::NbdClient::handshake(std::move(client_end), "fuzz", error, limits);
     if (!client) return 0;
     std::vector<uint8_t> buffer(40000);
     const uint64_t end = client->size();
     client->read(0, buffer.data(), 512);
-    for (uint64_t at = 512; at < 512 + 6 * 2048; at += 2048) client->read(at, buffer.data(), 2048);
+    client->known_zeros(512, 4096);
+    for (uint64_t at = 512; at < 512 + 6 * 2048; at += 2048)
+        if (client->known_zeros(at, 2048) != 2048) client->read(at, buffer.data(), 2048);
     client->read(3, buffer.data(), 1000);    // unaligned, and a jump back
     client->read(0, buffer.data(), 32256);   // larger than a piece
     client->write(1, buffer.data(), 700);

@@ -196,6 +196,23 @@ TEST_F(BiosDisksTest, ReadsTheRightBytesAtEveryGeometryAndReportsIt) {
     }
 }
 
+// The disk is the very file its setting's check opened and claimed: one
+// renamed over the name in between is not what the BIOS reads.
+TEST_F(BiosDisksTest, TheDiskIsTheFileItsSettingChecked) {
+    const std::string path = make_image(dir, "hd.img", 2048 * 512);
+    const std::string other = make_image(dir, "other.img", 2048 * 512);
+    write_at(path, 512, stamp(1));
+    write_at(other, 512, stamp(1, 0x5A));
+    std::string setting = "KORVELT_HD0=" + path;
+    char* envp[] = {setting.data(), nullptr};
+    ASSERT_EQ(pc::parse_config(envp, "korvelt", config), std::nullopt);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    ASSERT_EQ(disks.attach(pc::bios_settings(config)), std::nullopt);
+    Bytes buffer(512);
+    ASSERT_EQ(call(disks, BIOS_READ, 0x80, {0, 0, 2}, 1, buffer.data()).ah, 0);
+    EXPECT_EQ(buffer, stamp(1));
+}
+
 TEST_F(BiosDisksTest, ReadsAndWritesRunOnOverHeadsAndCylinders) {
     const Chs g{4, 2, 3};
     std::string path = make_image(dir, "hd.img", 24 * 512);

@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/bios.h"
 #include "pc/disk/disk_image.h"
+#include "pc/disk/mapped_reads.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -249,6 +253,58 @@ TEST_F(SparseImage, WhatAWriteChangesReadsAsWritten) {
         ASSERT_EQ(image->read(at, track.data(), track.size()), BIOS_OK);
         EXPECT_EQ(Bytes(track.begin(), track.begin() + 512), data) << "at " << at;
     }
+}
+
+// A scan's reads, track after track, come out of a mapping of the image
+// once they have followed each other for a while: they read what the file
+// holds, a write among them too, and a file cut short under the mapping
+// fails the reads past its new end, not the run.
+TEST(StreamedImage, TracksReadInOrderReadTheFile) {
+    test::TempDir dir;
+    const std::string path = dir.file("stream.img");
+    constexpr size_t TRACKS = 160;   // 5 MB
+    Bytes bytes(TRACKS * TRACK);
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes) b = uint8_t((seed = seed * 1103515245 + 12345) >> 24);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    std::string error;
+    auto image = pc::DiskImage::open(path, std::chrono::milliseconds(200), error);
+    ASSERT_TRUE(image) << error;
+    static_assert(pc::MappedReads::RUN_BEFORE_MAPPING < 60 * TRACK);
+    auto mapped = [&] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line))
+            if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+                return true;
+        return false;
+    };
+
+    auto read_tracks = [&](size_t from, size_t to) {
+        Bytes track(TRACK);
+        for (size_t t = from; t < to; ++t) {
+            ASSERT_EQ(image->read(t * TRACK, track.data(), TRACK), BIOS_OK) << "track " << t;
+            ASSERT_TRUE(std::equal(track.begin(), track.end(), bytes.begin() + t * TRACK)) << "track " << t;
+        }
+    };
+    read_tracks(0, TRACKS);
+    read_tracks(0, 60);
+    // Another process writes ahead of the reads.
+    const Bytes sector(512, 0x5A);
+    ASSERT_EQ(::pwrite(fd, sector.data(), sector.size(), 70 * TRACK + 512), 512);
+    std::copy(sector.begin(), sector.end(), bytes.begin() + 70 * TRACK + 512);
+    read_tracks(60, 100);
+    ASSERT_TRUE(mapped()) << "the reads did not come out of a mapping";
+    // And cuts the file short: past its end every read fails, before it
+    // every read reads.
+    ASSERT_EQ(::ftruncate(fd, 120 * TRACK), 0);
+    read_tracks(100, 120);
+    Bytes track(TRACK);
+    EXPECT_EQ(image->read(130 * TRACK, track.data(), TRACK), BIOS_BAD_SECTOR);
+    read_tracks(0, 40);
+    ::close(fd);
 }
 
 }   // namespace

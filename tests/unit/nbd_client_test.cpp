@@ -15,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -288,6 +291,46 @@ TEST_F(NbdServers, DiskWritesAreFlushedBeforeTheyReturn) {
     EXPECT_EQ(back, data);
 }
 
+// What the servers say reads as zeros is what libnbd's nbdinfo --map hears
+// from them, extent by extent; and reads through their structured replies
+// (qemu-nbd sends what reads as zeros as holes) read what qemu-img reads.
+TEST_F(NbdServers, KnownZerosAgreeWithNbdinfoMap) {
+    const std::string qcow2 = dir.file("sparse.qcow2"), raw = dir.file("sparse.raw");
+    test::run_tool_ok({"qemu-img", "create", "-q", "-f", "qcow2", qcow2, "8M"});
+    test::run_tool_ok({"qemu-io", "-f", "qcow2", "-c", "write -P 0x55 1M 64k", "-c", "write -z 3M 128k", "-c",
+                       "write -P 0x11 5M 1M", "-c", "write -P 0x22 7M 4k", qcow2});
+    test::run_tool_ok({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow2, raw});
+    const auto bytes = test::read_bytes(raw);
+    test::ReadyServer qemu_nbd({"qemu-nbd", "-t", "-r", "-e", "2", "-k", dir.file("q.sock"), "--pid-file",
+                                dir.file("q.pid"), "-f", "qcow2", qcow2},
+                               dir.file("q.pid"));
+    server = std::make_unique<test::Nbdkit>(dir.file("k.sock"), std::vector<std::string>{"file", raw});
+    for (const std::string& uri : {"nbd+unix:///?socket=" + dir.file("q.sock"), server->uri()}) {
+        SCOPED_TRACE(uri);
+        std::string error;
+        auto client = connect_uri(uri, error);
+        ASSERT_TRUE(client) << error;
+        // "offset length type description", type bit 1 for zeros.
+        std::istringstream map(test::run_tool_ok({"nbdinfo", "--map", uri}));
+        uint64_t offset, length, zero_extents = 0;
+        unsigned type;
+        std::string description;
+        while (map >> offset >> length >> type >> description) {
+            const uint64_t zeros = (type & 2) ? length : 0;
+            zero_extents += zeros != 0;
+            EXPECT_EQ(client->known_zeros(offset, length), zeros) << "at " << offset;
+            EXPECT_EQ(client->known_zeros(offset + length / 2, length - length / 2),
+                      zeros ? length - length / 2 : 0)
+                << "in the middle of " << offset;
+        }
+        EXPECT_GE(zero_extents, 3u);
+        std::vector<uint8_t> back(bytes.size());
+        for (size_t at = 0; at < back.size(); at += 32256)
+            ASSERT_EQ(client->read(at, back.data() + at, std::min<size_t>(32256, back.size() - at)), BIOS_OK);
+        EXPECT_TRUE(back == bytes);
+    }
+}
+
 // --- a scripted server: every byte chosen by the test ----------------------
 
 void put(std::string& s, uint64_t v, int bytes) {
@@ -334,13 +377,21 @@ std::string simple_reply(uint64_t cookie, uint32_t error = 0, const std::string&
     return s + data;
 }
 
-// Sends `handshake` once the client has spoken its flags and first option,
-// then answers each request with what `respond` returns (maybe nothing yet);
-// nullopt closes the connection.
+// The options a client may send before it chooses the export, answered as
+// a server that knows none of them answers, unless a test says otherwise.
+constexpr uint32_t OPT_STRUCTURED_REPLY = 8, OPT_SET_META_CONTEXT = 10;
+using OptionAnswers = std::map<uint32_t, std::string>;
+
+// Sends `handshake` once the client has spoken its flags and chosen its
+// export (each option before that answered from `answers`), then answers
+// each request with what `respond` returns (maybe nothing yet); nullopt
+// closes the connection.
 class ScriptedServer {
 public:
     using Respond = std::function<std::optional<std::string>(const Request&, int index)>;
-    ScriptedServer(std::string handshake, Respond respond = {}, bool hang_up = false) : hang_up_(hang_up) {
+    ScriptedServer(std::string handshake, Respond respond = {}, bool hang_up = false,
+                   OptionAnswers answers = {})
+        : hang_up_(hang_up), answers_(std::move(answers)) {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         client_end_ = pc::UniqueFd(fds[0]);
@@ -382,9 +433,15 @@ private:
         uint8_t head[16];
         if (!read_exact(head, 4)) return;
         if (handshake.size() > greeting_size) {
-            if (!read_exact(head, 16)) return;
-            std::vector<uint8_t> data(get(head + 12, 4));
-            if (!read_exact(data.data(), data.size())) return;
+            for (;;) {
+                if (!read_exact(head, 16)) return;
+                std::vector<uint8_t> data(get(head + 12, 4));
+                if (!read_exact(data.data(), data.size())) return;
+                const uint32_t option = uint32_t(get(head + 8, 4));
+                if (option != OPT_STRUCTURED_REPLY && option != OPT_SET_META_CONTEXT) break;
+                auto answer = answers_.find(option);
+                send(answer != answers_.end() ? answer->second : option_reply(0x80000001, "", option));
+            }
             send(handshake.substr(greeting_size));
         }
         if (hang_up_) return;
@@ -407,6 +464,7 @@ private:
     }
 
     bool hang_up_;
+    OptionAnswers answers_;
     pc::UniqueFd client_end_, server_;
     std::thread thread_;
 };
@@ -518,19 +576,68 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A server that speaks structured replies and tells the allocation of its
+// blocks, as context `context`.
+OptionAnswers structured_answers(uint32_t context = 7) {
+    std::string named;
+    put(named, context, 4);
+    named += "base:allocation";
+    return {{OPT_STRUCTURED_REPLY, option_reply(1, "", OPT_STRUCTURED_REPLY)},
+            {OPT_SET_META_CONTEXT,
+             option_reply(4, named, OPT_SET_META_CONTEXT) + option_reply(1, "", OPT_SET_META_CONTEXT)}};
+}
+std::string chunk(uint64_t cookie, uint16_t type, const std::string& payload, bool done = true) {
+    std::string s;
+    put(s, 0x668e33ef, 4);
+    put(s, done ? 1 : 0, 2);
+    put(s, type, 2);
+    put(s, cookie, 8);
+    put(s, payload.size(), 4);
+    return s + payload;
+}
+std::string data_chunk(uint64_t cookie, uint64_t offset, const std::string& data, bool done = true) {
+    std::string p;
+    put(p, offset, 8);
+    return chunk(cookie, 1, p + data, done);
+}
+std::string hole_chunk(uint64_t cookie, uint64_t offset, uint32_t bytes, bool done = true) {
+    std::string p;
+    put(p, offset, 8);
+    put(p, bytes, 4);
+    return chunk(cookie, 2, p, done);
+}
+std::string error_chunk(uint64_t cookie, uint32_t error, const std::string& words, uint16_t words_length) {
+    std::string p;
+    put(p, error, 4);
+    put(p, words_length, 2);
+    return chunk(cookie, 0x8001, p + words);
+}
+// Extents of (length, flags) for context `context`, from the request's offset.
+std::string status_chunk(uint64_t cookie, const std::vector<std::pair<uint32_t, uint32_t>>& extents,
+                         uint32_t context = 7, bool done = true) {
+    std::string p;
+    put(p, context, 4);
+    for (const auto& [length, flags] : extents) {
+        put(p, length, 4);
+        put(p, flags, 4);
+    }
+    return chunk(cookie, 5, p, done);
+}
+
 struct ReplyCase {
     const char* what;
     ScriptedServer::Respond respond;
-    uint8_t first;         // status of the first read
-    const char* message;   // in its last_error
-    uint8_t second;        // status of the read after it
+    uint8_t first;             // status of the first read
+    const char* message;       // in its last_error
+    uint8_t second;            // status of the read after it
+    bool structured = false;   // the server negotiates structured replies
 };
 
 class HostileReplies : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(HostileReplies, FailTheRequestAndSayWhy) {
     const auto& c = GetParam();
-    ScriptedServer server(go_ok(), c.respond);
+    ScriptedServer server(go_ok(), c.respond, false, c.structured ? structured_answers() : OptionAnswers{});
     std::string error;
     pc::NbdLimits limits = quick();
     limits.read_ahead_depth = 0;
@@ -582,6 +689,245 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Chunks of structured replies that break the protocol lose the
+// connection; an error chunk fails its request alone.
+std::string data_chunks(const Request& r) {
+    return data_chunk(r.cookie, r.offset, std::string(r.length, 'd'));
+}
+ScriptedServer::Respond first_then_data(std::function<std::string(const Request&)> first) {
+    return [first](const Request& r, int i) { return i == 0 ? first(r) : data_chunks(r); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, HostileReplies,
+    testing::Values(ReplyCase{"overlapping", first_then_data([](const Request& r) {
+                                  return data_chunk(r.cookie, 0, std::string(4096, 'd'), false) +
+                                         hole_chunk(r.cookie, 1024, 512);
+                              }),
+                              BIOS_NOT_READY, "over another", BIOS_NOT_READY, true},
+                    ReplyCase{"outside the read", first_then_data([](const Request& r) {
+                                  return data_chunk(r.cookie, 4096, "0123456789");
+                              }),
+                              BIOS_NOT_READY, "outside its read", BIOS_NOT_READY, true},
+                    ReplyCase{"a hole larger than the read", first_then_data([](const Request& r) {
+                                  return hole_chunk(r.cookie, 0, 1u << 31);
+                              }),
+                              BIOS_NOT_READY, "outside its read", BIOS_NOT_READY, true},
+                    ReplyCase{"done before whole", first_then_data([](const Request& r) {
+                                  return data_chunk(r.cookie, 0, std::string(2048, 'd'));
+                              }),
+                              BIOS_NOT_READY, "not whole", BIOS_NOT_READY, true},
+                    ReplyCase{"a simple reply with data", first_then_data([](const Request& r) {
+                                  return simple_reply(r.cookie, 0, std::string(4096, 'd'));
+                              }),
+                              BIOS_NOT_READY, "simple reply to a read", BIOS_NOT_READY, true},
+                    ReplyCase{"unknown type",
+                              first_then_data([](const Request& r) { return chunk(r.cookie, 9, "abcd"); }),
+                              BIOS_NOT_READY, "unknown type 9", BIOS_NOT_READY, true},
+                    ReplyCase{"final chunk not final",
+                              first_then_data([](const Request& r) { return chunk(r.cookie, 0, "", false); }),
+                              BIOS_NOT_READY, "not final", BIOS_NOT_READY, true},
+                    ReplyCase{"huge chunk", first_then_data([](const Request& r) {
+                                  std::string head = chunk(r.cookie, 2, "").substr(0, 16);
+                                  put(head, 2u << 20, 4);
+                                  return head;
+                              }),
+                              BIOS_NOT_READY, "a chunk of 2097152 bytes", BIOS_NOT_READY, true},
+                    ReplyCase{"words longer than the error", first_then_data([](const Request& r) {
+                                  return error_chunk(r.cookie, 5, "oops", 100);
+                              }),
+                              BIOS_NOT_READY, "do not fit", BIOS_NOT_READY, true},
+                    ReplyCase{"an error chunk", first_then_data([](const Request& r) {
+                                  return data_chunk(r.cookie, 0, std::string(512, 'd'), false) +
+                                         error_chunk(r.cookie, 5, "disk on fire\n", 13);
+                              }),
+                              BIOS_BAD_SECTOR, "input/output error (server: disk on fire?)", BIOS_OK, true},
+                    ReplyCase{"a simple error",
+                              first_then_data([](const Request& r) { return simple_reply(r.cookie, 28); }),
+                              BIOS_BAD_SECTOR, "no space left", BIOS_OK, true}),
+    [](const testing::TestParamInfo<ReplyCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+// A read in chunks, out of order, data and holes, lands whole.
+TEST(NbdReplies, ChunksOutOfOrderMakeTheRead) {
+    ScriptedServer server(
+        go_ok(),
+        [](const Request& r, int) {
+            return data_chunk(r.cookie, r.offset + 3000, std::string(1096, 'c'), false) +
+                   hole_chunk(r.cookie, r.offset + 1000, 2000, false) +
+                   data_chunk(r.cookie, r.offset, std::string(1000, 'a'), false) + chunk(r.cookie, 0, "");
+        },
+        false, structured_answers());
+    std::string error;
+    pc::NbdLimits limits = quick();
+    limits.read_ahead_depth = 0;
+    auto client = NbdClient::handshake(server.take(), "", error, limits);
+    ASSERT_TRUE(client) << error;
+    std::vector<uint8_t> buffer(4096, 0xEE);
+    ASSERT_EQ(client->read(8192, buffer.data(), buffer.size()), BIOS_OK) << *client->last_error();
+    std::string expected = std::string(1000, 'a') + std::string(2000, '\0') + std::string(1096, 'c');
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), expected);
+}
+
+// Block status answers what reads as zeros, as far as the answer goes; an
+// answer that breaks the protocol loses the connection, an error chunk
+// says nothing and keeps it.
+TEST(NbdReplies, BlockStatusAnswersAndItsFaults) {
+    const uint32_t ZERO = 2, HOLE = 1;
+    struct Case {
+        const char* what;
+        std::function<std::string(const Request&)> answer;
+        std::vector<std::pair<uint64_t, uint64_t>> asked;   // (offset, bytes)
+        std::vector<uint64_t> zeros;                        // known_zeros of each
+        bool connected;
+    } cases[] = {
+        {"extents",
+         [&](const Request& r) {
+             return status_chunk(r.cookie, {{8192, ZERO | HOLE}, {8192, 0}, {16384, ZERO}});
+         },
+         {{0, 4096}, {4096, 8192}, {8192, 512}, {16384, 65536}, {20000, 100}},
+         {4096, 4096, 0, 16384, 100},
+         true},
+        {"past the question",
+         [&](const Request& r) {
+             return status_chunk(r.cookie, {{uint32_t(r.length), ZERO}, {4096, 0}});
+         },
+         {{0, 1u << 20}, {(1u << 20) - 512, 512}},
+         {1u << 20, 512},
+         true},
+        {"an error chunk",
+         [&](const Request& r) { return error_chunk(r.cookie, 22, "", 0); },
+         {{0, 4096}},
+         {0},
+         true},
+        {"another context",
+         [&](const Request& r) {
+             return status_chunk(r.cookie, {{4096, ZERO}}, 8);
+         },
+         {{0, 4096}},
+         {0},
+         false},
+        {"an empty extent",
+         [&](const Request& r) {
+             return status_chunk(r.cookie, {{4096, ZERO}, {0, 0}});
+         },
+         {{0, 4096}},
+         {0},
+         false},
+        {"two answers",
+         [&](const Request& r) {
+             return status_chunk(r.cookie, {{4096, ZERO}}, 7, false) + status_chunk(r.cookie, {{4096, ZERO}});
+         },
+         {{0, 4096}},
+         {0},
+         false},
+        {"no answer", [&](const Request& r) { return chunk(r.cookie, 0, ""); }, {{0, 4096}}, {0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(
+            go_ok(),
+            [&](const Request& r, int) -> std::optional<std::string> {
+                if (r.type == 7) return c.answer(r);
+                return data_chunks(r);
+            },
+            false, structured_answers());
+        std::string error;
+        pc::NbdLimits limits = quick();
+        limits.read_ahead_depth = 0;
+        auto client = NbdClient::handshake(server.take(), "", error, limits);
+        ASSERT_TRUE(client) << error;
+        for (size_t i = 0; i < c.asked.size(); ++i)
+            EXPECT_EQ(client->known_zeros(c.asked[i].first, c.asked[i].second), c.zeros[i])
+                << "question " << i;
+        std::vector<uint8_t> buffer(512);
+        EXPECT_EQ(client->read(0, buffer.data(), buffer.size()), c.connected ? BIOS_OK : BIOS_NOT_READY);
+    }
+}
+
+// Read-ahead fetches what reads in a row will want, no more: a test's files,
+// one after the other on the disk, are fetched as asked, a long run in
+// pieces that start small and grow, and what the server says reads as
+// zeros is never asked for.
+TEST(NbdReplies, ReadAheadGrowsWithTheRunAndSkipsZeros) {
+    struct Asked {
+        uint16_t type;
+        uint64_t offset, length;
+    };
+    std::mutex lock;
+    std::vector<Asked> asked;
+    constexpr uint64_t ZEROS_FROM = 2u << 20, ZEROS_TO = 3u << 20;
+    ScriptedServer server(
+        go_ok(8u << 20),
+        [&](const Request& r, int) -> std::optional<std::string> {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                asked.push_back({r.type, r.offset, r.length});
+            }
+            if (r.type != 7) return data_chunks(r);
+            // Zeros in [2 MiB, 3 MiB), data elsewhere.
+            std::vector<std::pair<uint32_t, uint32_t>> extents;
+            const uint64_t end = r.offset + r.length;
+            for (uint64_t at = r.offset; at < end;) {
+                const bool zeros = at >= ZEROS_FROM && at < ZEROS_TO;
+                const uint64_t to = std::min(end, at < ZEROS_FROM ? ZEROS_FROM
+                                                  : at < ZEROS_TO ? ZEROS_TO
+                                                                  : end);
+                extents.push_back({uint32_t(to - at), zeros ? 2u : 0u});
+                at = to;
+            }
+            return status_chunk(r.cookie, extents);
+        },
+        false, structured_answers());
+    std::string error;
+    auto client = NbdClient::handshake(server.take(), "", error, quick());
+    ASSERT_TRUE(client) << error;
+    auto bytes_read = [&] {
+        std::lock_guard<std::mutex> held(lock);
+        uint64_t n = 0;
+        for (const Asked& a : asked) n += a.type == 0 ? a.length : 0;
+        return n;
+    };
+    // The sectors of a test's start, then its files: 176 KB in reads of at
+    // most a track, each where the one before ended.
+    std::vector<uint8_t> buffer(32256);
+    uint64_t wanted = 0;
+    for (uint64_t at : {0u, 63u * 512, 300u * 512}) {
+        ASSERT_EQ(client->read(at, buffer.data(), 512), BIOS_OK);
+        wanted += 512;
+    }
+    for (uint64_t at = 600 * 512, end = at + 176 * 1024; at < end; at += 29 * 512) {
+        ASSERT_EQ(client->read(at, buffer.data(), 29 * 512), BIOS_OK);
+        wanted += 29 * 512;
+    }
+    EXPECT_EQ(bytes_read(), wanted);
+
+    // A scan of tracks from 1 MiB to 4 MiB, asking first what reads as
+    // zeros, as the BIOS does.
+    const uint64_t before = bytes_read();
+    uint64_t at = 1u << 20;
+    for (; at + 32256 <= (4u << 20); at += 32256) {
+        if (client->known_zeros(at, 32256) == 32256) continue;
+        ASSERT_EQ(client->read(at, buffer.data(), 32256), BIOS_OK) << *client->last_error();
+    }
+    // No more than the run and the window past its end.
+    EXPECT_LE(bytes_read() - before, (3u << 20) - (1u << 20) + (2u << 20));
+    std::lock_guard<std::mutex> held(lock);
+    std::vector<uint64_t> pieces;
+    for (const Asked& a : asked)
+        if (a.type == 0 && a.offset >= (1u << 20)) pieces.push_back(a.length);
+    ASSERT_GE(pieces.size(), 4u);
+    EXPECT_LT(pieces.front(), 256u * 1024) << "the first piece is small";
+    EXPECT_EQ(*std::max_element(pieces.begin(), pieces.end()), 512u * 1024) << "pieces grow to the largest";
+    for (const Asked& a : asked)
+        EXPECT_FALSE(a.type == 0 && a.offset < ZEROS_TO && a.offset + a.length > ZEROS_FROM)
+            << "a read of zeros at " << a.offset;
+}
+
 // Replies may come in any order; with the read-ahead several are out at once.
 // This server answers whatever it holds, last first, whenever the client
 // pauses.
@@ -604,9 +950,16 @@ TEST(NbdReplies, OutOfOrderRepliesLandInTheirOwnBuffers) {
         std::string hello = go_ok(8u << 20);
         uint8_t head[28];
         ::send(fd, hello.data(), 18, MSG_NOSIGNAL);
-        if (!read_exact(head, 20)) return;
-        std::vector<uint8_t> option(get(head + 16, 4));
-        if (!read_exact(option.data(), option.size())) return;
+        if (!read_exact(head, 4)) return;
+        for (;;) {
+            if (!read_exact(head, 16)) return;
+            std::vector<uint8_t> option(get(head + 12, 4));
+            if (!read_exact(option.data(), option.size())) return;
+            const uint32_t asked = uint32_t(get(head + 8, 4));
+            if (asked != OPT_STRUCTURED_REPLY && asked != OPT_SET_META_CONTEXT) break;
+            const std::string unknown = option_reply(0x80000001, "", asked);
+            ::send(fd, unknown.data(), unknown.size(), MSG_NOSIGNAL);
+        }
         ::send(fd, hello.data() + 18, hello.size() - 18, MSG_NOSIGNAL);
         int most_held = 0;
         std::vector<Request> held;

@@ -12,6 +12,7 @@
 
 #include "pc/common/chs.h"
 #include "pc/common/own_files.h"
+#include "pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -20,6 +21,8 @@ struct DiskSetting {
     std::optional<std::string> map;   // ddrescue mapfile
     std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
     std::optional<std::string> format = std::nullopt;   // KORVELT_HDn_FORMAT: qemu's name; recognition off
+    // The image file as the setting's check opened it; the disk takes it.
+    std::shared_ptr<UniqueFd> image = nullptr;
 };
 
 struct BiosSettings {

@@ -70,6 +70,7 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     DiskOptions named = options;
     named.setting = name;
     named.format = setting.format;
+    named.opened = setting.image;
     drive.image = open_disk(setting.path, named, why);
     if (!drive.image) return name + ": " + why;
     if (setting.map) {

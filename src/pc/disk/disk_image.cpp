@@ -15,6 +15,7 @@
 #include "platform/pc_constants.h"
 #include "pc/common/unique_fd.h"
 #include "pc/disk/image_locks.h"
+#include "pc/disk/mapped_reads.h"
 
 namespace pc {
 
@@ -118,6 +119,8 @@ struct DiskImage::State {
         bool holds(uint64_t at) const { return at >= start && at < end; }
     };
     Extent hole, data;
+    // A scan's reads, track after track.
+    std::optional<MappedReads> stream;
 
     void find_extent(uint64_t at);
 
@@ -193,6 +196,7 @@ std::unique_ptr<DiskImage> DiskImage::open(UniqueFd fd, const std::string& path,
         }
     }
     s.fd = std::move(fd);
+    s.stream.emplace(s.size);
     return image;
 }
 
@@ -207,6 +211,7 @@ uint8_t DiskImage::read(uint64_t offset, void* buffer, size_t bytes) {
     s.failure.clear();
     if (s.lock_lost) return s.in_use();
     if (offset > s.size || bytes > s.size - offset) return s.fail(BIOS_BAD_SECTOR, "a read beyond its end");
+    if (s.stream->read(s.fd.get(), offset, buffer, bytes)) return BIOS_OK;
     if (!read_all(s.fd.get(), offset, buffer, bytes))
         return s.fail(BIOS_BAD_SECTOR, transfer_failure("read"));
     return BIOS_OK;

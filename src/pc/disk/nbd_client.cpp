@@ -48,9 +48,12 @@ constexpr uint16_t FLAG_SEND_FLUSH = 1 << 2;
 constexpr uint32_t OPT_EXPORT_NAME = 1;
 constexpr uint32_t OPT_ABORT = 2;
 constexpr uint32_t OPT_GO = 7;
+constexpr uint32_t OPT_STRUCTURED_REPLY = 8;
+constexpr uint32_t OPT_SET_META_CONTEXT = 10;
 
 constexpr uint32_t REP_ACK = 1;
 constexpr uint32_t REP_INFO = 3;
+constexpr uint32_t REP_META_CONTEXT = 4;
 constexpr uint32_t REP_FLAG_ERROR = 1u << 31;
 constexpr uint32_t REP_ERR_UNSUP = REP_FLAG_ERROR | 1;
 
@@ -61,8 +64,22 @@ constexpr uint16_t CMD_READ = 0;
 constexpr uint16_t CMD_WRITE = 1;
 constexpr uint16_t CMD_DISC = 2;
 constexpr uint16_t CMD_FLUSH = 3;
+constexpr uint16_t CMD_BLOCK_STATUS = 7;
+
+// Structured replies: chunks, the last one flagged done.
+constexpr uint16_t REPLY_FLAG_DONE = 1;
+constexpr uint16_t REPLY_NONE = 0;
+constexpr uint16_t REPLY_OFFSET_DATA = 1;
+constexpr uint16_t REPLY_OFFSET_HOLE = 2;
+constexpr uint16_t REPLY_BLOCK_STATUS = 5;
+constexpr uint16_t REPLY_IS_ERROR = 1 << 15;
+constexpr uint16_t REPLY_ERROR_OFFSET = REPLY_IS_ERROR | 2;
+// The allocation of the export's blocks; an extent flagged zero reads as zeros.
+constexpr char ALLOCATION_CONTEXT[] = "base:allocation";
+constexpr uint32_t STATE_ZERO = 2;
 
 constexpr uint32_t NBD_EPERM = 1;
+constexpr uint32_t NBD_EIO = 5;
 constexpr uint32_t NBD_ESHUTDOWN = 108;
 
 // Names and messages longer than the protocol's own string limit are not
@@ -70,6 +87,14 @@ constexpr uint32_t NBD_ESHUTDOWN = 108;
 constexpr size_t MAX_STRING = 4096;
 constexpr uint32_t MAX_OPTION_REPLY = 64 * 1024;
 constexpr int MAX_OPTION_REPLIES = 64;
+// A chunk of a structured reply that is no read's data, and the number of
+// chunks one read may come in: far beyond what a server sends.
+constexpr uint32_t MAX_CHUNK = 1u << 20;
+constexpr size_t MAX_CHUNKS = 4096;
+// The extents of one block status answer that are kept.
+constexpr size_t MAX_EXTENTS = 4096;
+// What one block status request asks about.
+constexpr uint32_t STATUS_SPAN = 1u << 30;
 // off_t arithmetic on the server side and ours stays defined below this.
 constexpr uint64_t MAX_EXPORT_SIZE = uint64_t(INT64_MAX);
 
@@ -260,27 +285,56 @@ struct NbdClient::State {
     std::optional<std::string> error;
     std::string lost;   // why the connection is gone; empty while it stands
 
+    // Structured replies negotiated, and the id of the allocation context
+    // when the server tells the allocation of its blocks.
+    bool structured = false;
+    std::optional<uint32_t> allocation;
+
     // Requests sent whose replies have not been read yet.
     struct Request {
         uint64_t cookie;
         uint16_t type;
         uint8_t* data;   // where a read's payload goes
         uint32_t length;
+        uint64_t offset = 0;
         bool done = false;
         uint32_t error = 0;
+        std::string said{};   // the server's words with an error chunk
+        // A structured read's chunks so far, from the request's start:
+        // [begin, end), in order, none overlapping.
+        std::vector<std::pair<uint32_t, uint32_t>> chunks{};
+        bool status_seen = false;   // a block status answer came
     };
     std::vector<Request> pending;
+    std::string server_said;   // with the last error the server gave
 
-    // Read-ahead: consecutive pieces starting at window.front().offset.
+    std::string words_of_server() const {
+        return server_said.empty() ? "" : " (server: " + server_said + ")";
+    }
+
+    // The last block status answer: consecutive extents, each zeros or not.
+    struct Extent {
+        uint64_t start, end;
+        bool zeros;
+    };
+    std::vector<Extent> extents;
+    size_t extent_at = 0;   // where the last look ended
+
+    // Read-ahead: consecutive pieces starting at window.front().offset,
+    // reaching `ahead` bytes past the reader; it starts small once reads
+    // have followed each other, and doubles with every piece the reader
+    // passes, up to the limits.
     struct Piece {
         uint64_t offset;
         uint32_t length;
-        uint64_t cookie;
+        uint64_t cookie;   // 0: known to read as zeros, never asked for
         std::unique_ptr<uint8_t[]> data;
     };
     std::deque<Piece> window;
     std::vector<std::unique_ptr<uint8_t[]>> spare;
     uint64_t next_sequential = UINT64_MAX;
+    uint64_t run = 0;   // bytes read in a row, each read where the one before ended
+    uint64_t ahead = 0;
     bool write_sent = false;   // some of the last write went out
 
     Clock::time_point deadline() const { return Clock::now() + limits.timeout; }
@@ -292,6 +346,11 @@ struct NbdClient::State {
         uint64_t size = 0;
         uint16_t flags = 0;
     };
+    std::optional<std::string> send_option(uint32_t option, const std::vector<uint8_t>& data,
+                                           Clock::time_point deadline);
+    std::optional<std::string> option_reply(uint32_t option, uint32_t& type, std::vector<uint8_t>& data,
+                                            Clock::time_point deadline);
+    std::optional<std::string> ask_structured(const std::string& name, Clock::time_point deadline);
     std::optional<std::string> go_replies(const std::string& name, bool no_zeroes,
                                           Clock::time_point deadline);
     std::optional<std::string> take_info(const std::vector<uint8_t>& data, ExportInfo& info);
@@ -303,6 +362,10 @@ struct NbdClient::State {
     void lose(const std::string& why);
     bool send_request(uint16_t type, uint64_t cookie, uint64_t offset, uint32_t length, const void* payload);
     bool receive_reply();
+    bool simple_reply(const uint8_t* head, Clock::time_point until);
+    bool structured_chunk(const uint8_t* head, Clock::time_point until);
+    bool content_chunk(Request& r, uint64_t offset, uint32_t bytes, const char* what);
+    bool take_extents(Request& r, const uint8_t* payload, uint32_t length);
     Request* find(uint64_t cookie);
     // Sends one request and waits for its reply: false when the connection
     // failed, else the server's error value in `server_error`.
@@ -317,9 +380,16 @@ struct NbdClient::State {
     uint8_t direct(uint16_t type, uint64_t offset, uint8_t* buffer, size_t bytes);
     bool read_ahead(uint64_t offset, uint8_t* buffer, size_t bytes, uint8_t& status);
     bool request_piece(uint64_t offset);
+    void fill_window(uint64_t reader_end);
     void drop_window();
     uint8_t read_failure(uint32_t server_error, uint64_t offset, uint64_t bytes);
     uint8_t write_failure(uint32_t server_error, uint64_t offset, uint64_t bytes);
+
+    // The bytes from `offset` on, up to `bytes`, that the last answer
+    // knows to read as zeros.
+    uint64_t zeros_known(uint64_t offset, uint64_t bytes);
+    uint64_t data_known(uint64_t offset, uint64_t bytes);
+    void ask_status(uint64_t offset);
 };
 
 namespace {
@@ -498,18 +568,82 @@ std::optional<std::string> NbdClient::State::negotiate(const std::string& name) 
     if (!send_bytes(fd.get(), client_flags, 4, deadline, why)) return why;
     // Only the fixed variant can answer an option with an error and go on.
     if (!fixed) return export_name_option(name, no_zeroes, deadline);
+    if (auto wrong = ask_structured(name, deadline)) return wrong;
 
-    std::vector<uint8_t> option(16 + 4 + name.size() + 4);
-    put64(option.data(), OPTION_MAGIC);
-    put32(option.data() + 8, OPT_GO);
-    put32(option.data() + 12, uint32_t(option.size() - 16));
-    put32(option.data() + 16, uint32_t(name.size()));
-    std::memcpy(option.data() + 20, name.data(), name.size());
-    put16(option.data() + 20 + name.size(), 1);
-    put16(option.data() + 22 + name.size(), INFO_BLOCK_SIZE);
-    if (!send_bytes(fd.get(), option.data(), option.size(), deadline, why)) return why;
+    std::vector<uint8_t> option(4 + name.size() + 4);
+    put32(option.data(), uint32_t(name.size()));
+    std::memcpy(option.data() + 4, name.data(), name.size());
+    put16(option.data() + 4 + name.size(), 1);
+    put16(option.data() + 6 + name.size(), INFO_BLOCK_SIZE);
+    if (auto wrong = send_option(OPT_GO, option, deadline)) return wrong;
 
     return go_replies(name, no_zeroes, deadline);
+}
+
+std::optional<std::string> NbdClient::State::send_option(uint32_t option, const std::vector<uint8_t>& data,
+                                                         Clock::time_point deadline) {
+    std::vector<uint8_t> message(16 + data.size());
+    put64(message.data(), OPTION_MAGIC);
+    put32(message.data() + 8, option);
+    put32(message.data() + 12, uint32_t(data.size()));
+    std::copy(data.begin(), data.end(), message.begin() + 16);
+    std::string why;
+    if (!send_bytes(fd.get(), message.data(), message.size(), deadline, why)) return why;
+    return std::nullopt;
+}
+
+// One reply to `option`: its type and data.
+std::optional<std::string> NbdClient::State::option_reply(uint32_t option, uint32_t& type,
+                                                          std::vector<uint8_t>& data,
+                                                          Clock::time_point deadline) {
+    uint8_t head[20];
+    std::string why;
+    if (!recv_exact(fd.get(), head, sizeof head, deadline, why)) return why;
+    if (get64(head) != OPTION_REPLY_MAGIC) return "bad option reply magic " + hex(get64(head));
+    if (get32(head + 8) != option)
+        return "reply to option " + std::to_string(get32(head + 8)) + ", which was not sent";
+    type = get32(head + 12);
+    const uint32_t length = get32(head + 16);
+    if (length > MAX_OPTION_REPLY) return "option reply of " + std::to_string(length) + " bytes";
+    data.resize(length);
+    if (!recv_exact(fd.get(), data.data(), length, deadline, why)) return why;
+    return std::nullopt;
+}
+
+// Structured replies, and with them the allocation of the export's blocks,
+// so that what reads as zeros need not travel: a server that refuses
+// either is read with what it has.
+std::optional<std::string> NbdClient::State::ask_structured(const std::string& name,
+                                                            Clock::time_point deadline) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (auto wrong = send_option(OPT_STRUCTURED_REPLY, {}, deadline)) return wrong;
+    if (auto wrong = option_reply(OPT_STRUCTURED_REPLY, type, data, deadline)) return wrong;
+    if (type & REP_FLAG_ERROR) return std::nullopt;
+    if (type != REP_ACK || !data.empty()) return "unexpected reply to structured replies, type " + hex(type);
+    structured = true;
+
+    const size_t query = sizeof ALLOCATION_CONTEXT - 1;
+    std::vector<uint8_t> option(4 + name.size() + 4 + 4 + query);
+    put32(option.data(), uint32_t(name.size()));
+    std::memcpy(option.data() + 4, name.data(), name.size());
+    put32(option.data() + 4 + name.size(), 1);
+    put32(option.data() + 8 + name.size(), uint32_t(query));
+    std::memcpy(option.data() + 12 + name.size(), ALLOCATION_CONTEXT, query);
+    if (auto wrong = send_option(OPT_SET_META_CONTEXT, option, deadline)) return wrong;
+    for (int replies = 0; replies < MAX_OPTION_REPLIES; ++replies) {
+        if (auto wrong = option_reply(OPT_SET_META_CONTEXT, type, data, deadline)) return wrong;
+        if (type == REP_ACK) return std::nullopt;
+        if (type & REP_FLAG_ERROR) {
+            allocation.reset();
+            return std::nullopt;
+        }
+        if (type != REP_META_CONTEXT || data.size() < 4)
+            return "unexpected reply to the metadata contexts, type " + hex(type);
+        if (data.size() == 4 + query && std::memcmp(data.data() + 4, ALLOCATION_CONTEXT, query) == 0)
+            allocation = get32(data.data());
+    }
+    return "more than " + std::to_string(MAX_OPTION_REPLIES) + " replies to one option";
 }
 
 // The replies to NBD_OPT_GO: information, then the acknowledgement or an
@@ -518,19 +652,10 @@ std::optional<std::string> NbdClient::State::go_replies(const std::string& name,
                                                         Clock::time_point deadline) {
     ExportInfo info;
     std::vector<uint8_t> data;
-    std::string why;
     for (int replies = 0; replies < MAX_OPTION_REPLIES; ++replies) {
-        uint8_t head[20];
-        if (!recv_exact(fd.get(), head, sizeof head, deadline, why)) return why;
-        if (get64(head) != OPTION_REPLY_MAGIC) return "bad option reply magic " + hex(get64(head));
-        if (get32(head + 8) != OPT_GO)
-            return "reply to option " + std::to_string(get32(head + 8)) + ", which was not sent";
-        uint32_t type = get32(head + 12);
-        uint32_t length = get32(head + 16);
-        if (length > MAX_OPTION_REPLY) return "option reply of " + std::to_string(length) + " bytes";
-        data.resize(length);
-        if (!recv_exact(fd.get(), data.data(), length, deadline, why)) return why;
-
+        uint32_t type = 0;
+        if (auto wrong = option_reply(OPT_GO, type, data, deadline)) return wrong;
+        const uint32_t length = uint32_t(data.size());
         if (type == REP_ACK) {
             if (length != 0) return "acknowledgement with a payload";
             if (!info.have_export) return "export accepted without its size";
@@ -654,30 +779,166 @@ NbdClient::State::Request* NbdClient::State::find(uint64_t cookie) {
 
 bool NbdClient::State::receive_reply() {
     const auto until = deadline();
-    uint8_t head[16];
+    uint8_t head[20];
     std::string why;
-    if (!recv_exact(fd.get(), head, sizeof head, until, why)) {
+    if (!recv_exact(fd.get(), head, 16, until, why)) {
         lose(why);
         return false;
     }
-    uint32_t magic = get32(head);
-    if (magic != SIMPLE_REPLY_MAGIC) {
-        lose(magic == STRUCTURED_REPLY_MAGIC ? "structured reply, though none was negotiated"
-                                             : "bad reply magic " + hex(magic));
+    const uint32_t magic = get32(head);
+    if (magic == SIMPLE_REPLY_MAGIC) return simple_reply(head, until);
+    if (magic != STRUCTURED_REPLY_MAGIC) {
+        lose("bad reply magic " + hex(magic));
         return false;
     }
-    uint64_t cookie = get64(head + 8);
+    if (!structured) {
+        lose("structured reply, though none was negotiated");
+        return false;
+    }
+    if (!recv_exact(fd.get(), head + 16, 4, until, why)) {
+        lose(why);
+        return false;
+    }
+    return structured_chunk(head, until);
+}
+
+bool NbdClient::State::simple_reply(const uint8_t* head, Clock::time_point until) {
+    const uint64_t cookie = get64(head + 8);
     Request* r = find(cookie);
     if (!r || r->done) {
         lose("reply to a request that is not waiting (cookie " + hex(cookie) + ")");
         return false;
     }
     r->error = get32(head + 4);
+    // With structured replies a read's data comes only in chunks; an error
+    // alone says nothing it could be mistaken for.
+    if (structured && r->type == CMD_READ && r->error == 0) {
+        lose("a simple reply to a read, though structured replies were negotiated");
+        return false;
+    }
+    std::string why;
     if (r->type == CMD_READ && r->error == 0 && !recv_exact(fd.get(), r->data, r->length, until, why)) {
         lose(why);
         return false;
     }
     r->done = true;
+    return true;
+}
+
+// One chunk of a structured reply, whichever request's it is: each is
+// checked against the request it answers before a byte of it is believed.
+bool NbdClient::State::structured_chunk(const uint8_t* head, Clock::time_point until) {
+    const uint16_t chunk_flags = get16(head + 4), type = get16(head + 6);
+    const uint64_t cookie = get64(head + 8);
+    const uint32_t length = get32(head + 16);
+    Request* r = find(cookie);
+    if (!r || r->done) {
+        lose("reply to a request that is not waiting (cookie " + hex(cookie) + ")");
+        return false;
+    }
+    std::string why;
+    auto refuse = [&](const std::string& what) {
+        lose(what + " in a structured reply");
+        return false;
+    };
+    if (type == REPLY_OFFSET_DATA) {
+        if (r->type != CMD_READ || length < 9 || length - 8 > r->length)
+            return refuse("a data chunk that fits no read");
+        uint8_t at[8];
+        if (!recv_exact(fd.get(), at, 8, until, why)) {
+            lose(why);
+            return false;
+        }
+        const uint64_t offset = get64(at);
+        if (!content_chunk(*r, offset, length - 8, "data")) return false;
+        if (!recv_exact(fd.get(), r->data + (offset - r->offset), length - 8, until, why)) {
+            lose(why);
+            return false;
+        }
+    } else {
+        if (length > MAX_CHUNK) return refuse("a chunk of " + std::to_string(length) + " bytes");
+        std::vector<uint8_t> payload(length);
+        if (!recv_exact(fd.get(), payload.data(), length, until, why)) {
+            lose(why);
+            return false;
+        }
+        if (type == REPLY_NONE) {
+            if (length != 0 || !(chunk_flags & REPLY_FLAG_DONE))
+                return refuse("a final chunk that is not final");
+        } else if (type == REPLY_OFFSET_HOLE) {
+            if (r->type != CMD_READ || length != 12) return refuse("a hole that fits no read");
+            const uint64_t offset = get64(payload.data());
+            const uint32_t bytes = get32(payload.data() + 8);
+            if (!content_chunk(*r, offset, bytes, "hole")) return false;
+            std::memset(r->data + (offset - r->offset), 0, bytes);
+        } else if (type == REPLY_BLOCK_STATUS) {
+            if (r->type != CMD_BLOCK_STATUS || !take_extents(*r, payload.data(), length))
+                return refuse("a block status that answers no question asked");
+        } else if (type & REPLY_IS_ERROR) {
+            // Any error chunk begins with the error and its words.
+            const uint32_t minimum = type == REPLY_ERROR_OFFSET ? 14 : 6;
+            if (length < minimum || get16(payload.data() + 4) > length - minimum)
+                return refuse("an error chunk whose words do not fit it");
+            r->error = get32(payload.data());
+            if (r->error == 0) r->error = NBD_EIO;
+            r->said = printable(payload.data() + 6, get16(payload.data() + 4));
+        } else {
+            return refuse("a chunk of unknown type " + std::to_string(type));
+        }
+    }
+    if (!(chunk_flags & REPLY_FLAG_DONE)) return true;
+    if (r->error == 0) {
+        uint64_t covered = 0;
+        for (const auto& c : r->chunks) covered += c.second - c.first;
+        if (r->type == CMD_READ && covered != r->length) return refuse("a read not whole");
+        if (r->type == CMD_BLOCK_STATUS && !r->status_seen) return refuse("no block status");
+    }
+    r->done = true;
+    return true;
+}
+
+// A piece of a read's data: inside the read, overlapping none before it.
+bool NbdClient::State::content_chunk(Request& r, uint64_t offset, uint32_t bytes, const char* what) {
+    if (bytes == 0 || bytes > r.length || offset < r.offset || offset - r.offset > r.length - bytes) {
+        lose(std::string("a ") + what + " chunk outside its read in a structured reply");
+        return false;
+    }
+    const uint32_t begin = uint32_t(offset - r.offset), end = begin + bytes;
+    auto after = std::upper_bound(r.chunks.begin(), r.chunks.end(), std::make_pair(begin, UINT32_MAX));
+    if ((after != r.chunks.end() && after->first < end) ||
+        (after != r.chunks.begin() && (after - 1)->second > begin)) {
+        lose(std::string("a ") + what + " chunk over another in a structured reply");
+        return false;
+    }
+    if (r.chunks.size() >= MAX_CHUNKS) {
+        lose("a read in more than " + std::to_string(MAX_CHUNKS) + " chunks");
+        return false;
+    }
+    r.chunks.insert(after, {begin, end});
+    return true;
+}
+
+// The allocation context's extents from the request's offset on; what
+// reaches past the question is not believed.
+bool NbdClient::State::take_extents(Request& r, const uint8_t* payload, uint32_t length) {
+    if (r.status_seen || length < 12 || (length - 4) % 8 != 0 || !allocation || get32(payload) != *allocation)
+        return false;
+    r.status_seen = true;
+    extents.clear();
+    extent_at = 0;
+    uint64_t at = r.offset;
+    const uint64_t end = r.offset + r.length;
+    for (uint32_t i = 4; i < length && at < end && extents.size() < MAX_EXTENTS; i += 8) {
+        const uint32_t bytes = get32(payload + i);
+        if (bytes == 0) return false;
+        const uint64_t to = std::min<uint64_t>(end, at + bytes);
+        const bool zeros = get32(payload + i + 4) & STATE_ZERO;
+        if (!extents.empty() && extents.back().zeros == zeros)
+            extents.back().end = to;
+        else
+            extents.push_back(Extent{at, to, zeros});
+        at = to;
+    }
     return true;
 }
 
@@ -687,6 +948,7 @@ bool NbdClient::State::wait_done(uint64_t cookie, uint32_t& server_error) {
         if (!r) return false;   // lost meanwhile
         if (r->done) {
             server_error = r->error;
+            server_said = std::move(r->said);
             pending.erase(pending.begin() + (r - pending.data()));
             return true;
         }
@@ -698,7 +960,7 @@ bool NbdClient::State::transact(uint16_t type, uint64_t offset, uint32_t length,
                                 uint32_t& server_error) {
     if (!fd) return false;
     uint64_t cookie = next_cookie++;
-    pending.push_back(Request{cookie, type, static_cast<uint8_t*>(data), length});
+    pending.push_back(Request{cookie, type, static_cast<uint8_t*>(data), length, offset});
     const void* payload = type == CMD_WRITE ? data : nullptr;
     if (!send_request(type, cookie, offset, length, payload)) return false;
     if (!wait_done(cookie, server_error)) return false;
@@ -713,13 +975,13 @@ bool NbdClient::State::transact(uint16_t type, uint64_t offset, uint32_t length,
 
 uint8_t NbdClient::State::read_failure(uint32_t server_error, uint64_t offset, uint64_t bytes) {
     error = "NBD read of " + std::to_string(bytes) + " bytes at " + std::to_string(offset) +
-            " failed: " + errno_text(server_error);
+            " failed: " + errno_text(server_error) + words_of_server();
     return BIOS_BAD_SECTOR;
 }
 
 uint8_t NbdClient::State::write_failure(uint32_t server_error, uint64_t offset, uint64_t bytes) {
     error = "NBD write of " + std::to_string(bytes) + " bytes at " + std::to_string(offset) +
-            " failed: " + errno_text(server_error);
+            " failed: " + errno_text(server_error) + words_of_server();
     // A server may be read-only in ways it never announced.
     return server_error == NBD_EPERM ? BIOS_WRITE_PROTECTED : BIOS_WRITE_FAULT;
 }
@@ -772,8 +1034,19 @@ uint8_t NbdClient::State::direct(uint16_t type, uint64_t offset, uint8_t* buffer
     return BIOS_OK;
 }
 
+// A piece of `ahead / 2`, so that one is read while the next is on its
+// way. What the last block status knows to read as zeros is a piece of its
+// own that is not asked for.
 bool NbdClient::State::request_piece(uint64_t offset) {
-    uint64_t length = std::min<uint64_t>(limits.read_ahead_piece, align_down(size, min_block) - offset);
+    const uint64_t wanted = std::max<uint64_t>(min_block, align_down(ahead / 2, min_block));
+    uint64_t length =
+        std::min({wanted, uint64_t(limits.read_ahead_piece), align_down(size, min_block) - offset});
+    const uint64_t zeros = align_down(zeros_known(offset, length), min_block);
+    const uint64_t data_before_zeros = align_down(data_known(offset, length), min_block);
+    if (zeros > 0)
+        length = zeros;
+    else if (data_before_zeros > 0)
+        length = data_before_zeros;
     std::unique_ptr<uint8_t[]> data;
     if (!spare.empty()) {
         data = std::move(spare.back());
@@ -781,10 +1054,27 @@ bool NbdClient::State::request_piece(uint64_t offset) {
     } else {
         data = std::make_unique_for_overwrite<uint8_t[]>(limits.read_ahead_piece);
     }
+    if (zeros > 0) {
+        std::memset(data.get(), 0, size_t(length));
+        window.push_back(Piece{offset, uint32_t(length), 0, std::move(data)});
+        return true;
+    }
     uint64_t cookie = next_cookie++;
-    pending.push_back(Request{cookie, CMD_READ, data.get(), uint32_t(length)});
+    pending.push_back(Request{cookie, CMD_READ, data.get(), uint32_t(length), offset});
     window.push_back(Piece{offset, uint32_t(length), cookie, std::move(data)});
     return send_request(CMD_READ, cookie, offset, uint32_t(length), nullptr);
+}
+
+// Pieces up to `ahead` bytes past the reader's end, at most the depth.
+void NbdClient::State::fill_window(uint64_t reader_end) {
+    const uint64_t reachable = align_down(size, min_block);
+    uint64_t at =
+        window.empty() ? align_down(reader_end, min_block) : window.back().offset + window.back().length;
+    while (fd && at < reachable && window.size() < limits.read_ahead_depth &&
+           (window.empty() || at < reader_end + ahead)) {
+        if (!request_piece(at)) break;
+        at += window.back().length;
+    }
 }
 
 // Every reply still owed is read, so that the stream stays in step.
@@ -807,17 +1097,20 @@ bool NbdClient::State::read_ahead(uint64_t offset, uint8_t* buffer, size_t bytes
     bool covered = !window.empty() && window.front().offset <= offset &&
                    end <= window.back().offset + window.back().length;
     if (!covered) {
-        if (offset != next_sequential) return false;
+        if (run - bytes < limits.read_ahead_after) return false;
         drop_window();
         if (!fd) return false;
-        // From a cluster boundary: most formats allocate in 64 KiB clusters.
-        uint64_t at =
-            align_down(offset, std::max(min_block, std::min<uint32_t>(65536, limits.read_ahead_piece)));
-        for (unsigned i = 0; i < limits.read_ahead_depth && at < reachable; ++i) {
-            if (!request_piece(at)) break;
-            at += window.back().length;
+        // Twice what the reader takes, and no less than a request.
+        ahead = std::min<uint64_t>(uint64_t(limits.read_ahead_piece) * limits.read_ahead_depth,
+                                   std::max<uint64_t>(4 * bytes, 2 * uint64_t(min_block)));
+        const uint64_t start = align_down(offset, min_block);
+        while (fd && (window.empty() || window.back().offset + window.back().length < end) &&
+               window.size() < limits.read_ahead_depth) {
+            const uint64_t at = window.empty() ? start : window.back().offset + window.back().length;
+            if (at >= reachable || !request_piece(at)) break;
         }
-        if (!fd || end > window.back().offset + window.back().length) return false;
+        if (!fd || window.empty() || end > window.back().offset + window.back().length) return false;
+        fill_window(end);
     }
     for (Piece& piece : window) {
         if (piece.offset >= end) break;
@@ -838,18 +1131,47 @@ bool NbdClient::State::read_ahead(uint64_t offset, uint8_t* buffer, size_t bytes
         uint64_t from = std::max(offset, piece.offset), to = std::min(end, piece_end);
         std::memcpy(buffer + (from - offset), piece.data.get() + (from - piece.offset), size_t(to - from));
     }
+    // Each piece the reader has passed makes room for one twice as long.
+    const uint64_t most = uint64_t(limits.read_ahead_piece) * limits.read_ahead_depth;
     while (!window.empty() && window.front().offset + window.front().length <= end &&
            !find(window.front().cookie)) {
         spare.push_back(std::move(window.front().data));
         window.pop_front();
+        ahead = std::min(most, 2 * ahead);
     }
-    uint64_t at = window.empty() ? align_down(end, min_block) : window.back().offset + window.back().length;
-    while (window.size() < limits.read_ahead_depth && at < reachable && fd) {
-        if (!request_piece(at)) break;
-        at += window.back().length;
-    }
+    fill_window(end);
     status = fd ? BIOS_OK : BIOS_NOT_READY;
     return true;
+}
+
+uint64_t NbdClient::State::zeros_known(uint64_t offset, uint64_t bytes) {
+    if (extents.empty() || offset < extents.front().start || offset >= extents.back().end) return 0;
+    if (extent_at >= extents.size() || extents[extent_at].start > offset) extent_at = 0;
+    while (extents[extent_at].end <= offset) ++extent_at;
+    const Extent& e = extents[extent_at];
+    return e.zeros ? std::min(bytes, e.end - offset) : 0;
+}
+
+// The bytes from `offset` on, up to `bytes`, before the last answer's
+// next extent of zeros.
+uint64_t NbdClient::State::data_known(uint64_t offset, uint64_t bytes) {
+    if (zeros_known(offset, bytes) != 0 || extents.empty() || offset < extents.front().start) return bytes;
+    for (size_t i = extent_at; i < extents.size() && extents[i].start < offset + bytes; ++i)
+        if (extents[i].zeros) return extents[i].start - offset;
+    return bytes;
+}
+
+// What the server says of the blocks from `offset` on; nothing is known
+// after an error or a refusal.
+void NbdClient::State::ask_status(uint64_t offset) {
+    extents.clear();
+    const uint64_t start = align_down(offset, min_block);
+    const uint64_t length =
+        std::min<uint64_t>(align_down(size, min_block) - start, align_down(STATUS_SPAN, min_block));
+    if (length == 0) return;
+    uint32_t server_error = 0;
+    if (!transact(CMD_BLOCK_STATUS, start, uint32_t(length), nullptr, server_error) || server_error)
+        extents.clear();
 }
 
 uint64_t NbdClient::size() const { return state_->size; }
@@ -874,6 +1196,7 @@ uint8_t NbdClient::read(uint64_t offset, void* buffer, size_t bytes) {
     }
     if (bytes == 0) return BIOS_OK;
     auto* p = static_cast<uint8_t*>(buffer);
+    s.run = offset == s.next_sequential ? s.run + bytes : bytes;
     uint8_t status;
     if (!s.read_ahead(offset, p, bytes, status)) {
         s.drop_window();
@@ -882,6 +1205,24 @@ uint8_t NbdClient::read(uint64_t offset, void* buffer, size_t bytes) {
     s.next_sequential = offset + bytes;
     if (status == BIOS_NOT_READY && !s.error) s.error = "NBD connection lost: " + s.lost;
     return status;
+}
+
+uint64_t NbdClient::known_zeros(uint64_t offset, uint64_t bytes) {
+    State& s = *state_;
+    if (!s.fd || !s.allocation || offset >= s.size) return 0;
+    bytes = std::min(bytes, s.size - offset);
+    uint64_t zeros = s.zeros_known(offset, bytes);
+    if (zeros == 0 &&
+        (s.extents.empty() || offset < s.extents.front().start || offset >= s.extents.back().end)) {
+        s.ask_status(offset);
+        zeros = s.zeros_known(offset, bytes);
+    }
+    // What is skipped for reading as zeros, the reads go on past.
+    if (zeros == bytes && offset == s.next_sequential) {
+        s.next_sequential = offset + bytes;
+        s.run += bytes;
+    }
+    return zeros;
 }
 
 bool NbdClient::write_sent() const { return state_->write_sent; }
@@ -903,8 +1244,10 @@ uint8_t NbdClient::write(uint64_t offset, const void* buffer, size_t bytes) {
                   " is beyond the export's " + std::to_string(s.size) + " bytes";
         return BIOS_WRITE_FAULT;
     }
-    // Whatever was fetched ahead may be what this write replaces.
+    // Whatever was fetched ahead, or known to read as zeros, may be what
+    // this write replaces.
     s.drop_window();
+    s.extents.clear();
     s.next_sequential = UINT64_MAX;
     if (bytes == 0) return BIOS_OK;
     if (!s.fd) return BIOS_NOT_READY;

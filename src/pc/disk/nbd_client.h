@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A client for one export of a Network Block Device server: fixed newstyle
-// handshake with NBD_OPT_GO, then simple replies only (no TLS, no structured
-// replies). Everything the server sends is checked before it is believed; a
+// handshake with NBD_OPT_GO, structured replies and the allocation of the
+// export's blocks where the server offers them, simple replies where not
+// (no TLS). Everything the server sends is checked before it is believed; a
 // server that breaks the protocol, goes quiet or hangs up loses the
 // connection, never the program.
 #pragma once
@@ -26,11 +27,17 @@ struct NbdLimits {
     std::chrono::milliseconds timeout{30'000};
     // Largest request sent; the server's own maximum, if smaller, wins.
     uint32_t max_request = 32u << 20;
-    // Reads that follow each other are fetched ahead in pieces of this size,
-    // this many at once. A depth of 0 turns it off. 2 MiB in all scan as
-    // fast as 8 MiB did (bench/formats.sh), in a quarter of the memory.
+    // Reads that follow each other are fetched ahead in pieces of up to
+    // this size, at most this many at once: the first twice as long as
+    // the read that started it, each that the reads pass making room for
+    // twice as much. A depth of 0 turns it off. 2 MiB in all scan as fast
+    // as 8 MiB did (bench/formats.sh), in a quarter of the memory.
     uint32_t read_ahead_piece = 512u << 10;
     unsigned read_ahead_depth = 4;
+    // ...once reads in a row have read this much: a test reads its files,
+    // one after the other, in some 20 requests and 176 KB; a longer run is
+    // a scan or a large program file.
+    uint32_t read_ahead_after = 256u << 10;
 };
 
 class NbdClient {
@@ -58,6 +65,9 @@ public:
     // fails the same way).
     uint8_t read(uint64_t offset, void* buffer, size_t bytes);
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes);
+    // How many of the bytes from `offset` on the server says read as
+    // zeros (block status of base:allocation); 0 when it does not say.
+    uint64_t known_zeros(uint64_t offset, uint64_t bytes);
     // After a write that failed: whether any of it went to the server.
     bool write_sent() const;
     // Succeeds at once when the server offers no flush: it has nothing to hold back.
@@ -92,6 +102,9 @@ public:
     std::string format_name() const override { return "NBD export"; }
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
+    uint64_t known_zeros(uint64_t offset, uint64_t bytes) override {
+        return client_->known_zeros(offset, bytes);
+    }
     uint8_t flush() override {
         refused_ = false;
         return client_->flush();

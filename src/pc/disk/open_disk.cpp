@@ -49,9 +49,10 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
         error = "cannot open '" + path + "': " + why;
         return nullptr;
     };
-    // One open serves the format's test, the chain and, for a direct
-    // image, the disk.
-    UniqueFd fd = open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
+    // One open serves the setting's check, the format's test, the chain
+    // and, for a direct image, the disk.
+    UniqueFd fd = options.opened && *options.opened ? std::move(*options.opened)
+                                                    : open_without_waiting(AT_FDCWD, path.c_str(), O_RDONLY);
     if (!fd) return fail(std::strerror(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
@@ -59,7 +60,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     // Named raw, the file is the disk, byte for byte: nothing in it is asked.
     if (options.format == "raw") return DiskImage::open(std::move(fd), path, options.lock_wait, error, false);
     std::string why;
-    auto format = recognise_image_fd(fd.get(), why);
+    auto format = recognise_image(uint64_t(st.st_size), read_at_fd(fd.get()), why);
     if (!format) return fail(why);
     if (options.format) {
         if (format->name != *options.format)

@@ -516,6 +516,11 @@ uint8_t QemuNbdImage::read(uint64_t offset, void* buffer, size_t bytes) {
     return BIOS_OK;
 }
 
+uint64_t QemuNbdImage::known_zeros(uint64_t offset, uint64_t bytes) {
+    State& s = *state_;
+    return s.lost || !s.client ? 0 : s.client->known_zeros(offset, bytes);
+}
+
 uint8_t QemuNbdImage::State::become_writable() {
     if (busy) {
         error = busy;

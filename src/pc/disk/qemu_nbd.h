@@ -63,6 +63,9 @@ public:
     // before it succeeds.
     uint8_t read(uint64_t offset, void* buffer, size_t bytes) override;
     uint8_t write(uint64_t offset, const void* buffer, size_t bytes) override;
+    // What qemu-nbd says reads as zeros: clusters never allocated, and
+    // those that hold zeros.
+    uint64_t known_zeros(uint64_t offset, uint64_t bytes) override;
     uint8_t flush() override;
     bool write_untouched() const override;
     std::vector<DiskFile> files() const override;

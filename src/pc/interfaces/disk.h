@@ -21,6 +21,7 @@
 
 #include "pc/common/chs.h"
 #include "pc/common/own_files.h"
+#include "pc/common/unique_fd.h"
 
 namespace pc {
 
@@ -82,6 +83,9 @@ struct DiskOptions {
     // The machine's files: each of the disk's is claimed there for the
     // setting, and a file another role holds is refused.
     std::shared_ptr<OwnFiles> own_files;
+    // The image file opened already, by the check of the setting that
+    // names it, which claimed it: taken from here, not opened again.
+    std::shared_ptr<UniqueFd> opened;
 };
 
 // The disk a setting names: an NBD URI, or an image file of a format told

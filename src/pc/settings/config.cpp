@@ -43,17 +43,15 @@ enum class Kind { file, directory };
 // only when the machine is built. With `what`, the file becomes one of the
 // machine's own in that role: two settings on one file would each hold a
 // lock that keeps the other from writing it, or one would write what the
-// other reads.
+// other reads. With `kept`, the file stays open there, blocking again: the
+// disk is then the very file that was checked and claimed, opened once.
 Error check_path(const std::string& name, const std::string& path, Kind kind, OwnFiles* own = nullptr,
-                 const std::string& what = {}) {
+                 const std::string& what = {}, std::shared_ptr<UniqueFd>* kept = nullptr) {
     // O_NONBLOCK: a FIFO must not hang the check.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
     struct stat st;
-    int rc = fstat(fd, &st);
-    int saved = errno;
-    close(fd);
-    if (rc != 0) return fail(name, "cannot open " + quoted(path) + ": " + strerror(saved));
+    if (fstat(fd.get(), &st) != 0) return fail(name, "cannot open " + quoted(path) + ": " + strerror(errno));
     if (kind == Kind::file && !S_ISREG(st.st_mode))
         return fail(name, quoted(path) + " is not a regular file");
     if (kind == Kind::directory && !S_ISDIR(st.st_mode))
@@ -62,6 +60,8 @@ Error check_path(const std::string& name, const std::string& path, Kind kind, Ow
         if (auto other = own->claim(st, name, what))
             return fail(name, quoted(path) + " is " + other->what + " too");
     if (own && kind == Kind::directory) own->set_keep_directory(st);
+    if (kept && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0)
+        *kept = std::make_shared<UniqueFd>(std::move(fd));
     return std::nullopt;
 }
 
@@ -267,7 +267,7 @@ Error parse_disk(Parse& p, const std::string& name, int n, const std::string& va
     std::string why;
     if (is_nbd_uri(value)) {
         if (!parse_nbd_uri(value, why)) return fail(name, quoted(value) + ": " + why);
-    } else if (auto error = check_path(name, value, Kind::file, &p.own, "the image of " + name)) {
+    } else if (auto error = check_path(name, value, Kind::file, &p.own, "the image of " + name, &disk.image)) {
         return error;
     }
     if (name[8] == 'F') p.taken[char('A' + n)] = name;
