@@ -11,6 +11,7 @@
 #include "pc/disk/format_map.h"
 #include "pc/disk/image_locks.h"
 #include "pc/disk/map_tables.h"
+#include "pc/disk/mapped_reads.h"
 
 namespace pc {
 
@@ -18,12 +19,26 @@ struct ImageReader::State {
     std::unique_ptr<QemuNbdImage> qemu;   // started at the handover; holds the chain
     std::unique_ptr<FormatMap> map;       // none once qemu-nbd serves the disk
     std::vector<int> locked;              // the files whose shared locks are ours
+    // A scan's reads of each file the map reads, as a raw image's are.
+    struct Stream {
+        int fd;
+        MappedReads reads;
+    };
+    std::vector<std::unique_ptr<Stream>> streams;
     std::optional<std::string> error;
     bool qemu_answered = false;           // the last request went to qemu-nbd
 
     // From now on qemu-nbd reads the disk. Our locks stay for its reads,
     // which they do not hinder, until a write needs them gone.
-    void hand_over() { map.reset(); }
+    void hand_over() {
+        map.reset();
+        streams.clear();
+    }
+    bool read_data(const Stretch& part, uint8_t* to) {
+        for (auto& stream : streams)
+            if (stream->fd == part.fd && stream->reads.read(part.fd, part.at, to, size_t(part.bytes))) return true;
+        return read_padded(part.fd, part.at, to, size_t(part.bytes));
+    }
     void unlock() {
         for (int fd : locked) {
             ::flock(fd, LOCK_UN);
@@ -55,6 +70,8 @@ std::unique_ptr<Disk> ImageReader::open(ImageChain chain, const ImageFormat& for
             return nullptr;
         }
         s.locked.push_back(f.fd.get());
+        s.streams.push_back(std::unique_ptr<State::Stream>(
+            new State::Stream{f.fd.get(), MappedReads(uint64_t(f.st.st_size))}));
     }
     s.map = open_format_map(chain, format.name);
     if (!s.map) {
@@ -103,7 +120,7 @@ uint8_t ImageReader::read(uint64_t offset, void* buffer, size_t bytes) {
         }
         if (part.kind == Stretch::ZEROS) {
             std::memset(p, 0, part.bytes);
-        } else if (!read_padded(part.fd, part.at, p, part.bytes)) {
+        } else if (!s.read_data(part, p)) {
             s.error = std::strerror(errno);
             return BIOS_BAD_SECTOR;
         }
