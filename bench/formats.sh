@@ -174,14 +174,14 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 # Peak resident set of the whole run, KB: the largest of three runs of
 # KORVELT (GNU time, as bench/run.sh measures it), and the processes it
 # started (strace), whose memory would come on top of it.
-peak() {   # IMAGE OPTION: "KB N"
-  local best=0 kb i started input=/dev/null
+peak() {   # IMAGE OPTION [CHS SETTING]: "KB N"
+  local best=0 kb i started input=/dev/null chs=${3:-$pc_chs}
   for ((i = 0; i < 3; i++)); do
-    env KORVELT_HD0="$1" $pc_chs /usr/bin/time -f %M -o "$work/rss" "$kor" "$2" <"$input" >/dev/null 2>&1 || true
+    env KORVELT_HD0="$1" $chs /usr/bin/time -f %M -o "$work/rss" "$kor" "$2" <"$input" >/dev/null 2>&1 || true
     kb=$(tail -n 1 "$work/rss")
     ((kb > best)) && best=$kb
   done
-  env KORVELT_HD0="$1" $pc_chs strace -f -qq -o "$work/strace" -e trace=clone,clone3,fork,vfork,execve \
+  env KORVELT_HD0="$1" $chs strace -f -qq -o "$work/strace" -e trace=clone,clone3,fork,vfork,execve \
     "$kor" "$2" <"$input" >/dev/null 2>&1 || true
   started=$(grep -cv 'execve(' "$work/strace" || true)
   echo "$best $started"
@@ -190,6 +190,9 @@ declare -A rss
 for f in raw "${formats[@]}"; do
   for op in t q e; do rss[$op.$f]=$(peak "$pc.$f" "-$op"); done
 done
+# A scan that reads every cluster: its reads come out of a mapping of the
+# file, whose pages count while they are mapped.
+for f in raw qcow2; do rss[full.$f]=$(peak "$scan.$f" -e "KORVELT_HD0_CHS=$scan_cyl,255,63"); done
 
 # --- the report ---------------------------------------------------------------------
 rss_cell() {   # "1234 KB, no process started" judged against GOAL KB
@@ -271,6 +274,8 @@ report() {
     [ "$f" = raw ] && goal=1536
     echo "| $f | $(rss_cell "${rss[t.$f]}" $goal) | $(rss_cell "${rss[q.$f]}" $goal) | $(rss_cell "${rss[e.$f]}" $goal) |"
   done
+  echo
+  echo "-e over the 1 GiB of random data: qcow2 $(rss_cell "${rss[full.qcow2]}" 4096), raw ${rss[full.raw]% *} KB."
 }
 
 mkdir -p "$root/bench/out"
