@@ -52,7 +52,8 @@ install_missing hyperfine:hyperfine cmake:cmake g++:g++ cc:gcc make:make mcopy:m
 # --- the program as installed, and the floors ---------------------------------
 echo "building $build ..." >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target korvelt korvelt-inspect >/dev/null
+# Everything install puts in place: KORVELT.COM and korvelt-archive too.
+cmake --build "$build" -j 4 >/dev/null
 cmake --install "$build" --prefix "$build/root" >/dev/null
 kor=$build/root/bin/korvelt
 [ -x "$kor" ] || fail "no program at $kor"
