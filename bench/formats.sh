@@ -1,215 +1,281 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Image formats: what a disk read through qemu-nbd costs, side by side with
-# the raw image and with what a user would run instead, and that a raw
-# image costs what it did. Every figure is the median of several runs with
-# its spread (min-max), after one warm-up run that also checks the output.
+# Image formats: a disk that is no raw file, beside the same disk raw and
+# beside what qemu's own tools take for it, measured with hyperfine as
+# bench/run.sh measures (bench/hyperfine.sh): each round one hyperfine run
+# of every command of a table, a ratio taken within each round, its median
+# over the rounds with the min-max. Every command reads the disk that a
+# symbolic link points at, which hyperfine's --prepare sets for it before
+# each of its runs, untimed: so that no wrapper's time is in the figures.
 #
-#   bench/formats.sh                        the current tree
-#   BENCH_BASELINE=REV bench/formats.sh     also a build of git revision REV,
-#                                           for -t on the raw image before and after
+#   bench/formats.sh                      about four minutes; 3 GB in a temporary directory
+#   BENCH_QUICK=1 bench/formats.sh        fewer rounds
+#   BENCH_BASELINE=REV bench/formats.sh   also a build of git revision REV in the same runs
 #
-#   BENCH_RUNS=N      rounds for the scans (default 5); the short runs take 5 x N
+#   BENCH_ROUNDS=N    rounds of the short tables (41; quick 11); the scans get a fifth
+#   BENCH_RUNS=N      runs of each command in a round (3)
 #   BENCH_BUILD=dir   build directory (default build-bench)
-#   BENCH_DIR=dir     where the images go (default: a new temporary directory,
-#                     removed at the end; needs about 2.2 GB)
+#   BENCH_DIR=dir     where the images go (default: a new temporary directory, removed)
 #
-# The table is also written to bench/out/formats.md.
+# The report also goes to bench/out/formats.md.
 set -euo pipefail
 export LC_ALL=C TZ=UTC0 MTOOLS_SKIP_CHECK=1
-unset KORVELT_FD0 KORVELT_FD1 KORVELT_HD1 KORVELT_HD2 KORVELT_HD3 KORVELT_DOS KORVELT_BOOT \
-      KORVELT_CWD KORVELT_SELF KORVELT_CLOCK COMSPEC KORVELT_LOCK_WAIT
+unset KORVELT_FD0 KORVELT_FD1 KORVELT_HD0 KORVELT_HD0_CHS KORVELT_HD1 KORVELT_HD2 KORVELT_HD3 KORVELT_DOS \
+      KORVELT_BOOT KORVELT_CWD KORVELT_SELF KORVELT_CLOCK KORVELT_TRACE KORVELT_LOCK_WAIT COMSPEC
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${BENCH_RUNS:-5}
-fast_runs=$((runs * 5))
+if [ "${BENCH_QUICK:-0}" = 1 ]; then rounds=${BENCH_ROUNDS:-11}; else rounds=${BENCH_ROUNDS:-41}; fi
+runs=${BENCH_RUNS:-3}
+scan_rounds=$((rounds / 5 + 1))
 build=${BENCH_BUILD:-$root/build-bench}
-jobs=$(nproc)
-((jobs > 8)) && jobs=8
 
 . "$root/bench/measure.sh"
+. "$root/bench/hyperfine.sh"
 
 PATH=$PATH:/usr/sbin:/sbin
-for tool in cmake mcopy mattrib mkfs.fat sfdisk qemu-img qemu-nbd nbdcopy nbdinfo truncate awk; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (mtools, dosfstools, fdisk, qemu-utils, libnbd-bin)"
-done
-[ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 (EPOCHREALTIME)"
+. "$root/tools/install-missing.sh"
+install_missing hyperfine:hyperfine cmake:cmake g++:g++ mcopy:mtools mkfs.fat:dosfstools sfdisk:fdisk \
+  /usr/bin/time:time qemu-img:qemu-utils qemu-nbd:qemu-utils nbdcopy:libnbd-bin nbdinfo:libnbd-bin strace:strace
+[ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5"
 
-# --- the binaries -------------------------------------------------------------
-release() {   # source dir, build dir
+# --- the program as installed, and the one before -------------------------------
+release() {   # source dir, build dir: the installed program's path
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DKORVELT_TESTS=OFF >/dev/null
-  cmake --build "$2" -j "$jobs" --target korvelt >/dev/null
-  [ -x "$2/korvelt" ] || fail "no binary at $2/korvelt"
+  cmake --build "$2" -j 4 >/dev/null
+  cmake --install "$2" --prefix "$2/root" >/dev/null
+  [ -x "$2/root/bin/korvelt" ] || fail "no program in $2/root/bin"
+  echo "$2/root/bin/korvelt"
 }
 echo "building $build ..." >&2
-release "$root" "$build"
-kor=$build/korvelt
+kor=$(release "$root" "$build")
 base=""
 if [ -n "${BENCH_BASELINE:-}" ]; then
   echo "building $BENCH_BASELINE ..." >&2
   mkdir -p "$work/baseline"
   git -C "$root" archive "$BENCH_BASELINE" | tar -x -C "$work/baseline"
-  release "$work/baseline" "$work/baseline/build"
-  base=$work/baseline/build/korvelt
+  base=$(release "$work/baseline" "$work/baseline/build")
 fi
 
 # --- images -------------------------------------------------------------------
+# The files of an MS-DOS 6.22 boot disk and a program file of a DOS
+# program's size, as bench/run.sh has them.
 payloads
-
-# The 504 MB PC of bench/run.sh: 1024 x 16 x 63, one FAT16 partition from
-# sector 63, installed once; and the same disk as qcow2.
-pc_img=$work/pc.img
-pc_qcow2=$work/pc.qcow2
+head -c 35840 /dev/urandom >"$work/korvelt.exe"
+formats=(qcow2 vdi vhdx vmdk)
 echo "making images in $work ..." >&2
-truncate -s $((1024 * 16 * 63 * 512)) "$pc_img"
-echo "start=63, size=$((1024 * 16 * 63 - 63)), type=6, bootable" | run_logged sfdisk -q "$pc_img"
-fat16_with_files "$pc_img" 63 $((1024 * 16 * 63 - 63)) 1
-KORVELT_HD0=$pc_img KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF='C:\KORVELT.EXE' "$kor" -i </dev/null >/dev/null ||
-  fail "install on the 504 MB PC failed"
-run_logged qemu-img convert -f raw -O qcow2 "$pc_img" "$pc_qcow2"
-
-# 1 GiB of data, 130 cylinders of 255 x 63 sectors, with a record in a FAT16
-# partition in its last two: a disk that is full, so that neither reader can
-# skip what qcow2 leaves unallocated.
-scan_img=$work/scan.img
-scan_qcow2=$work/scan.qcow2
-scan_bytes=1073741824
-scan_cyl=$((scan_bytes / (255 * 63 * 512)))
-head -c "$scan_bytes" /dev/urandom >"$scan_img"
+rm -rf "$work/fd" "$work"/pc.* "$work"/fd.* "$work"/scan.*
+# The 504 MB PC: 1024 x 16 x 63, one FAT16 partition from sector 63, its
+# checksum file installed, and the same disk in each format.
+pc=$work/pc
+truncate -s $((1024 * 16 * 63 * 512)) "$pc.raw"
+echo "start=63, size=$((1024 * 16 * 63 - 63)), type=6, bootable" | run_logged sfdisk -q "$pc.raw"
+fat16_with_files "$pc.raw" 63 $((1024 * 16 * 63 - 63)) 1
+export KORVELT_SELF='C:\KORVELT.EXE'
+pc_chs=KORVELT_HD0_CHS=1024,16,63
+env KORVELT_HD0=$pc.raw $pc_chs "$kor" -i </dev/null >/dev/null || fail "install on the 504 MB PC failed"
+for f in "${formats[@]}"; do run_logged qemu-img convert -f raw -O "$f" "$pc.raw" "$pc.$f"; done
+# 200 floppies of 1.44 MB, raw and qcow2, each with its checksum file.
+mkdir -p "$work/fd"
+run_logged mkfs.fat -C "$work/fd.raw" 1440
+for f in io.sys msdos.sys command.com korvelt.exe; do run_logged mcopy -i "$work/fd.raw" "$work/$f" "::${f^^}"; done
+run_logged mattrib -i "$work/fd.raw" +r +h +s ::IO.SYS ::MSDOS.SYS
+KORVELT_FD0=$work/fd.raw KORVELT_SELF='A:\KORVELT.EXE' "$kor" -i </dev/null >/dev/null ||
+  fail "install on the floppy failed"
+run_logged qemu-img convert -f raw -O qcow2 "$work/fd.raw" "$work/fd.qcow2"
+for ((i = 0; i < 200; i++)); do
+  cp "$work/fd.raw" "$work/fd/$i.raw"
+  cp "$work/fd.qcow2" "$work/fd/$i.qcow2"
+done
+# 1 GiB of random data, 130 cylinders of 255 x 63 sectors, with a record in
+# a FAT16 partition in its last two: nothing a reader may skip.
+scan_cyl=130
+scan=$work/scan
+head -c $((scan_cyl * 255 * 63 * 512)) /dev/urandom >"$scan.raw"
 start=$(((scan_cyl - 2) * 255 * 63))
-echo "start=$start, size=$((2 * 255 * 63)), type=6, bootable" | run_logged sfdisk -q "$scan_img"
-fat16_with_files "$scan_img" "$start" $((2 * 255 * 63)) 1
-KORVELT_HD0=$scan_img KORVELT_HD0_CHS=$scan_cyl,255,63 KORVELT_SELF='C:\KORVELT.EXE' "$kor" -i </dev/null \
-  >/dev/null || fail "install on the scan disk failed"
-run_logged qemu-img convert -f raw -O qcow2 "$scan_img" "$scan_qcow2"
-rm -f "$scan_img"
-scanned=$((scan_cyl * 255 * 63 * 512))
+echo "start=$start, size=$((2 * 255 * 63)), type=6, bootable" | run_logged sfdisk -q "$scan.raw"
+fat16_with_files "$scan.raw" "$start" $((2 * 255 * 63)) 1
+KORVELT_HD0=$scan.raw KORVELT_HD0_CHS=$scan_cyl,255,63 "$kor" -i </dev/null >/dev/null ||
+  fail "install on the scan disk failed"
+run_logged qemu-img convert -f raw -O qcow2 "$scan.raw" "$scan.qcow2"
+# A file that head wrote 8 KiB at a time reads out of the page cache at
+# half the speed of one written in large pieces (dd of it 0.18 s against
+# 0.07 s here): copied once, the raw image is written as qemu-img wrote
+# the qcow2, and the two compare as formats, not as page caches.
+cp "$scan.raw" "$scan.tmp"
+mv "$scan.tmp" "$scan.raw"
+
+# Each command once, its output checked, before it is timed. A scan reads
+# its answers from /dev/null, as hyperfine gives it: no, and no.
+check() {   # PATTERN command (through sh)
+  sh -c "$2" >"$work/out" 2>&1 </dev/null || true
+  grep -q "$1" "$work/out" || { cat "$work/out" >&2; fail "unexpected output of: $2"; }
+}
+t_cmd() { echo "env KORVELT_HD0=$1 $pc_chs ${2:-$kor} -t"; }
+e_cmd() { echo "env KORVELT_HD0=$1 ${3:-$pc_chs} ${2:-$kor} -e"; }
+for img in "$pc.raw" "${formats[@]/#/$pc.}"; do
+  check 'everything looks fine' "$(t_cmd "$img")"
+  check 'No changes on hard disk 0' "$(e_cmd "$img")"
+done
 
 # --- measuring ----------------------------------------------------------------
-checking=0
-out=/dev/null
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-on_pc() { KORVELT_HD0=$1 KORVELT_HD0_CHS=1024,16,63 KORVELT_SELF='C:\KORVELT.EXE' "${@:2}"; }
-fine() { [ "$checking" = 0 ] || grep -q 'everything looks fine' "$work/out"; }
-test_raw() { on_pc "$pc_img" "$kor" -t </dev/null >"$out" 2>&1 && fine; }
-test_raw_before() { on_pc "$pc_img" "$base" -t </dev/null >"$out" 2>&1 && fine; }
-test_qcow2() { on_pc "$pc_qcow2" "$kor" -t </dev/null >"$out" 2>&1 && fine; }
-quick_qcow2() { on_pc "$pc_qcow2" "$kor" -q </dev/null >"$out" 2>&1 && fine; }
-scan_qcow2() {
-  printf nn | KORVELT_HD0=$scan_qcow2 KORVELT_HD0_CHS=$scan_cyl,255,63 "$kor" -e >"$out" 2>&1 ||
-    return 1
-  [ "$checking" = 0 ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
-}
-# Reference: the size alone, from a qemu-nbd started by libnbd's nbdinfo.
-nbdinfo_qcow2() { nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only "$pc_qcow2" ] >"$out" 2>&1 &&
-  { [ "$checking" = 0 ] || grep -qx 528482304 "$work/out"; }; }
-nbdcopy_qcow2() { nbdcopy -- [ qemu-nbd -f qcow2 "$scan_qcow2" ] null:; }
-# The 504 MB PC as qcow2 is mostly clusters never allocated: what reads as
-# zeros need not travel.
-sparse_scan() {
-  printf nn | KORVELT_HD0=$pc_qcow2 KORVELT_HD0_CHS=1024,16,63 "$1" -e >"$out" 2>&1 || return 1
-  [ "$checking" = 0 ] || { grep -q '\*' "$work/out" && grep -q 'No changes on hard disk 0' "$work/out"; }
-}
-scan_sparse() { sparse_scan "$kor"; }
-scan_sparse_before() { sparse_scan "$base"; }
-nbdcopy_sparse() { nbdcopy -- [ qemu-nbd -f qcow2 "$pc_qcow2" ] null:; }
+# The disk of the next run: every timed command reads $disk, which its
+# --prepare points at its own image.
+disk=$work/disk
+point() { PREPARES+=("ln -sfn $1 $disk"); }
+timed() { point "$1"; cmds+=("$2"); }   # IMAGE COMMAND
 
-echo "-t on raw and qcow2 ..." >&2
-names=(test_raw test_qcow2 quick_qcow2 nbdinfo_qcow2)
-[ -n "$base" ] && names+=(test_raw_before)
-rounds "$fast_runs" "${names[@]}"
-echo "-e over 1 GiB of qcow2, and nbdcopy ..." >&2
-rounds "$runs" scan_qcow2 nbdcopy_qcow2
-echo "-e over the 504 MB PC as qcow2, and nbdcopy ..." >&2
-names=(scan_sparse nbdcopy_sparse)
-[ -n "$base" ] && names+=(scan_sparse_before)
-rounds "$fast_runs" "${names[@]}"
-# KORVELT's own peak resident set, read while it waits for its first answer
-# (GNU time would report the larger qemu-nbd, a child of it).
-rm -f "$work/keys"
-mkfifo "$work/keys"
-KORVELT_HD0=$scan_qcow2 KORVELT_HD0_CHS=$scan_cyl,255,63 "$kor" -e <"$work/keys" >"$work/out" 2>&1 &
-scanner=$!
-exec 7>"$work/keys"
-for ((i = 0; i < 600; i++)); do
-  grep -q 'Put master boot record' "$work/out" && break
-  sleep 0.1
+echo "-t and -q on the 504 MB PC in each format ..." >&2
+export KORVELT_HD0=$disk KORVELT_HD0_CHS=1024,16,63
+PREPARES=() cmds=()
+timed "$pc.raw" "$kor -t"
+for f in "${formats[@]}"; do timed "$pc.$f" "$kor -t"; done
+timed "$pc.raw" "$kor -q"
+timed "$pc.qcow2" "$kor -q"
+# The floor of any design that starts qemu-nbd for a read: libnbd's
+# nbdinfo starting one and asking it the size.
+timed "$pc.qcow2" "nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only $pc.qcow2 ]"
+if [ -n "$base" ]; then
+  for f in raw "${formats[@]}"; do timed "$pc.$f" "$base -t"; done
+fi
+measure t "$rounds" "$runs" -- "${cmds[@]}"
+
+echo "-e over the 504 MB PC, mostly unallocated, and nbdcopy ..." >&2
+PREPARES=() cmds=()
+timed "$pc.qcow2" "$kor -e"
+timed "$pc.qcow2" "nbdcopy -- [ qemu-nbd -f qcow2 --read-only $pc.qcow2 ] null:"
+timed "$pc.raw" "$kor -e"
+[ -z "$base" ] || timed "$pc.qcow2" "$base -e"
+measure sparse "$rounds" "$runs" -- "${cmds[@]}"
+
+echo "-e over 1 GiB of data, qcow2 and raw, and nbdcopy ..." >&2
+export KORVELT_HD0_CHS=$scan_cyl,255,63
+check 'No changes on hard disk 0' "$(e_cmd "$scan.qcow2" "" "KORVELT_HD0_CHS=$scan_cyl,255,63")"
+PREPARES=() cmds=()
+timed "$scan.qcow2" "$kor -e"
+timed "$scan.qcow2" "nbdcopy -- [ qemu-nbd -f qcow2 --read-only $scan.qcow2 ] null:"
+timed "$scan.raw" "$kor -e"
+WARM=1 measure full "$scan_rounds" 1 -- "${cmds[@]}"
+PREPARES=()
+unset KORVELT_HD0 KORVELT_HD0_CHS
+
+echo "200 floppies one after another ..." >&2
+loop() {
+  echo "for f in $work/fd/*.$1; do KORVELT_FD0=\$f KORVELT_SELF='A:\\KORVELT.EXE' ${2:-$kor} -t; done"
+}
+check 'everything looks fine' "$(loop qcow2)"
+fd_cmds=("$(loop raw)" "$(loop qcow2)")
+[ -z "$base" ] || fd_cmds+=("$(loop qcow2 "$base")")
+measure fd "$((rounds / 4 + 1))" 1 -S sh -- "${fd_cmds[@]}"
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Peak resident set of the whole run, KB: the largest of three runs of
+# KORVELT (GNU time, as bench/run.sh measures it), and the processes it
+# started (strace), whose memory would come on top of it.
+peak() {   # IMAGE OPTION [CHS SETTING]: "KB N"
+  local best=0 kb i started input=/dev/null chs=${3:-$pc_chs}
+  for ((i = 0; i < 3; i++)); do
+    env KORVELT_HD0="$1" $chs /usr/bin/time -f %M -o "$work/rss" "$kor" "$2" <"$input" >/dev/null 2>&1 || true
+    kb=$(tail -n 1 "$work/rss")
+    ((kb > best)) && best=$kb
+  done
+  env KORVELT_HD0="$1" $chs strace -f -qq -o "$work/strace" -e trace=clone,clone3,fork,vfork,execve \
+    "$kor" "$2" <"$input" >/dev/null 2>&1 || true
+  started=$(grep -cv 'execve(' "$work/strace" || true)
+  echo "$best $started"
+}
+declare -A rss
+for f in raw "${formats[@]}"; do
+  for op in t q e; do rss[$op.$f]=$(peak "$pc.$f" "-$op"); done
 done
-rss_scan=$(awk '/^VmHWM:/ {print $2}' "/proc/$scanner/status")
-printf nn >&7
-exec 7>&-
-wait "$scanner" || fail "the memory run failed"
+# A scan that reads every cluster: its reads come out of a mapping of the
+# file, whose pages count while they are mapped.
+for f in raw qcow2; do rss[full.$f]=$(peak "$scan.$f" -e "KORVELT_HD0_CHS=$scan_cyl,255,63"); done
 
-# What a raw image's run starts and opens: no process, no socket; and what
-# -t on qcow2 receives from qemu-nbd.
-children="not measured (strace not installed)"
-received() {   # PROGRAM: bytes KORVELT -t on the qcow2 image receives over its socket
-  on_pc "$pc_qcow2" strace -qq -o "$work/recv" -e trace=recvfrom,recvmsg "$1" -t </dev/null >/dev/null 2>&1 ||
-    fail "strace of -t on qcow2 failed"
-  awk '$NF ~ /^[0-9]+$/ {s += $NF} END {print s + 0}' "$work/recv"
+# --- the report ---------------------------------------------------------------------
+rss_cell() {   # "1234 KB, no process started" judged against GOAL KB
+  local kb started
+  read -r kb started <<<"$1"
+  if [ "$started" = 0 ]; then
+    echo "$kb KB $(verdict "$kb" "<=" "$2")"
+  else
+    echo "$kb KB and $started processes started (their memory on top) MISSED"
+  fi
 }
-got_bytes="not measured (strace not installed)"
-if command -v strace >/dev/null; then
-  got_bytes="$(received "$kor") bytes"
-  [ -z "$base" ] || got_bytes+=", $(received "$base") bytes from the build of $BENCH_BASELINE"
-fi
-if command -v strace >/dev/null; then
-  on_pc "$pc_img" strace -f -qq -o "$work/strace" -e trace=clone,clone3,fork,vfork,execve,socket,connect \
-    "$kor" -t </dev/null >/dev/null 2>&1 || fail "strace of -t failed"
-  children="$(grep -cv 'execve(' "$work/strace" || true) (strace: clone, fork, execve after the start, socket, connect)"
-fi
-
-# --- the table ----------------------------------------------------------------
+rate_cell() {   # KEY I: floppies a second at the median, with the spread
+  values "$1.$2.median" | awk '{print 200 / $1}' | sort -g >"$work/rates"
+  printf "%.0f (%.0f-%.0f)" "$(med <"$work/rates")" "$(head -1 "$work/rates")" "$(tail -1 "$work/rates")"
+}
 report() {
-  local cpu
+  local cpu f k v
   cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r);"
-  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release build;"
-  echo "$(qemu-nbd --version | head -n 1), $(nbdcopy --version | head -n 1)."
-  echo "Medians of $runs rounds (the scans) or $fast_runs rounds (the rest), min-max in brackets;"
-  echo "page cache warm. MB = 10^6 bytes."
+  echo "KORVELT $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), Release build as installed;"
+  echo "$(qemu-img --version | head -n 1); $(nbdcopy --version | head -n 1); $(hyperfine --version)."
+  echo "$rounds rounds of $runs runs a command ($scan_rounds of the scans of 1 GiB, $((rounds / 4 + 1)) of the"
+  echo "floppies), page cache warm; load average $load_before before the runs, $load_after after."
+  echo "Ratios are taken within each round: median over the rounds (min-max)."
   echo
-  echo "### -t on the 504 MB PC, raw and qcow2"
+  echo "### -t on the 504 MB PC, each format against the same disk raw"
   echo
-  echo "| command | time | against -t on raw |"
+  echo "| format | -t | -t / -t raw (goal <= 1.5) |$([ -z "$base" ] || echo " -t before | before / -t raw now |")"
+  echo "|---|---:|---:|$([ -z "$base" ] || echo "---:|---:|")"
+  k=0
+  for f in raw "${formats[@]}"; do
+    v=$(ratio_value t "$k" 0)
+    printf "| %s | %s | %s |" "$f" "$(ms "t.$k")" \
+      "$([ "$f" = raw ] && echo 1 || echo "$(ratio t "$k" 0) $(verdict "$v" "<=" 1.5)")"
+    [ -z "$base" ] || printf " %s | %s |" "$(ms "t.$((k + 8))")" "$(ratio t $((k + 8)) 0)"
+    echo
+    k=$((k + 1))
+  done
+  echo "| -q, raw | $(ms t.5) | $(ratio t 5 0) |$([ -z "$base" ] || echo " | |")"
+  echo "| -q, qcow2 | $(ms t.6) | $(ratio t 6 0) |$([ -z "$base" ] || echo " | |")"
+  echo "| nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only IMG ] | $(ms t.7) | $(ratio t 7 0) |$([ -z "$base" ] || echo " | |")"
+  echo
+  echo "### 200 floppies of 1.44 MB tested one after another (a shell loop)"
+  echo
+  echo "| images | time | floppies a second |"
   echo "|---|---:|---:|"
-  echo "| KORVELT -t, raw | $(time_ms test_raw) | 1 |"
-  if [ -n "$base" ]; then
-    echo "| KORVELT -t, raw, built from $BENCH_BASELINE | $(time_ms test_raw_before) |" \
-      "$(ratio "$(median test_raw_before)" "$(median test_raw)") |"
-  fi
-  echo "| KORVELT -t, qcow2 | $(time_ms test_qcow2) | $(ratio "$(median test_qcow2)" "$(median test_raw)") |"
-  echo "| KORVELT -q, qcow2 | $(time_ms quick_qcow2) | $(ratio "$(median quick_qcow2)" "$(median test_raw)") |"
-  echo "| nbdinfo --size -- [ qemu-nbd -f qcow2 --read-only IMG ] | $(time_ms nbdinfo_qcow2) |" \
-    "$(ratio "$(median nbdinfo_qcow2)" "$(median test_raw)") |"
+  echo "| raw | $(sec fd.0) | $(rate_cell fd 0) |"
+  v=$(values fd.1.median | med)
+  echo "| qcow2 | $(sec fd.1) | $(rate_cell fd 1) $(verdict "$(awk -v t="$v" 'BEGIN {print 200 / t}')" ">=" 1000) (goal >= 1000) |"
+  [ -z "$base" ] || echo "| qcow2, before | $(sec fd.2) | $(rate_cell fd 2) |"
   echo
-  echo "Processes started and sockets opened by -t on the raw image: $children."
-  echo "Received by -t on qcow2 from qemu-nbd: $got_bytes (the files and sectors it reads: 176 KB)."
+  echo "### -e over the 504 MB PC as qcow2 (528 MB, all but its files unallocated)"
   echo
-  echo "### -e over a 1 GiB qcow2 against nbdcopy"
+  echo "| command | time | / nbdcopy |"
+  echo "|---|---:|---:|"
+  v=$(ratio_value sparse 0 1)
+  echo "| KORVELT -e, \"nn\" | $(ms sparse.0) | $(ratio sparse 0 1) $(verdict "$v" "<=" 1.5) (goal <= 1.5) |"
+  echo "| nbdcopy -- [ qemu-nbd -f qcow2 --read-only IMG ] null: | $(ms sparse.1) | 1 |"
+  echo "| KORVELT -e, \"nn\", the raw image (sparse file) | $(ms sparse.2) | $(ratio sparse 2 1) |"
+  [ -z "$base" ] || echo "| KORVELT -e, \"nn\", before | $(ms sparse.3) | $(ratio sparse 3 1) |"
   echo
-  echo "| program | bytes read | time | MB/s |"
+  echo "### -e over 1 GiB of random data"
+  echo
+  echo "| command | time | / -e raw |"
+  echo "|---|---:|---:|"
+  echo "| KORVELT -e, \"nn\", qcow2 | $(sec full.0) | $(ratio full 0 2) |"
+  echo "| nbdcopy -- [ qemu-nbd -f qcow2 --read-only IMG ] null: | $(sec full.1) | $(ratio full 1 2) |"
+  echo "| KORVELT -e, \"nn\", raw | $(sec full.2) | 1 |"
+  echo
+  echo "### Peak resident set of the whole run (goal <= 4096 KB; raw <= 1536 KB)"
+  echo
+  echo "The largest of three runs (GNU time), and the processes the run started (strace):"
+  echo "none, so that KORVELT's own peak is the run's."
+  echo
+  echo "| format | -t | -q | -e, \"nn\" |"
   echo "|---|---:|---:|---:|"
-  echo "| KORVELT -e, \"nn\" | $scanned | $(time_s scan_qcow2) | $(rate "$scanned" scan_qcow2) |"
-  echo "| nbdcopy -- [ qemu-nbd -f qcow2 IMG ] null: | $scan_bytes | $(time_s nbdcopy_qcow2) |" \
-    "$(rate "$scan_bytes" nbdcopy_qcow2) |"
+  for f in raw "${formats[@]}"; do
+    local goal=4096
+    [ "$f" = raw ] && goal=1536
+    echo "| $f | $(rss_cell "${rss[t.$f]}" $goal) | $(rss_cell "${rss[q.$f]}" $goal) | $(rss_cell "${rss[e.$f]}" $goal) |"
+  done
   echo
-  local kr nr
-  kr=$(awk -v b="$scanned" -v t="$(median scan_qcow2)" 'BEGIN {print b / t}')
-  nr=$(awk -v b="$scan_bytes" -v t="$(median nbdcopy_qcow2)" 'BEGIN {print b / t}')
-  echo "KORVELT / nbdcopy throughput: $(judged "$kr" "$nr" ">=" 0.8) (goal >= 0.8)."
-  echo "Peak resident set of KORVELT -e, its own process without qemu-nbd's: $rss_scan KB."
-  echo
-  echo "### -e over the 504 MB PC as qcow2 (mostly never allocated) against nbdcopy"
-  echo
-  echo "| command | time | against nbdcopy |"
-  echo "|---|---:|---:|"
-  echo "| KORVELT -e, \"nn\" | $(time_ms scan_sparse) | $(judged "$(median scan_sparse)" "$(median nbdcopy_sparse)" "<=" 1.5) (goal <= 1.5) |"
-  if [ -n "$base" ]; then
-    echo "| KORVELT -e, built from $BENCH_BASELINE | $(time_ms scan_sparse_before) |" \
-      "$(ratio "$(median scan_sparse_before)" "$(median nbdcopy_sparse)") |"
-  fi
-  echo "| nbdcopy -- [ qemu-nbd -f qcow2 IMG ] null: | $(time_ms nbdcopy_sparse) | 1 |"
+  echo "-e over the 1 GiB of random data: qcow2 $(rss_cell "${rss[full.qcow2]}" 4096), raw ${rss[full.raw]% *} KB."
 }
 
 mkdir -p "$root/bench/out"

@@ -253,43 +253,8 @@ if [ "${BENCH_PROFILE:-0}" = 1 ]; then
 fi
 
 # --- measuring --------------------------------------------------------------------
-med() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-# measure KEY ROUNDS RUNS [hyperfine options --] command...: every round is one
-# hyperfine run of all the commands, in turn forwards and backwards so that
-# none gains by its place; KEY.i.median gets command i's medians (seconds),
-# one a round. WARM is the number of warm-up runs of each command (1).
-declare -A got
-measure() {
-  local key=$1 n=$2 r=$3 i k
-  shift 3
-  local opts=()
-  while [ "$1" != -- ]; do opts+=("$1"); shift; done
-  shift
-  local cmds=("$@") order=()
-  for ((i = 0; i < n; i++)); do
-    order=()
-    for ((k = 0; k < ${#cmds[@]}; k++)); do
-      if ((i % 2)); then order+=("${cmds[${#cmds[@]} - 1 - k]}"); else order+=("${cmds[k]}"); fi
-    done
-    hyperfine -N -w "${WARM:-1}" -r "$r" --style none "${opts[@]}" --export-csv "$work/hf.csv" "${order[@]}" \
-      >"$work/hf.log" 2>&1 || { cat "$work/hf.log" >&2; fail "hyperfine failed: ${cmds[*]}"; }
-    while IFS=, read -r k median; do
-      ((i % 2)) && k=$((${#cmds[@]} - 1 - k))
-      got[$key.$k.median]+="$median "
-    done < <(awk -F, 'NR > 1 {print NR - 2 "," $4}' "$work/hf.csv")
-  done
-}
-values() { tr ' ' '\n' <<<"${got[$1]}" | grep .; }
-ms() { values "$1.median" | med | awk '{printf "%.3f ms", $1 * 1e3}'; }
-sec() { values "$1.median" | med | awk '{printf "%.3f s", $1}'; }
-# A ratio within each round of command i to command j: median (min-max).
-ratio() {
-  local key=$1 i=$2 j=$3
-  paste -d' ' <(values "$key.$i.median") <(values "$key.$j.median") | awk '{print $1 / $2}' >"$work/r"
-  printf "%.2f (%.2f-%.2f)" "$(med <"$work/r")" "$(sort -g "$work/r" | head -1)" "$(sort -g "$work/r" | tail -1)"
-}
-ratio_value() { paste -d' ' <(values "$1.$2.median") <(values "$1.$3.median") | awk '{print $1 / $2}' | med; }
-verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {ok = (op == "<=") ? v <= g : v >= g; print ok ? "met" : "MISSED"}'; }
+# Rounds of hyperfine runs, and the medians and ratios over them.
+. "$root/bench/hyperfine.sh"
 
 # Peak resident set, KB, the largest of three runs (one with `once`):
 # peak_rss NAME command...

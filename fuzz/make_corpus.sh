@@ -200,6 +200,47 @@ for f in qcow2 vmdk vdi vpc vhdx; do
   head -c 4096 "head.$f" >"$corpus/nbd_fuzz/image_$f"
 done
 
+# readers_fuzz: an image file's size, then the records of its sectors that
+# are not all zeros: each format a map reads, written by qemu-io (data, a
+# stretch written as zeros, the last sector), and a qcow2 of compressed
+# clusters, which the map leaves to qemu-nbd.
+mkdir -p "$corpus/readers_fuzz"
+image_seed() {   # NAME FORMAT qemu-img options...
+  local name=$1 format=$2
+  shift 2
+  rm -f "img.$name"
+  qemu-img create -q -f "$format" "$@" "img.$name" 4M
+  qemu-io -f "$format" -c "write -P 0x11 0 3k" -c "write -P 0x22 1M 1k" -c "write -z 2M 64k" \
+    -c "write -P 0x33 $((4 * 1024 * 1024 - 512)) 512" "img.$name" >/dev/null
+  { perl -e 'print pack("V", -s $ARGV[0])' "img.$name"; records "img.$name" 0; } >"$corpus/readers_fuzz/$name"
+}
+image_seed qcow2 qcow2 -o cluster_size=4k
+image_seed qcow2_v2 qcow2 -o compat=0.10,cluster_size=512
+image_seed vdi vdi
+image_seed vdi_static vdi -o static=on
+image_seed vhdx vhdx -o block_size=1M,log_size=1M
+image_seed vhdx_fixed vhdx -o subformat=fixed,block_size=1M,log_size=1M
+image_seed vmdk vmdk -o zeroed_grain=on
+# A VMDK descriptor and its one extent, renamed "extent": the harness's
+# second file, whose records have bit 31 of their number set.
+vmdk_seed() {   # NAME SUBFORMAT
+  rm -rf vmdk.d
+  mkdir vmdk.d
+  qemu-img create -q -f vmdk -o "subformat=$2" vmdk.d/image 4M
+  local old
+  old=$(sed -n 's/^RW [0-9]* [A-Z]* "\(.*\)".*/\1/p' vmdk.d/image)
+  mv "vmdk.d/$old" vmdk.d/extent
+  sed -i "s/\"$old\"/\"extent\"/" vmdk.d/image
+  qemu-io -f vmdk -c "write -P 0x11 0 3k" -c "write -P 0x22 1M 1k" vmdk.d/image >/dev/null
+  { perl -e 'print pack("V", -s $ARGV[0])' vmdk.d/image; records vmdk.d/image 0; records vmdk.d/extent $((1 << 31)); } \
+    >"$corpus/readers_fuzz/$1"
+}
+vmdk_seed vmdk_flat monolithicFlat
+vmdk_seed vmdk_split twoGbMaxExtentSparse
+qemu-img convert -c -f qcow2 -O qcow2 -o cluster_size=4k img.qcow2 img.compressed
+{ perl -e 'print pack("V", -s $ARGV[0])' img.compressed; records img.compressed 0; } \
+  >"$corpus/readers_fuzz/qcow2_compressed"
+
 # inspect_fuzz: the two checksum files, and a sidecar of kept sectors.
 mkdir -p "$corpus/inspect_fuzz"
 cp "$corpus/record_fuzz/hard_disk" "$corpus/record_fuzz/floppy" "$corpus/inspect_fuzz/"

@@ -422,6 +422,56 @@ TEST_F(FormatCases, StreamOptimizedVmdkRefusesWritesAndKeepsItsData) {
     EXPECT_TRUE(read_bytes(image) == before);
 }
 
+// The formats read without a server: a run that only reads starts no
+// process, and a run that writes starts qemu-nbd for its writes, after the
+// reads that came first; what it wrote reads back through the next run.
+TEST_F(FormatCases, ReadingStartsNoServerAndAWriteStartsOne) {
+    if (run_tool({"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "strace is not installed";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } formats[] = {
+        {"disk.qcow2", {"-O", "qcow2"}},
+        {"disk.vdi", {"-O", "vdi"}},
+        {"disk.vhdx", {"-O", "vhdx"}},
+        {"disk.vmdk", {"-O", "vmdk"}},
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string keys;
+        int servers;
+        std::string out;
+    } runs[] = {
+        {{"-i"}, "", 1, "New file C:\\KORVELT.DAT installed.\n"},
+        {{"-t"}, "", 0, "KORVELT test: everything looks fine!\n"},
+        {{"-q"}, "", 0, "KORVELT quick test: everything looks fine!\n"},
+        {{"-e"}, "nn", 0, ""},
+    };
+    const std::string log = dir.file("strace.log");
+    for (const auto& f : formats) {
+        const std::string image = convert(f.name, f.options);
+        for (const auto& r : runs) {
+            SCOPED_TRACE(std::string(f.name) + " " + r.args[0]);
+            std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=execve", "-o", log};
+            const std::vector<std::string> program = program_command(on(image));
+            traced.insert(traced.end(), program.begin(), program.end());
+            traced.insert(traced.end(), r.args.begin(), r.args.end());
+            // LeakSanitizer, in a sanitized build, cannot run under ptrace.
+            const RunResult got =
+                run_binary("/usr/bin/strace", traced, with(on(image), {{"ASAN_OPTIONS", "detect_leaks=0"}}), r.keys);
+            EXPECT_EQ(got.status, 0) << got.err;
+            if (!r.out.empty()) {
+                EXPECT_EQ(got.out, r.out);
+            }
+            std::ifstream in(log);
+            int servers = 0;
+            for (std::string line; std::getline(in, line);)
+                servers += line.find("execve(") != std::string::npos && line.find("qemu-nbd\"") != std::string::npos;
+            EXPECT_EQ(servers, r.servers);
+        }
+    }
+}
+
 // A dynamic VHD as Virtual PC makes it, the disk rounded up to its footer's
 // geometry, is the disk of that geometry.
 TEST_F(FormatCases, DynamicVhdIsTheDiskOfItsFootersGeometry) {

@@ -382,6 +382,35 @@ std::string simple_reply(uint64_t cookie, uint32_t error = 0, const std::string&
 constexpr uint32_t OPT_STRUCTURED_REPLY = 8, OPT_SET_META_CONTEXT = 10;
 using OptionAnswers = std::map<uint32_t, std::string>;
 
+bool read_exact(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n) {
+        ssize_t r = ::read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// A server's side of the options the client asks before NBD_OPT_GO:
+// structured replies and the meta context, answered from `answers` or as
+// unsupported. False when the client went away.
+bool answer_options(int fd, const OptionAnswers& answers = {}) {
+    uint8_t head[16];
+    for (;;) {
+        if (!read_exact(fd, head, 16)) return false;
+        std::vector<uint8_t> data(get(head + 12, 4));
+        if (!read_exact(fd, data.data(), data.size())) return false;
+        const uint32_t option = uint32_t(get(head + 8, 4));
+        if (option != OPT_STRUCTURED_REPLY && option != OPT_SET_META_CONTEXT) return true;
+        auto answer = answers.find(option);
+        const std::string reply =
+            answer != answers.end() ? answer->second : option_reply(0x80000001, "", option);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+}
+
 // Sends `handshake` once the client has spoken its flags and chosen its
 // export (each option before that answered from `answers`), then answers
 // each request with what `respond` returns (maybe nothing yet); nullopt
@@ -408,16 +437,7 @@ public:
     pc::UniqueFd take() { return std::move(client_end_); }
 
 private:
-    bool read_exact(void* p, size_t n) {
-        auto* b = static_cast<uint8_t*>(p);
-        while (n) {
-            ssize_t r = ::read(server_.get(), b, n);
-            if (r <= 0) return false;
-            b += r;
-            n -= size_t(r);
-        }
-        return true;
-    }
+    bool read_exact(void* p, size_t n) { return ::read_exact(server_.get(), p, n); }
     void send(const std::string& s) {
         if (!s.empty() && ::send(server_.get(), s.data(), s.size(), MSG_NOSIGNAL) < 0) return;
     }
@@ -433,15 +453,7 @@ private:
         uint8_t head[16];
         if (!read_exact(head, 4)) return;
         if (handshake.size() > greeting_size) {
-            for (;;) {
-                if (!read_exact(head, 16)) return;
-                std::vector<uint8_t> data(get(head + 12, 4));
-                if (!read_exact(data.data(), data.size())) return;
-                const uint32_t option = uint32_t(get(head + 8, 4));
-                if (option != OPT_STRUCTURED_REPLY && option != OPT_SET_META_CONTEXT) break;
-                auto answer = answers_.find(option);
-                send(answer != answers_.end() ? answer->second : option_reply(0x80000001, "", option));
-            }
+            if (!answer_options(server_.get(), answers_)) return;
             send(handshake.substr(greeting_size));
         }
         if (hang_up_) return;
@@ -938,28 +950,12 @@ TEST(NbdReplies, OutOfOrderRepliesLandInTheirOwnBuffers) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     pc::UniqueFd mine(fds[0]), theirs(fds[1]);
     std::thread server([&, fd = theirs.get()] {
-        auto read_exact = [fd](uint8_t* p, size_t n) {
-            while (n) {
-                ssize_t r = ::read(fd, p, n);
-                if (r <= 0) return false;
-                p += r;
-                n -= size_t(r);
-            }
-            return true;
-        };
+        auto read_exact = [fd](uint8_t* p, size_t n) { return ::read_exact(fd, p, n); };
         std::string hello = go_ok(8u << 20);
         uint8_t head[28];
         ::send(fd, hello.data(), 18, MSG_NOSIGNAL);
         if (!read_exact(head, 4)) return;
-        for (;;) {
-            if (!read_exact(head, 16)) return;
-            std::vector<uint8_t> option(get(head + 12, 4));
-            if (!read_exact(option.data(), option.size())) return;
-            const uint32_t asked = uint32_t(get(head + 8, 4));
-            if (asked != OPT_STRUCTURED_REPLY && asked != OPT_SET_META_CONTEXT) break;
-            const std::string unknown = option_reply(0x80000001, "", asked);
-            ::send(fd, unknown.data(), unknown.size(), MSG_NOSIGNAL);
-        }
+        if (!answer_options(fd)) return;
         ::send(fd, hello.data() + 18, hello.size() - 18, MSG_NOSIGNAL);
         int most_held = 0;
         std::vector<Request> held;

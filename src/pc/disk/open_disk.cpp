@@ -12,6 +12,7 @@
 #include "pc/disk/disk_image.h"
 #include "pc/disk/image_chain.h"
 #include "pc/disk/image_format.h"
+#include "pc/disk/image_reader.h"
 #include "pc/disk/nbd_client.h"
 #include "pc/disk/qemu_nbd.h"
 
@@ -81,7 +82,7 @@ std::unique_ptr<Disk> open_disk(const std::string& path, const DiskOptions& opti
     if (auto taken = claim(*chain, options)) return fail(*taken);
     QemuNbdOptions served;
     served.lock_wait = options.lock_wait;
-    return QemuNbdImage::open(std::move(*chain), *format, served, error);
+    return ImageReader::open(std::move(*chain), *format, served, error);
 }
 
 }   // namespace pc

@@ -340,6 +340,8 @@ struct QemuNbdImage::State {
     // the image's lock.
     std::optional<std::string> launch(bool read_only, bool& locked);
     std::optional<std::string> launch_once(bool read_only, bool& locked);
+    bool deferred() const { return options.deferred_size && !client && !lost; }
+    uint8_t serve_deferred();
     void shut();
     bool unchanged() const;
     bool may_write(std::string& why) const;
@@ -404,10 +406,34 @@ std::unique_ptr<QemuNbdImage> QemuNbdImage::open(ImageChain chain, const ImageFo
                     " is read through qemu-nbd, which is not installed (Debian's package qemu-utils "
                     "brings it)");
     s.program = *program;
+    if (options.deferred_size) {
+        s.size = *options.deferred_size;
+        return image;
+    }
     bool locked = false;
     if (auto why = s.launch(true, locked)) return fail(*why);
     s.size = s.client->size();
     return image;
+}
+
+// The first request of a deferred disk: served read-only from now on, as
+// the disk it was read as. The caller's locks still stand, so that no
+// writer can have come in between.
+uint8_t QemuNbdImage::State::serve_deferred() {
+    bool locked = false;
+    if (auto why = launch(true, locked)) {
+        lost = true;
+        error = *why;
+        return BIOS_NOT_READY;
+    }
+    if (client->size() != size) {
+        shut();
+        lost = true;
+        error = "qemu-nbd reads it as a disk of " + std::to_string(client->size()) + " bytes, not " +
+                std::to_string(size);
+        return BIOS_NOT_READY;
+    }
+    return BIOS_OK;
 }
 
 uint64_t QemuNbdImage::size() const { return state_->size; }
@@ -416,6 +442,7 @@ std::optional<Chs> QemuNbdImage::format_geometry() const { return state_->format
 std::string QemuNbdImage::format_name() const { return state_->format.name; }
 bool QemuNbdImage::writable() const { return state_->writable; }
 pid_t QemuNbdImage::server_pid() const { return state_->server ? state_->server->pid() : -1; }
+const ImageChain& QemuNbdImage::chain() const { return state_->chain; }
 const std::optional<std::string>& QemuNbdImage::last_error() const { return state_->error; }
 bool QemuNbdImage::write_untouched() const { return state_->untouched; }
 std::string QemuNbdImage::qemu_options() const { return state_->chain.options_by_path(); }
@@ -478,6 +505,9 @@ uint8_t QemuNbdImage::State::failed(uint8_t status) {
 uint8_t QemuNbdImage::read(uint64_t offset, void* buffer, size_t bytes) {
     State& s = *state_;
     s.error.reset();
+    if (s.deferred()) {
+        if (uint8_t status = s.serve_deferred()) return status;
+    }
     if (s.lost || !s.client) {
         s.error = "the image is no longer served";
         return BIOS_NOT_READY;
@@ -505,6 +535,7 @@ uint8_t QemuNbdImage::State::become_writable() {
         error = why;
         return BIOS_WRITE_PROTECTED;
     }
+    if (options.before_writing) options.before_writing();
     shut();
     // Written or replaced by another process since it was opened: what was
     // read before no longer describes it. Asked again once the write lock
@@ -544,7 +575,7 @@ uint8_t QemuNbdImage::write(uint64_t offset, const void* buffer, size_t bytes) {
     State& s = *state_;
     s.error.reset();
     s.untouched = true;
-    if (s.lost || !s.client) {
+    if (s.lost || (!s.client && !s.deferred())) {
         s.error = "the image is no longer served";
         return BIOS_NOT_READY;
     }
@@ -569,6 +600,7 @@ uint8_t QemuNbdImage::write(uint64_t offset, const void* buffer, size_t bytes) {
 uint8_t QemuNbdImage::flush() {
     State& s = *state_;
     s.error.reset();
+    if (s.deferred()) return BIOS_OK;   // nothing written
     if (s.lost || !s.client) {
         s.error = "the image is no longer served";
         return BIOS_NOT_READY;

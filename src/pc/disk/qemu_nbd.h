@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,13 @@ struct QemuNbdOptions {
     // How long an image that another process holds is waited for.
     std::chrono::milliseconds lock_wait{5000};
     NbdLimits limits;   // limits.timeout also bounds each start of qemu-nbd
+    // For a disk read without qemu-nbd until more is asked of it: open()
+    // starts no server, the first request does, and qemu-nbd must find
+    // the disk of this size.
+    std::optional<uint64_t> deferred_size;
+    // Called just before a server is started for writing, once the write
+    // is allowed: what the caller holds of the image's locks goes here.
+    std::function<void()> before_writing;
 };
 
 class QemuNbdImage : public Disk {
@@ -65,6 +73,7 @@ public:
 
     bool writable() const;      // restarted for writing
     pid_t server_pid() const;   // -1 when no server runs
+    const ImageChain& chain() const;
     // Why the last request failed, as one line; none after a success.
     const std::optional<std::string>& last_error() const;
     std::string failure() const override { return last_error().value_or(""); }
