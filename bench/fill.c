@@ -21,7 +21,7 @@ enum { SECTOR = 512, CHUNK = 1 << 20, DRIVE_BYTE = 0x2C };
 static const char HEADER[] = "KORVELT Mar 10, 1992 - checksum file.\x1A";
 
 static uint64_t state = 0x9E3779B97F4A7C15u;
-static uint64_t next(void) {   /* xorshift64* */
+static uint64_t next(void) { /* xorshift64* */
     state ^= state >> 12;
     state ^= state << 25;
     state ^= state >> 27;
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     unsigned long long size = strtoull(argv[2], 0, 10);
     FILE* out = fopen(argv[3], "wb");
     if (!out || size % SECTOR) return 2;
-    if (strcmp(kind, "hole") == 0) return ftruncate(fileno(out), (off_t)size) == 0 && fclose(out) == 0 ? 0 : 1;
+    if (strcmp(kind, "hole") == 0)
+        return ftruncate(fileno(out), (off_t)size) == 0 && fclose(out) == 0 ? 0 : 1;
     const int zeros = strcmp(kind, "zeros") == 0;
     static uint8_t chunk[CHUNK];
     for (unsigned long long done = 0; done < size;) {

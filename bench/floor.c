@@ -3,9 +3,9 @@
    without KORVELT. Reads each piece of data of the image (a file, or a
    sector) with pread, in reads of at most 61440 bytes into one buffer as
    KORVELT reads through its work buffer, takes the rotating word sum of
-   each, at the speed of memory (AVX2, else SSE2), and prints their total. A piece is one or more runs of bytes,
-   offset and length, one after the other in the data; a file name (with
-   a slash) in place of a piece makes the pieces after it that file's.
+   each, at the speed of memory (AVX2, else SSE2), and prints their total. A piece is one or more runs of
+   bytes, offset and length, one after the other in the data; a file name (with a slash) in place of a piece
+   makes the pieces after it that file's.
 
      floor IMAGE OFFSET:LENGTH[,OFFSET:LENGTH...]... [/FILE PIECE...]      */
 #include <fcntl.h>
@@ -29,8 +29,8 @@ static uint16_t rotated(const uint8_t* p, unsigned r) {
    rotated words, less 8000h so that they fit a signed word, are added in
    pairs (pmaddwd) and what was taken off is added back. */
 __attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* p, uint32_t rounds) {
-    const __m256i by = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
-                                         (short)32768);
+    const __m256i by =
+        _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, (short)32768);
     const __m256i bias = _mm256_set1_epi16((short)0x8000), ones = _mm256_set1_epi16(1);
     __m256i a = _mm256_setzero_si256();
     for (uint32_t r = 0; r < rounds; ++r, p += 32) {

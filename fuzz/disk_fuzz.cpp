@@ -17,11 +17,11 @@
 #include <string>
 
 #include "fuzz/memory_image.h"
+#include "pc/board/machine.h"
+#include "pc/settings/config.h"
 #include "platform/byte_order.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "pc/settings/config.h"
-#include "pc/board/machine.h"
 #include "platform/regs.h"
 
 namespace {

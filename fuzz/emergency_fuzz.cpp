@@ -24,8 +24,8 @@
 #include "fuzz/logic_run.h"
 #include "kit/faults.h"
 #include "ops/ops.h"
-#include "pc/settings/config.h"
 #include "pc/board/machine.h"
+#include "pc/settings/config.h"
 #include "record/check_record.h"
 
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "fuzz/memory_disk.h"
-#include "platform/dos.h"
 #include "pc/dos/dos_files.h"
 #include "pc/dos/dos_search.h"
 #include "pc/dos/drive_letters.h"
 #include "pc/dos/truename.h"
 #include "pc/fat/fat_file_system.h"
+#include "platform/dos.h"
 
 namespace {
 

@@ -39,11 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_record rec{};
     memcpy(&rec, data, size < RECORD_SIZE ? size : RECORD_SIZE);
     uint8_t other[2 * SECTOR_SIZE] = {};
-    if (size > RECORD_SIZE) memcpy(other, data + RECORD_SIZE, size - RECORD_SIZE < sizeof other ? size - RECORD_SIZE : sizeof other);
+    if (size > RECORD_SIZE)
+        memcpy(other, data + RECORD_SIZE,
+               size - RECORD_SIZE < sizeof other ? size - RECORD_SIZE : sizeof other);
     for (bool json : {true, false}) {
         inspect::Report r(json, true);
         inspect::report_record(r, rec);
-        for (const inspect::RecordField& f : inspect::record_fields()) inspect::field_value(rec, f.name, true);
+        for (const inspect::RecordField& f : inspect::record_fields())
+            inspect::field_value(rec, f.name, true);
         inspect::report_diff(r, rec.boot_sector, other, inspect::boot_regions(rec.boot_sector));
         inspect::report_diff(r, rec.mbr, other + SECTOR_SIZE, inspect::mbr_regions());
         const std::string out = r.finish();

@@ -26,10 +26,10 @@
 #include "fuzz/logic_run.h"
 #include "kit/fat_format.h"
 #include "ops/ops.h"
-#include "platform/dos.h"
+#include "pc/board/machine.h"
 #include "pc/fat/fat_file_system.h"
 #include "pc/settings/config.h"
-#include "pc/board/machine.h"
+#include "platform/dos.h"
 #include "record/check_record.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "fuzz/logic_run.h"
 #include "fuzz/memory_image.h"
 #include "ops/boot_place.h"
-#include "pc/settings/config.h"
 #include "pc/board/machine.h"
+#include "pc/settings/config.h"
 #include "record/check_record.h"
 
 namespace {

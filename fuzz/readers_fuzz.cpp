@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     auto format = pc::recognise_image_fd(fd.get(), why);
     if (!format) return 0;
-    auto chain = pc::open_image_chain(std::move(fd), image_path(), *format, {}, std::chrono::milliseconds(0), why);
+    auto chain =
+        pc::open_image_chain(std::move(fd), image_path(), *format, {}, std::chrono::milliseconds(0), why);
     if (!chain) return 0;
     auto map = pc::open_format_map(*chain, format->name);
     if (!map) return 0;
@@ -155,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < MAX_STRETCHES && at < end; ++i) {
         const pc::Stretch s = map->find(at, end - at);
         if (s.kind == pc::Stretch::ASK_QEMU) break;
-        compare(*map, *qemu, at, std::min<uint64_t>(s.kind == pc::Stretch::DATA ? s.bytes : SECTOR, MAX_COMPARED));
+        compare(*map, *qemu, at,
+                std::min<uint64_t>(s.kind == pc::Stretch::DATA ? s.bytes : SECTOR, MAX_COMPARED));
         at += s.bytes;
     }
     if (end > 0) compare(*map, *qemu, end - std::min<uint64_t>(end, 4096), std::min<uint64_t>(end, 4096));

@@ -14,11 +14,11 @@
 #include "demo_pc.h"
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
-#include "platform/dos.h"
-#include "platform/byte_order.h"
 #include "pc/disk/geometry.h"
 #include "pc/dos/dos_names.h"
 #include "pc/fat/fat_file_system.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 
 namespace demo {
 

@@ -7,12 +7,12 @@
 
 #include "demo_disk.h"
 #include "demo_pc.h"
-#include "platform/dos.h"
 #include "pc/disk/geometry.h"
 #include "pc/dos/dos_names.h"
 #include "pc/dos/partition_table.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_volume.h"
+#include "platform/dos.h"
 
 namespace demo {
 

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "platform/dos.h"
 #include "dos16/real_mode.h"
+#include "platform/dos.h"
 #include "platform/real_registers.h"
 
 static_assert(offsetof(cpu_regs, di) == (CPU_REGS_WORDS - 1) * sizeof(uint16_t));

@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "platform/dos.h"
 #include "dos16/real_mode.h"
+#include "platform/dos.h"
 #include "platform/program.h"
 
 extern "C" char __paragraphs_needed[];

@@ -7,11 +7,11 @@
 
 #include "inspect/live.h"
 #include "inspect/text.h"
+#include "pc/dos/partition_table.h"
+#include "pc/fat/fat_boot_sector.h"
 #include "platform/bios.h"
 #include "platform/byte_order.h"
 #include "platform/regs.h"
-#include "pc/dos/partition_table.h"
-#include "pc/fat/fat_boot_sector.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {
@@ -77,17 +77,10 @@ struct ExtendedFields {
     uint16_t drive, reserved, boot_sig, vol_id, vol_lab, fs_type, code;
 };
 
-constexpr ExtendedFields FAT12_16_FIELDS = {
-    false,         BS_DrvNum, BS_Reserved1,  BS_BootSig,
-    BS_VolID, BS_VolLab, BS_FilSysType, BS_BootCode};
-constexpr ExtendedFields FAT32_FIELDS = {true,
-                                         BS32_DrvNum,
-                                         BS32_DrvNum + 1,
-                                         BS32_BootSig,
-                                         BS32_VolID,
-                                         BS32_VolLab,
-                                         BS32_FilSysType,
-                                         BS32_BootCode};
+constexpr ExtendedFields FAT12_16_FIELDS = {false,    BS_DrvNum, BS_Reserved1,  BS_BootSig,
+                                            BS_VolID, BS_VolLab, BS_FilSysType, BS_BootCode};
+constexpr ExtendedFields FAT32_FIELDS = {true,       BS32_DrvNum, BS32_DrvNum + 1, BS32_BootSig,
+                                         BS32_VolID, BS32_VolLab, BS32_FilSysType, BS32_BootCode};
 
 ExtendedFields extended_fields(const uint8_t* sector) {
     const bool fat32 = get16(sector + BPB_FATSz16) == 0 && get32(sector + BPB_FATSz32) != 0;
@@ -99,9 +92,8 @@ constexpr struct {
     const char* name;
     uint16_t offset, size;
 } FAT32_BPB[] = {
-    {"BPB_FATSz32", BPB_FATSz32, 4}, {"BPB_ExtFlags", BPB_ExtFlags, 2},
-    {"BPB_FSVer", BPB_FSVer, 2},     {"BPB_RootClus", BPB_RootClus, 4},
-    {"BPB_FSInfo", BPB_FSInfo, 2},   {"BPB_BkBootSec", BPB_BkBootSec, 2},
+    {"BPB_FATSz32", BPB_FATSz32, 4},   {"BPB_ExtFlags", BPB_ExtFlags, 2}, {"BPB_FSVer", BPB_FSVer, 2},
+    {"BPB_RootClus", BPB_RootClus, 4}, {"BPB_FSInfo", BPB_FSInfo, 2},     {"BPB_BkBootSec", BPB_BkBootSec, 2},
 };
 
 void report_code(Report& r, const uint8_t* sector, uint16_t offset, uint16_t size) {

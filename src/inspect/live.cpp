@@ -14,11 +14,11 @@
 #include "frame/frame.h"
 #include "frame/state.h"
 #include "ops/ops.h"
+#include "pc/board/machine.h"
+#include "pc/common/unique_fd.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "pc/board/machine.h"
-#include "pc/common/unique_fd.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {

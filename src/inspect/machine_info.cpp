@@ -7,13 +7,13 @@
 #include "inspect/commands.h"
 #include "inspect/decode.h"
 #include "inspect/text.h"
-#include "platform/bios.h"
-#include "platform/dos.h"
-#include "pc/dos/partition_table.h"
-#include "pc/fat/fat_boot_sector.h"
 #include "pc/board/machine.h"
 #include "pc/board/warnings.h"
 #include "pc/common/reasons.h"
+#include "pc/dos/partition_table.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "platform/bios.h"
+#include "platform/dos.h"
 #include "snapshot/snapshot.h"
 
 namespace inspect {

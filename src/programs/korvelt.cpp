@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "frame/frame.h"
-#include "platform/console.h"
-#include "pc/settings/config.h"
-#include "pc/host/console.h"
 #include "pc/board/process.h"
+#include "pc/host/console.h"
+#include "pc/settings/config.h"
+#include "platform/console.h"
 #include "platform/program.h"
 
 namespace {

@@ -208,7 +208,8 @@ snapshot_stop gather_snapshot(char mode) {
         return stop_with(CANT_READ, root_path(r.dos_entry), 0);
     dos_set_drive(kept_drive);
 
-    if (sum_into(r.comspec, get32(r.shell_entry.size), r.shell_sum) != 0) return stop_with(CANT_READ, r.comspec, 0);
+    if (sum_into(r.comspec, get32(r.shell_entry.size), r.shell_sum) != 0)
+        return stop_with(CANT_READ, r.comspec, 0);
     if (sum_into(program_name, get32(r.self_entry.size), r.self_sum) != 0)
         return stop_with(CANT_READ, program_name, 0);
     return complete();

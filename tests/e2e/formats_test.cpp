@@ -457,8 +457,8 @@ TEST_F(FormatCases, ReadingStartsNoServerAndAWriteStartsOne) {
             traced.insert(traced.end(), program.begin(), program.end());
             traced.insert(traced.end(), r.args.begin(), r.args.end());
             // LeakSanitizer, in a sanitized build, cannot run under ptrace.
-            const RunResult got =
-                run_binary("/usr/bin/strace", traced, with(on(image), {{"ASAN_OPTIONS", "detect_leaks=0"}}), r.keys);
+            const RunResult got = run_binary("/usr/bin/strace", traced,
+                                             with(on(image), {{"ASAN_OPTIONS", "detect_leaks=0"}}), r.keys);
             EXPECT_EQ(got.status, 0) << got.err;
             if (!r.out.empty()) {
                 EXPECT_EQ(got.out, r.out);
@@ -466,7 +466,8 @@ TEST_F(FormatCases, ReadingStartsNoServerAndAWriteStartsOne) {
             std::ifstream in(log);
             int servers = 0;
             for (std::string line; std::getline(in, line);)
-                servers += line.find("execve(") != std::string::npos && line.find("qemu-nbd\"") != std::string::npos;
+                servers +=
+                    line.find("execve(") != std::string::npos && line.find("qemu-nbd\"") != std::string::npos;
             EXPECT_EQ(servers, r.servers);
         }
     }

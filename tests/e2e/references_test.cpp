@@ -143,7 +143,8 @@ protected:
             "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-o", log, program_command(env)[0]};
         traced.insert(traced.end(), args.begin(), args.end());
         // LeakSanitizer, in a sanitized build, cannot run under ptrace.
-        RunResult r = run_binary("/usr/bin/strace", traced, with(env, {{"ASAN_OPTIONS", "detect_leaks=0"}}), keys);
+        RunResult r =
+            run_binary("/usr/bin/strace", traced, with(env, {{"ASAN_OPTIONS", "detect_leaks=0"}}), keys);
         for (const std::string& p : opened_in(log))
             if (p.rfind(outside, 0) == 0 || p.rfind("/etc/shadow", 0) == 0 ||
                 p.rfind("/etc/passwd", 0) == 0 || p == "/dev/zero")

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/dos.h"
-#include "platform/byte_order.h"
 #include "pc/common/floppy_formats.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_io.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 
 namespace kit {
 

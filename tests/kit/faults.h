@@ -20,8 +20,8 @@
 
 #include <functional>
 
-#include "pc/common/chs.h"
 #include "pc/board/machine.h"
+#include "pc/common/chs.h"
 #include "platform/regs.h"
 
 namespace kit {

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/byte_order.h"
-#include "platform/memory.h"
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/disk/geometry.h"
 #include "pc/disk/open_disk.h"
+#include "platform/bios.h"
+#include "platform/byte_order.h"
+#include "platform/memory.h"
 #include "support/images.h"
 #include "support/nbd_servers.h"
 #include "support/test_dirs.h"

@@ -258,7 +258,8 @@ Volume fat16_disk(const std::string& path, unsigned cylinders) {
 Volume fat32_disk(const std::string& path) {
     constexpr unsigned CYLINDERS = 68;   // 65525 clusters of one sector need about 33 MiB
     const unsigned sectors = CYLINDERS * 16 * 63 - 63;
-    make_partitioned_disk(path, CYLINDERS, 16, 63, "start=63, size=" + std::to_string(sectors) + ", type=c\n");
+    make_partitioned_disk(path, CYLINDERS, 16, 63,
+                          "start=63, size=" + std::to_string(sectors) + ", type=c\n");
     Volume v{path, 63};
     format_at(v, sectors & ~1u, {"-F", "32", "-s", "1", "-g", "16/63"});
     return v;

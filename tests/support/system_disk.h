@@ -37,8 +37,8 @@ std::vector<DiskFile> windows98_files();
 std::vector<DiskFile> freedos_files();
 
 // The 11-byte directory names a DOS boot sector carries.
-extern const char* const ms_boot_names;    // "IO      SYSMSDOS   SYS"
-extern const char* const ibm_boot_names;   // "IBMBIO  COMIBMDOS  COM"
+extern const char* const ms_boot_names;       // "IO      SYSMSDOS   SYS"
+extern const char* const ibm_boot_names;      // "IBMBIO  COMIBMDOS  COM"
 extern const char* const freedos_boot_name;   // "KERNEL  SYS"
 
 struct SystemDisk {

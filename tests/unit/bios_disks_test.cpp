@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "kit/faults.h"
-#include "platform/bios.h"
-#include "platform/memory.h"
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/disk/geometry.h"
 #include "pc/disk/open_disk.h"
+#include "platform/bios.h"
+#include "platform/memory.h"
 #include "support/test_dirs.h"
 
 namespace {

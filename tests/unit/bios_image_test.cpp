@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
 #include "pc/disk/disk_image.h"
 #include "pc/disk/mapped_reads.h"
+#include "platform/bios.h"
 #include "support/test_dirs.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/bios.h"
 #include "pc/bios/disk_service.h"
 #include "pc/board/room_settings.h"
 #include "pc/cpu/ivt.h"
+#include "platform/bios.h"
 #include "support/test_dirs.h"
 
 namespace {

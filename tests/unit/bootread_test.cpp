@@ -11,11 +11,11 @@
 
 #include "bootread/bootread.h"
 #include "frame/state.h"
+#include "pc/board/machine.h"
+#include "pc/settings/config.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "pc/settings/config.h"
-#include "pc/board/machine.h"
 #include "record/check_record.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "kit/faults.h"
+#include "pc/board/machine.h"
+#include "pc/disk/geometry.h"
+#include "pc/dos/block_driver.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
 #include "record/check_record.h"
-#include "pc/disk/geometry.h"
-#include "pc/dos/block_driver.h"
-#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kit/faults.h"
-#include "platform/dos.h"
 #include "pc/board/machine.h"
+#include "platform/dos.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
-#include "pc/host/host_drive.h"
 #include "pc/board/machine.h"
+#include "pc/host/host_drive.h"
+#include "platform/dos.h"
 #include "support/test_dirs.h"
 
 namespace {
@@ -71,7 +71,8 @@ protected:
         put(drive + "/foo.txt", "lower");
         mkdir((drive + "/sub").c_str(), 0755);
         put(drive + "/sub/inner.txt", "inner");
-        ASSERT_EQ(symlink(outer.file("secret.txt").c_str(), (drive + "/link.txt").c_str()), 0) << strerror(errno);
+        ASSERT_EQ(symlink(outer.file("secret.txt").c_str(), (drive + "/link.txt").c_str()), 0)
+            << strerror(errno);
         ASSERT_EQ(symlink(outer.path().c_str(), (drive + "/out").c_str()), 0) << strerror(errno);
         struct timespec times[2] = {{STAMP, 0}, {STAMP, 0}};
         utimensat(AT_FDCWD, (drive + "/io.sys").c_str(), times, 0);

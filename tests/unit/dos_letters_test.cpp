@@ -11,9 +11,9 @@
 #include "bootread/bootread.h"
 #include "frame/state.h"
 #include "ops/boot_place.h"
+#include "pc/board/machine.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "pc/board/machine.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/dos.h"
 #include "pc/dos/dos_names.h"
 #include "pc/dos/dos_search.h"
 #include "pc/dos/truename.h"
+#include "platform/dos.h"
 
 namespace {
 

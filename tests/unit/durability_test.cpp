@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dos.h"
-#include "pc/fat/fat_boot_sector.h"
 #include "pc/board/machine.h"
+#include "pc/fat/fat_boot_sector.h"
+#include "platform/dos.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "kit/fat_edit.h"
-#include "platform/dos.h"
 #include "pc/fat/fat_boot_sector.h"
-#include "platform/byte_order.h"
 #include "pc/fat/fat_file_system.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -78,7 +78,8 @@ protected:
         put_sector(1, info);
     }
 
-    uint8_t write_file(pc::FileSystem& fs, uint16_t in, const std::string& name, const std::string& contents) {
+    uint8_t write_file(pc::FileSystem& fs, uint16_t in, const std::string& name,
+                       const std::string& contents) {
         int existing = -1;
         for (uint16_t i = 0;; ++i) {
             pc::Slot kind;
@@ -165,11 +166,9 @@ TEST_F(Fat32Test, CommitsKeepFsInfoRightAndTheBackupBootSectorUntouched) {
         int64_t taken;   // clusters, less those freed
     };
     const Step steps[] = {
-        {0, "KORVELT.DAT", 1536, 3},    // a new file
-        {0, "IO.SYS", 9000, 18 - 6},    // replaced by a larger one
-        {dos, "FORMAT.COM", 100, 1 - 40},
-        {dos, "NEW.TXT", 0, 0},
-        {0, "IO.SYS", 0, -18},          // cut to nothing
+        {0, "KORVELT.DAT", 1536, 3},   // a new file
+        {0, "IO.SYS", 9000, 18 - 6},   // replaced by a larger one
+        {dos, "FORMAT.COM", 100, 1 - 40}, {dos, "NEW.TXT", 0, 0}, {0, "IO.SYS", 0, -18},   // cut to nothing
     };
     int64_t expected = free_before;
     for (const Step& step : steps) {
@@ -290,7 +289,8 @@ TEST_F(Fat32Test, OnlyTheActiveFatWhenMirroringIsOff) {
     ASSERT_EQ(fs->open(0, 0, f), 0);
     EXPECT_EQ(test::read_all(*f), pattern(2000, 7));
     ASSERT_EQ(write_file(*fs, 0, "NEW.TXT", pattern(3000, 8)), 0);
-    for (uint32_t s = 0; s < l.fat_sectors; ++s) ASSERT_EQ(sector(l.fat_start + s), fat0[s]) << "FAT 0 sector " << s;
+    for (uint32_t s = 0; s < l.fat_sectors; ++s)
+        ASSERT_EQ(sector(l.fat_start + s), fat0[s]) << "FAT 0 sector " << s;
     fs = test::open_volume(v);
     ASSERT_EQ(fs->open(0, 1, f), 0);
     EXPECT_EQ(test::read_all(*f), pattern(3000, 8));

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/fat_format.h"
-#include "platform/dos.h"
 #include "pc/fat/fat_file_system.h"
+#include "platform/dos.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

@@ -11,13 +11,13 @@
 
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
-#include "platform/dos.h"
-#include "platform/byte_order.h"
 #include "pc/dos/dos_search.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_file_system.h"
 #include "pc/fat/fat_volume.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
@@ -256,7 +256,7 @@ TEST_F(FatHostileTest, DirectoryCyclesAndBadDirectoryClustersAreErrors) {
     // Entries that lead back to the directory itself or to nothing.
     test::write_bytes(path, clean);
     patch([&](Volume& v, FatTable&) {
-        patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });      // "." renamed
+        patch_entry(v, sub, 0, [&](RawEntry& r) { memcpy(&r[0], "SELF       ", 11); });   // "." renamed
         patch_entry(v, sub, 1,
                     [&](RawEntry& r) { put16(r.data() + DIR_FstClusLO, sub); });   // ".." is itself
         patch_entry(v, 0, 0, [](RawEntry& r) {

@@ -9,8 +9,8 @@
 
 #include "kit/fat_edit.h"
 #include "kit/fat_format.h"
-#include "platform/dos.h"
 #include "pc/fat/fat_volume.h"
+#include "platform/dos.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

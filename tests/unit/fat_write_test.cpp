@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "kit/fat_edit.h"
-#include "platform/dos.h"
-#include "platform/byte_order.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "pc/fat/fat_file_system.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 #include "support/file_block_device.h"
 #include "support/images.h"
 #include "support/test_dirs.h"

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bios.h"
 #include "pc/disk/disk_image.h"
 #include "pc/disk/mapfile.h"
+#include "pc/host/host_drive.h"
 #include "pc/interfaces/file_system.h"
 #include "pc/settings/config.h"
-#include "pc/host/host_drive.h"
+#include "platform/bios.h"
 #include "support/images.h"
 #include "support/test_dirs.h"
 

@@ -34,15 +34,16 @@ protected:
     // An image of DISK bytes with data at its start, in its fourth MiB and
     // in its last sector, a MiB written as zeros, and nothing in
     // [24 MiB, 56 MiB).
-    std::string make(const std::string& name, const std::string& format, const std::vector<std::string>& options) {
+    std::string make(const std::string& name, const std::string& format,
+                     const std::vector<std::string>& options) {
         const std::string path = dir.file(name);
         std::vector<std::string> argv = {"qemu-img", "create", "-q", "-f", format};
         for (const std::string& o : options) argv.insert(argv.end(), {"-o", o});
         argv.insert(argv.end(), {path, std::to_string(DISK)});
         test::run_tool_ok(argv);
         test::run_tool_ok({"qemu-io", "-f", format, "-c", "write -P 0x11 0 70k", "-c", "write -P 0x22 3M 4k",
-                           "-c", "write -z 5M 1M", "-c", "write -P 0x33 " + std::to_string(DISK - 512) + " 512",
-                           path});
+                           "-c", "write -z 5M 1M", "-c",
+                           "write -P 0x33 " + std::to_string(DISK - 512) + " 512", path});
         return path;
     }
     Bytes as_raw(const std::string& path, const std::string& format) {
@@ -155,7 +156,8 @@ TEST_F(Reader, WhatNoMapCoversIsReadByQemuNbd) {
         bool reader_at_open;
     } cases[] = {
         {"compressed clusters", converted("compressed.qcow2", "qcow2", {"-c"}), "qcow2", true},
-        {"an internal snapshot", with(snapshot, {"qemu-img", "snapshot", "-c", "s1", snapshot}), "qcow2", false},
+        {"an internal snapshot", with(snapshot, {"qemu-img", "snapshot", "-c", "s1", snapshot}), "qcow2",
+         false},
         {"a dirty bitmap", with(bitmap, {"qemu-img", "bitmap", "--add", bitmap, "b1"}), "qcow2", false},
         {"extended L2 entries", converted("l2.qcow2", "qcow2", {"-o", "extended_l2=on"}), "qcow2", false},
         {"a stream-optimized vmdk", converted("stream.vmdk", "vmdk", {"-o", "subformat=streamOptimized"}),
@@ -187,10 +189,11 @@ TEST_F(Reader, AVmdkOfSeveralExtentsReadsAcrossTheirSeams) {
     for (const char* subformat : {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat"}) {
         SCOPED_TRACE(subformat);
         const std::string path = dir.file(std::string(subformat) + ".vmdk");
-        test::run_tool_ok({"qemu-img", "create", "-q", "-f", "vmdk", "-o", std::string("subformat=") + subformat,
-                           path, std::to_string(SIZE)});
-        test::run_tool_ok({"qemu-io", "-f", "vmdk", "-c", "write -P 0x44 " + std::to_string(SEAM - 4096) + " 8k",
-                           "-c", "write -P 0x55 " + std::to_string(2 * SEAM) + " 4k", "-c",
+        test::run_tool_ok({"qemu-img", "create", "-q", "-f", "vmdk", "-o",
+                           std::string("subformat=") + subformat, path, std::to_string(SIZE)});
+        test::run_tool_ok({"qemu-io", "-f", "vmdk", "-c",
+                           "write -P 0x44 " + std::to_string(SEAM - 4096) + " 8k", "-c",
+                           "write -P 0x55 " + std::to_string(2 * SEAM) + " 4k", "-c",
                            "write -P 0x66 " + std::to_string(SIZE - 512) + " 512", path});
         // What qemu-io wrote, and zeros elsewhere.
         auto expected = [&](uint64_t at) -> uint8_t {
@@ -269,9 +272,9 @@ TEST_F(Reader, TakesTheLocksQemuNbdTakes) {
         EXPECT_NE(write.err.find("Failed to get \"write\" lock"), std::string::npos) << write.err;
         EXPECT_EQ(test::run_tool({"qemu-io", "-r", "-f", "qcow2", "-c", "read 0 512", path}).status, 0);
     }
-    test::ReadyServer writer({"qemu-nbd", "-t", "-k", dir.file("w.sock"), "--pid-file", dir.file("w.pid"), "-f",
-                              "qcow2", path},
-                             dir.file("w.pid"));
+    test::ReadyServer writer(
+        {"qemu-nbd", "-t", "-k", dir.file("w.sock"), "--pid-file", dir.file("w.pid"), "-f", "qcow2", path},
+        dir.file("w.pid"));
     std::string error;
     EXPECT_FALSE(open(path, error));
     EXPECT_EQ(error, "cannot open '" + path + "': in use by another process");

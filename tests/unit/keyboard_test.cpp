@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "pc/board/machine.h"
+#include "pc/host/terminal.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
-#include "pc/host/terminal.h"
-#include "pc/board/machine.h"
 
 namespace {
 

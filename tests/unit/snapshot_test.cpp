@@ -11,9 +11,9 @@
 
 #include "frame/state.h"
 #include "kit/program_exit.h"
-#include "platform/dos.h"
-#include "pc/cpu/ivt.h"
 #include "pc/board/machine.h"
+#include "pc/cpu/ivt.h"
+#include "platform/dos.h"
 #include "snapshot/snapshot.h"
 #include "support/system_disk.h"
 #include "support/test_dirs.h"

@@ -27,16 +27,16 @@
 #include <vector>
 
 #include "kit/faults.h"
+#include "pc/board/machine.h"
+#include "pc/board/process.h"
+#include "pc/cpu/trace.h"
+#include "pc/host/console.h"
+#include "pc/host/terminal.h"
+#include "pc/settings/config.h"
 #include "platform/byte_order.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/memory.h"
-#include "pc/settings/config.h"
-#include "pc/host/console.h"
-#include "pc/host/terminal.h"
-#include "pc/board/machine.h"
-#include "pc/board/process.h"
-#include "pc/cpu/trace.h"
 #include "platform/real_registers.h"
 #include "platform/regs.h"
 

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +17,9 @@
 namespace pc {
 
 struct DiskSetting {
-    std::string path;                 // image file, or an NBD URI
-    std::optional<std::string> map;   // ddrescue mapfile
-    std::optional<Chs> chs;           // hard disks only: KORVELT_HDn_CHS
+    std::string path;                                   // image file, or an NBD URI
+    std::optional<std::string> map;                     // ddrescue mapfile
+    std::optional<Chs> chs;                             // hard disks only: KORVELT_HDn_CHS
     std::optional<std::string> format = std::nullopt;   // KORVELT_HDn_FORMAT: qemu's name; recognition off
     // The image file as the setting's check opened it; the disk takes it.
     std::shared_ptr<UniqueFd> image = nullptr;
@@ -30,8 +30,8 @@ struct BiosSettings {
     std::array<std::optional<DiskSetting>, 4> hard_disks;   // KORVELT_HD0 .. KORVELT_HD3
     std::chrono::milliseconds lock_wait{};                  // KORVELT_LOCK_WAIT
     std::optional<std::string> keep;                        // KORVELT_KEEP, a directory
-    std::string operation;   // the program's option, told with every sector kept
-    std::string exe_name;    // the running executable's file name
+    std::string operation;                     // the program's option, told with every sector kept
+    std::string exe_name;                      // the running executable's file name
     std::vector<std::string> reference_dirs;   // KORVELT_REFERENCE_DIRS
     std::shared_ptr<OwnFiles> own_files;       // the machine's files, each disk's claimed here
 };

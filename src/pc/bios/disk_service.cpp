@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/memory.h"
-#include "platform/byte_order.h"
-#include "platform/pc_constants.h"
 #include "pc/bios/kept_sectors.h"
 #include "pc/common/reasons.h"
 #include "pc/disk/geometry.h"
 #include "pc/disk/mapfile.h"
 #include "pc/disk/open_disk.h"
+#include "platform/byte_order.h"
+#include "platform/memory.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 
@@ -120,9 +120,9 @@ std::optional<std::string> attach_drive(const DiskSetting& setting, bool floppy,
     const auto same = [](const Chs& a, const Chs& b) {
         return a.cylinders == b.cylinders && a.heads == b.heads && a.sectors == b.sectors;
     };
-    drive.geometry_from = format && same(bios->drive, *format)           ? "the image format"
+    drive.geometry_from = format && same(bios->drive, *format)                ? "the image format"
                           : from_size && !same(bios->drive, from_size->drive) ? "the partition table"
-                                                                          : "the disk's size";
+                                                                              : "the disk's size";
     return std::nullopt;
 }
 
@@ -272,8 +272,7 @@ uint8_t by_sector_number(AttachedDisk& drive, const Keeping& keeping, uint8_t nu
     if (count * SECTOR_SIZE > MOST_BYTES) return done(0, BIOS_DMA_BOUNDARY);
     // An IDE disk verifies and seeks without a look at the sectors.
     if (function == BIOS_EXT_VERIFY || function == BIOS_EXT_SEEK) return BIOS_OK;
-    void* buffer =
-        far_target(get32(packet + DAP_BUFFER));
+    void* buffer = far_target(get32(packet + DAP_BUFFER));
     if (!buffer) return done(0, BIOS_BAD_REQUEST);
     const uint32_t there = uint32_t(std::min<uint64_t>(count, drive.sectors - lba));
     uint8_t status = 0;

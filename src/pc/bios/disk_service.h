@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "pc/interfaces/disk.h"
 #include "pc/bios/bios_settings.h"
+#include "pc/interfaces/disk.h"
 #include "platform/regs.h"
 
 namespace pc {

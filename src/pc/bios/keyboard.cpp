@@ -8,9 +8,9 @@
 #include <array>
 #include <string>
 
-#include "platform/pc_constants.h"
 #include "pc/host/console.h"
 #include "pc/host/terminal.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

@@ -10,17 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "platform/byte_order.h"
-#include "platform/dos.h"
-#include "pc/common/reasons.h"
-#include "pc/common/report.h"
 #include "pc/board/room_settings.h"
 #include "pc/board/warnings.h"
+#include "pc/common/reasons.h"
+#include "pc/common/report.h"
 #include "pc/cpu/memory_limit.h"
 #include "pc/cpu/trace.h"
 #include "pc/disk/open_disk.h"
 #include "pc/disk/ram_block_device.h"
 #include "pc/host/host_drive.h"
+#include "platform/byte_order.h"
+#include "platform/dos.h"
 
 namespace pc {
 

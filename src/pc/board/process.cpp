@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
 #include "pc/common/reasons.h"
 #include "pc/common/report.h"
-#include "pc/settings/config.h"
 #include "pc/host/console.h"
 #include "pc/host/terminal.h"
+#include "pc/settings/config.h"
+#include "platform/dos.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "pc/board/machine.h"
 #include "pc/host/console.h"
 #include "pc/host/terminal.h"
-#include "pc/board/machine.h"
 
 namespace pc {
 

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "platform/pc_constants.h"
 #include "pc/dos/dos_level.h"
 #include "pc/dos/partition_table.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/pc_constants.h"
 #include "pc/common/unique_fd.h"
 #include "pc/disk/image_locks.h"
 #include "pc/disk/mapped_reads.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

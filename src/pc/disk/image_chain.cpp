@@ -6,16 +6,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string_view>
 
-#include "platform/byte_order.h"
 #include "pc/common/json_text.h"
 #include "pc/disk/image_locks.h"
+#include "platform/byte_order.h"
 
 namespace pc {
 
@@ -383,8 +383,8 @@ private:
     // The words that name a reference in a refusal.
     std::string about(const Reference& r, size_t referrer) const {
         const ChainFile& f = chain_.files[referrer];
-        return (referrer == 0 ? "" : "the " + f.role + " '" + f.path + "': ") + "its " + r.role + " '" + r.name +
-               "'";
+        return (referrer == 0 ? "" : "the " + f.role + " '" + f.path + "': ") + "its " + r.role + " '" +
+               r.name + "'";
     }
     std::optional<size_t> add_backing(const Reference& r, size_t referrer, Resolved found, int depth,
                                       std::string& error);

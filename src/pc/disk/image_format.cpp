@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pc/common/unique_fd.h"
 #include "platform/byte_order.h"
 #include "platform/pc_constants.h"
-#include "pc/common/unique_fd.h"
 
 namespace pc {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/pc_constants.h"
 #include "pc/disk/format_map.h"
 #include "pc/disk/image_locks.h"
 #include "pc/disk/map_tables.h"
 #include "pc/disk/mapped_reads.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 
@@ -26,7 +26,7 @@ struct ImageReader::State {
     };
     std::vector<std::unique_ptr<Stream>> streams;
     std::optional<std::string> error;
-    bool qemu_answered = false;           // the last request went to qemu-nbd
+    bool qemu_answered = false;   // the last request went to qemu-nbd
 
     // From now on qemu-nbd reads the disk. Our locks stay for its reads,
     // which they do not hinder, until a write needs them gone.
@@ -36,7 +36,8 @@ struct ImageReader::State {
     }
     bool read_data(const Stretch& part, uint8_t* to) {
         for (auto& stream : streams)
-            if (stream->fd == part.fd && stream->reads.read(part.fd, part.at, to, size_t(part.bytes))) return true;
+            if (stream->fd == part.fd && stream->reads.read(part.fd, part.at, to, size_t(part.bytes)))
+                return true;
         return read_padded(part.fd, part.at, to, size_t(part.bytes));
     }
     void unlock() {
@@ -53,9 +54,10 @@ ImageReader::~ImageReader() = default;
 
 std::unique_ptr<Disk> ImageReader::open(ImageChain chain, const ImageFormat& format,
                                         const QemuNbdOptions& options, std::string& error) {
-    const bool mapped = format.name == "qcow2" || format.name == "vdi" || format.name == "vhdx" ||
-                        format.name == "vmdk";
-    if (!mapped || chain.nodes.size() != 1) return QemuNbdImage::open(std::move(chain), format, options, error);
+    const bool mapped =
+        format.name == "qcow2" || format.name == "vdi" || format.name == "vhdx" || format.name == "vmdk";
+    if (!mapped || chain.nodes.size() != 1)
+        return QemuNbdImage::open(std::move(chain), format, options, error);
     std::unique_ptr<ImageReader> reader(new ImageReader());
     State& s = *reader->state_;
     // The locks qemu-nbd would take for reading, on the image and a VMDK

@@ -36,7 +36,12 @@ constexpr uint64_t L2_COMPRESSED = 1ull << 62, L2_ZERO = 1;
 class Qcow2Map : public FormatMap {
 public:
     Qcow2Map(int fd, uint64_t size, bool v3, unsigned cluster_bits, uint64_t l1_offset, uint64_t l1_entries)
-        : FormatMap(size), fd_(fd), tables_(fd), v3_(v3), cluster_bits_(cluster_bits), l1_offset_(l1_offset),
+        : FormatMap(size),
+          fd_(fd),
+          tables_(fd),
+          v3_(v3),
+          cluster_bits_(cluster_bits),
+          l1_offset_(l1_offset),
           l1_entries_(l1_entries) {}
 
     Stretch find(uint64_t offset, uint64_t bytes) override;
@@ -147,7 +152,8 @@ std::unique_ptr<FormatMap> qcow2_map(int fd, uint64_t /*file_size*/) {
     if (needed > uint64_t(INT_MAX) || l1_entries < needed) return nullptr;
     if (!plain_extensions(fd, header_length, cluster)) return nullptr;
     // qemu serves whole sectors.
-    return std::make_unique<Qcow2Map>(fd, size & ~uint64_t(511), version == 3, cluster_bits, l1_offset, l1_entries);
+    return std::make_unique<Qcow2Map>(fd, size & ~uint64_t(511), version == 3, cluster_bits, l1_offset,
+                                      l1_entries);
 }
 
 }   // namespace pc

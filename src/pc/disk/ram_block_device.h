@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "pc/interfaces/disk.h"
 #include "pc/interfaces/block_device.h"
+#include "pc/interfaces/disk.h"
 
 namespace pc {
 

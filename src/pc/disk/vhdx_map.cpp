@@ -51,7 +51,14 @@ constexpr uint32_t HAS_PARENT = 2;
 
 constexpr uint64_t MIN_BLOCK = 1 * MiB, MAX_BLOCK = 256 * MiB, MAX_BAT_BYTES = 64 * MiB;
 constexpr uint64_t BAT_OFFSET_MASK = 0xFFFFFFFFFFF00000ull;
-enum BlockState { NOT_PRESENT = 0, UNDEFINED = 1, ZERO = 2, UNMAPPED = 3, UNMAPPED_V095 = 5, FULLY_PRESENT = 6 };
+enum BlockState {
+    NOT_PRESENT = 0,
+    UNDEFINED = 1,
+    ZERO = 2,
+    UNMAPPED = 3,
+    UNMAPPED_V095 = 5,
+    FULLY_PRESENT = 6
+};
 
 // CRC-32C (Castagnoli), reflected, as the format checks its structures.
 uint32_t crc32c_plain(uint32_t crc, const uint8_t* p, size_t n) {
@@ -200,8 +207,8 @@ bool read_metadata(int fd, const Table& metadata, Parameters& out) {
         if (!present[item]) return false;
     if (present[PARENT_LOCATOR]) return false;
     uint8_t parameters[8], size[8], sector[4];
-    if (!read_padded(fd, item_at[FILE_PARAMETERS], parameters, 8) || !read_padded(fd, item_at[DISK_SIZE], size, 8) ||
-        !read_padded(fd, item_at[LOGICAL_SECTOR], sector, 4))
+    if (!read_padded(fd, item_at[FILE_PARAMETERS], parameters, 8) ||
+        !read_padded(fd, item_at[DISK_SIZE], size, 8) || !read_padded(fd, item_at[LOGICAL_SECTOR], sector, 4))
         return false;
     if (get32(parameters + 4) & HAS_PARENT) return false;
     out.block_size = get32(parameters);
@@ -213,7 +220,11 @@ bool read_metadata(int fd, const Table& metadata, Parameters& out) {
 class VhdxMap : public FormatMap {
 public:
     VhdxMap(int fd, uint64_t size, uint64_t bat_offset, uint32_t block_size, unsigned chunk_bits)
-        : FormatMap(size), fd_(fd), tables_(fd), bat_offset_(bat_offset), block_size_(block_size),
+        : FormatMap(size),
+          fd_(fd),
+          tables_(fd),
+          bat_offset_(bat_offset),
+          block_size_(block_size),
           chunk_bits_(chunk_bits) {}
 
     Stretch find(uint64_t offset, uint64_t bytes) override {
@@ -224,21 +235,19 @@ public:
         if (!tables_.le64(bat_offset_ + 8 * index, entry)) return s;
         s.bytes = std::min(bytes, block_size_ - in_block);
         switch (entry & 7) {
-        case NOT_PRESENT:
-        case UNDEFINED:
-        case ZERO:
-        case UNMAPPED:
-        case UNMAPPED_V095:
-            s.kind = Stretch::ZEROS;
-            return s;
-        case FULLY_PRESENT:
-            // qemu reads a block placed at 0 from the file's start, not
-            // from the block's offset in it: that is qemu's to answer.
-            if ((entry & BAT_OFFSET_MASK) == 0) break;
-            s.kind = Stretch::DATA;
-            s.fd = fd_;
-            s.at = (entry & BAT_OFFSET_MASK) + in_block;
-            return s;
+            case NOT_PRESENT:
+            case UNDEFINED:
+            case ZERO:
+            case UNMAPPED:
+            case UNMAPPED_V095: s.kind = Stretch::ZEROS; return s;
+            case FULLY_PRESENT:
+                // qemu reads a block placed at 0 from the file's start, not
+                // from the block's offset in it: that is qemu's to answer.
+                if ((entry & BAT_OFFSET_MASK) == 0) break;
+                s.kind = Stretch::DATA;
+                s.fd = fd_;
+                s.at = (entry & BAT_OFFSET_MASK) + in_block;
+                return s;
         }
         return Stretch{};
     }

@@ -43,8 +43,14 @@ class SparseExtent {
 public:
     SparseExtent(int fd, uint64_t capacity, uint64_t grain_sectors, uint64_t gtes, uint64_t gd_offset,
                  uint64_t gd_entries, bool zero_grains)
-        : fd_(fd), tables_(fd), capacity_(capacity), grain_sectors_(grain_sectors), gtes_(gtes),
-          gd_offset_(gd_offset), gd_entries_(gd_entries), zero_grains_(zero_grains) {}
+        : fd_(fd),
+          tables_(fd),
+          capacity_(capacity),
+          grain_sectors_(grain_sectors),
+          gtes_(gtes),
+          gd_offset_(gd_offset),
+          gd_entries_(gd_entries),
+          zero_grains_(zero_grains) {}
 
     uint64_t sectors() const { return capacity_; }
 
@@ -123,7 +129,8 @@ bool has_number_after(std::string_view text, std::string_view name) {
 // The descriptor as qemu reads it for its parent and its CIDs: no parent
 // named in all of it, the numbers in all but its last byte.
 bool plain_descriptor(std::string_view text) {
-    const std::string_view all = text.substr(0, strnlen(text.data(), std::min(text.size(), DESCRIPTOR_BYTES)));
+    const std::string_view all =
+        text.substr(0, strnlen(text.data(), std::min(text.size(), DESCRIPTOR_BYTES)));
     const std::string_view d = all.substr(0, DESCRIPTOR_BYTES - 1);
     return all.find("parentFileNameHint") == std::string_view::npos && has_number_after(d, "CID") &&
            has_number_after(d, "parentCID");
@@ -217,14 +224,15 @@ std::optional<std::vector<ExtentLine>> extent_lines(std::string_view text) {
         uint64_t fd = 0;
         if (text.compare(i, FD.size(), FD) != 0) return std::nullopt;
         i += FD.size();
-        if (!digits(i, fd) || i >= end || text[i] != '"' || fd < uint64_t(CHAIN_FIRST_FD)) return std::nullopt;
+        if (!digits(i, fd) || i >= end || text[i] != '"' || fd < uint64_t(CHAIN_FIRST_FD))
+            return std::nullopt;
         ++i;
         e.file = size_t(fd - CHAIN_FIRST_FD);
         if (e.sparse) {
             size_t next = i;
             while (next < text.size() && blank(text[next])) ++next;
-            if (next < text.size() && (std::isdigit(static_cast<unsigned char>(text[next])) || text[next] == '+' ||
-                                       text[next] == '-'))
+            if (next < text.size() && (std::isdigit(static_cast<unsigned char>(text[next])) ||
+                                       text[next] == '+' || text[next] == '-'))
                 return std::nullopt;
         } else if (!spaces(i) || !digits(i, e.offset) || e.offset > (uint64_t(1) << 40)) {
             return std::nullopt;
@@ -293,7 +301,8 @@ std::unique_ptr<FormatMap> vmdk_map(const ImageChain& chain) {
     auto extent = sparse_extent(fd, uint64_t(image.st.st_size));
     if (!extent) return nullptr;
     std::string text(DESCRIPTOR_BYTES, '\0');
-    if (!read_padded(fd, EMBEDDED_DESCRIPTOR, text.data(), text.size()) || !plain_descriptor(text)) return nullptr;
+    if (!read_padded(fd, EMBEDDED_DESCRIPTOR, text.data(), text.size()) || !plain_descriptor(text))
+        return nullptr;
     const uint64_t size = extent->sectors() * 512;
     std::vector<VmdkMap::Extent> extents(1);
     extents[0].bytes = size;

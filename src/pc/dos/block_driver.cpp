@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "platform/memory.h"
-#include "platform/pc_constants.h"
-#include "platform/byte_order.h"
 #include "pc/common/chs.h"
 #include "pc/cpu/trace.h"
 #include "pc/fat/fat_boot_sector.h"
+#include "platform/byte_order.h"
+#include "platform/memory.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

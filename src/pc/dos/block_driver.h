@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/pc_constants.h"
 #include "pc/common/chs.h"
 #include "pc/interfaces/block_device.h"
+#include "platform/pc_constants.h"
 #include "platform/regs.h"
 
 namespace pc {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "pc/dos/dos_files.h"
 
-#include "platform/pc_constants.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_search.h"
 #include "pc/dos/truename.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

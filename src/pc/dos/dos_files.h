@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
+#include "pc/common/dos_clock_value.h"
 #include "pc/dos/drive_letters.h"
 #include "pc/interfaces/file_system.h"
-#include "pc/common/dos_clock_value.h"
 
 namespace pc {
 

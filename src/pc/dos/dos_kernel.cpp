@@ -4,18 +4,18 @@
 #include <array>
 #include <cstring>
 
-#include "platform/pc_constants.h"
-#include "platform/memory.h"
-#include "platform/byte_order.h"
 #include "pc/cpu/ivt.h"
 #include "pc/dos/config_sys.h"
-#include "pc/dos/dos_level.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_files.h"
+#include "pc/dos/dos_level.h"
 #include "pc/dos/dos_search.h"
 #include "pc/dos/drive_letters.h"
 #include "pc/dos/truename.h"
 #include "pc/fat/fat_file_system.h"
+#include "platform/byte_order.h"
+#include "platform/memory.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "pc/dos/drive_letters.h"
 #include "pc/dos/dos_settings.h"
+#include "pc/dos/drive_letters.h"
 #include "platform/regs.h"
 
 namespace pc {

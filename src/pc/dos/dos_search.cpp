@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "platform/pc_constants.h"
-#include "platform/byte_order.h"
 #include "pc/common/reasons.h"
 #include "pc/dos/dos_names.h"
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

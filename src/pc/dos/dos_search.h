@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "pc/dos/drive_letters.h"
-#include "pc/interfaces/file_system.h"
 #include "pc/dos/truename.h"
+#include "pc/interfaces/file_system.h"
 
 namespace pc {
 

@@ -17,14 +17,14 @@ namespace pc {
 inline constexpr uint8_t DEFAULT_DOS_MAJOR = 6, DEFAULT_DOS_MINOR = 22;
 
 struct DosSettings {
-    std::array<bool, 2> floppies{};     // the BIOS floppies set, A: and B:
-    std::array<bool, 4> hard_disks{};   // the BIOS hard disks set, 80h on
+    std::array<bool, 2> floppies{};            // the BIOS floppies set, A: and B:
+    std::array<bool, 4> hard_disks{};          // the BIOS hard disks set, 80h on
     std::map<char, std::string> host_drives;   // letter (upper case) -> host directory
     std::map<char, std::string> ram_drives;    // letter -> the image the machine opens
     uint8_t dos_major = DEFAULT_DOS_MAJOR, dos_minor = DEFAULT_DOS_MINOR;
-    std::optional<char> boot_drive;        // upper case
+    std::optional<char> boot_drive;   // upper case
     std::optional<std::string> cwd;
-    std::optional<DosClock> clock;         // pinned; none: the host's clock
+    std::optional<DosClock> clock;   // pinned; none: the host's clock
     std::optional<std::string> comspec;
     std::string exe_dir;        // host directory of the running executable (drive Z:)
     std::string exe_name;       // its file name, as the host has it

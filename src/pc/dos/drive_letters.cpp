@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "pc/dos/drive_letters.h"
 
+#include "pc/common/reasons.h"
 #include "pc/dos/block_driver.h"
 #include "pc/dos/partition_table.h"
 #include "platform/pc_constants.h"
-#include "pc/common/reasons.h"
 
 namespace pc {
 
@@ -108,8 +108,8 @@ void note_missing_drive(const DriveTable& drives, int n) {
     reasons().note(line);
 }
 
-std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat, const DriveOpeners& open,
-                                         DriveTable& out) {
+std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat,
+                                         const DriveOpeners& open, DriveTable& out) {
     Letters letters(out);
 
     for (size_t i = 0; i < config.floppies.size(); ++i) {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "pc/interfaces/block_device.h"
-#include "pc/interfaces/file_system.h"
 #include "pc/dos/dos_settings.h"
 #include "pc/dos/partition_table.h"
+#include "pc/interfaces/block_device.h"
+#include "pc/interfaces/file_system.h"
 
 namespace pc {
 
@@ -97,7 +97,7 @@ struct DriveOpeners {
 
 // Gives every device of the configuration its letter. Partition tables
 // are read through slot 13h. On a bad setting, the line to report.
-std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat, const DriveOpeners& open,
-                                         DriveTable& out);
+std::optional<std::string> assign_drives(const DosSettings& config, FatOpener open_fat,
+                                         const DriveOpeners& open, DriveTable& out);
 
 }   // namespace pc

@@ -5,9 +5,9 @@
 #include <optional>
 #include <set>
 
-#include "platform/byte_order.h"
 #include "pc/common/chs.h"
 #include "pc/fat/fat_boot_sector.h"
+#include "platform/byte_order.h"
 
 namespace pc {
 

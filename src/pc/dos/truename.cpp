@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pc/dos/truename.h"
 
-#include "platform/pc_constants.h"
 #include "pc/dos/dos_names.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

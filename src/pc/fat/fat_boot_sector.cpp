@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pc/fat/fat_boot_sector.h"
 
-#include "platform/pc_constants.h"
 #include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 

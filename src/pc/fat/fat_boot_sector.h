@@ -55,7 +55,7 @@ struct Layout {
     uint32_t fat_start = 0;     // the first FAT copy
     uint32_t fat_sectors = 0;   // of one copy
     uint32_t fat_count = 0;
-    uint32_t root_start = 0;     // FAT12/16's fixed root directory; none on FAT32
+    uint32_t root_start = 0;   // FAT12/16's fixed root directory; none on FAT32
     uint32_t root_sectors = 0;
     uint32_t root_entries = 0;
     uint32_t data_start = 0;      // cluster 2

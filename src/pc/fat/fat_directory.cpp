@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "platform/pc_constants.h"
 #include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pc/interfaces/file_system.h"
 #include "pc/fat/fat_volume.h"
+#include "pc/interfaces/file_system.h"
 #include "platform/pc_constants.h"
 
 namespace pc::fat {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/pc_constants.h"
-#include "platform/byte_order.h"
 #include "pc/common/report.h"
 #include "pc/fat/fat_reach.h"
+#include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "pc/interfaces/file_system.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_volume.h"
+#include "pc/interfaces/file_system.h"
 
 namespace pc::fat {
 

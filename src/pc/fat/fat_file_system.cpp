@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "platform/pc_constants.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_file.h"
 #include "pc/fat/fat_volume.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

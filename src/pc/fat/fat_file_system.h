@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 
-#include "pc/interfaces/block_device.h"
-#include "pc/interfaces/file_system.h"
 #include "pc/fat/fat_directory.h"
 #include "pc/fat/fat_volume.h"
+#include "pc/interfaces/block_device.h"
+#include "pc/interfaces/file_system.h"
 
 namespace pc {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "pc/interfaces/block_device.h"
 #include "pc/fat/fat_boot_sector.h"
+#include "pc/interfaces/block_device.h"
 #include "platform/pc_constants.h"
 
 namespace pc::fat {

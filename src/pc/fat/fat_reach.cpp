@@ -78,7 +78,8 @@ uint8_t clusters_to_free(Volume& v, FatTable& fat, const Directory& dir, uint32_
     std::vector<uint32_t> found;
     std::vector<bool> taken(reached.size());
     uint64_t walked = 0;
-    for (uint32_t c = first_cluster(raw, v.layout().type); walked < needed && fat.in_range(c) && !taken[c]; ++walked) {
+    for (uint32_t c = first_cluster(raw, v.layout().type); walked < needed && fat.in_range(c) && !taken[c];
+         ++walked) {
         // A cluster the FAT calls free or bad is no part of the file: the
         // new contents may be given it, and freeing it would take it back.
         uint32_t next = 0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pc/fat/fat_table.h"
 
-#include "platform/pc_constants.h"
 #include "platform/byte_order.h"
+#include "platform/pc_constants.h"
 
 namespace pc::fat {
 
@@ -235,7 +235,8 @@ bool FatTable::next_fs_info(Sector& out) const {
             if (rewrite_all_)
                 count += free_entries(*current_[index], index);
             else if (changed(index))
-                count += int64_t(free_entries(*current_[index], index)) - free_entries(*on_disk_[index], index);
+                count +=
+                    int64_t(free_entries(*current_[index], index)) - free_entries(*on_disk_[index], index);
         }
         put32(out.data() + FSI_Free_Count,
               count >= 0 && count <= int64_t(max_cluster_) - 1 ? uint32_t(count) : FSI_UNKNOWN);

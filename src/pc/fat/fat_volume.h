@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pc/interfaces/block_device.h"
 #include "pc/fat/fat_boot_sector.h"
 #include "pc/fat/fat_io.h"
 #include "pc/fat/fat_table.h"
+#include "pc/interfaces/block_device.h"
 
 namespace pc::fat {
 

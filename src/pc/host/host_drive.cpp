@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/pc_constants.h"
 #include "pc/common/unique_fd.h"
 #include "pc/dos/dos_clock.h"
 #include "pc/dos/dos_names.h"
+#include "platform/pc_constants.h"
 
 namespace pc {
 

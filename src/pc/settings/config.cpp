@@ -267,7 +267,8 @@ Error parse_disk(Parse& p, const std::string& name, int n, const std::string& va
     std::string why;
     if (is_nbd_uri(value)) {
         if (!parse_nbd_uri(value, why)) return fail(name, quoted(value) + ": " + why);
-    } else if (auto error = check_path(name, value, Kind::file, &p.own, "the image of " + name, &disk.image)) {
+    } else if (auto error =
+                   check_path(name, value, Kind::file, &p.own, "the image of " + name, &disk.image)) {
         return error;
     }
     if (name[8] == 'F') p.taken[char('A' + n)] = name;

@@ -31,13 +31,13 @@ struct Config {
     std::map<char, std::string> ram_formats;                // KORVELT_RAMDRIVE_x_FORMAT
     uint8_t dos_major = DEFAULT_DOS_MAJOR;                  // KORVELT_DOS
     uint8_t dos_minor = DEFAULT_DOS_MINOR;
-    std::optional<char> boot_drive;                         // KORVELT_BOOT, upper case
-    std::optional<std::string> cwd;                         // KORVELT_CWD
-    std::optional<std::string> self;                        // KORVELT_SELF
-    std::optional<DosClock> clock;                          // KORVELT_CLOCK
-    std::optional<std::string> comspec;                     // COMSPEC
-    std::chrono::milliseconds lock_wait{5000};              // KORVELT_LOCK_WAIT
-    std::shared_ptr<UniqueFd> trace;   // KORVELT_TRACE, open for writing, not yet emptied
+    std::optional<char> boot_drive;              // KORVELT_BOOT, upper case
+    std::optional<std::string> cwd;              // KORVELT_CWD
+    std::optional<std::string> self;             // KORVELT_SELF
+    std::optional<DosClock> clock;               // KORVELT_CLOCK
+    std::optional<std::string> comspec;          // COMSPEC
+    std::chrono::milliseconds lock_wait{5000};   // KORVELT_LOCK_WAIT
+    std::shared_ptr<UniqueFd> trace;             // KORVELT_TRACE, open for writing, not yet emptied
     // KORVELT_REFERENCE_DIRS: directories, besides an image's own, whose
     // files an image may name (backing files, data files, extents).
     std::vector<std::string> reference_dirs;
