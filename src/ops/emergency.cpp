@@ -50,13 +50,15 @@ static uint16_t window_sectors;
 // Sectors from here to the window's end have no sum yet; those before it have.
 static uint16_t unsummed;
 
-static uint32_t sector_sum(uint16_t s) {
-    if (s >= unsummed) {
+// The word sum of the record's three sectors from sector s.
+static uint32_t record_sectors_sum(uint16_t s) {
+    if (s + CARRY_SECTORS >= unsummed) {
         sector_sums(work_buf + (uint32_t)unsummed * SECTOR_SIZE, (uint16_t)(window_sectors - unsummed),
                     sector_sum_of + unsummed);
         unsummed = window_sectors;
     }
-    return sector_sum_of[s];
+    static_assert(RECORD_SECTORS == 3, "a record covers three sectors");
+    return sector_sum_of[s] + sector_sum_of[s + 1] + sector_sum_of[s + 2];
 }
 
 // The cheap tests first: a byte, the drive byte when only hard disk 0's
@@ -82,7 +84,7 @@ static int judge_at(uint16_t i, const scan_watcher& watcher) {
                                                      fields_copy, sizeof fields_copy);
     static_assert(offsetof(check_record, stamp) == offsetof(check_record, record_sum) + 4,
                   "the stamp follows");
-    const uint32_t sum = sector_sum(i) + sector_sum((uint16_t)(i + 1)) + sector_sum((uint16_t)(i + 2));
+    const uint32_t sum = record_sectors_sum(i);
     const int verdict = record_sum_of(sum, fields) == get32(fields)
                             ? judge_intact(bios_drive, get32(fields + 4), position)
                             : CANDIDATE_BROKEN;

@@ -65,13 +65,13 @@ static uint32_t rounds_sse2(const uint8_t* round, unsigned rounds) {
     return lanes_total(_mm_add_epi32(a, b), rounds);
 }
 
-__attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round, unsigned rounds) {
+// The rounds' lanes, eight 32-bit sums less 8000h a word, before they are added up.
+__attribute__((target("avx2"))) static inline __m256i lanes_avx2(const uint8_t* round, unsigned rounds) {
     const __m256i by =
         _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, (short)32768);
     const __m256i bias = _mm256_set1_epi16((short)0x8000), ones = _mm256_set1_epi16(1);
     __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-    unsigned r = 0;
-    for (; r + 2 <= rounds; r += 2, round += 64) {
+    for (unsigned r = 0; r + 2 <= rounds; r += 2, round += 64) {
         const __m256i x = _mm256_loadu_si256((const __m256i*)round);
         const __m256i y = _mm256_loadu_si256((const __m256i*)(round + 32));
         const __m256i rx = _mm256_or_si256(_mm256_mullo_epi16(x, by), _mm256_mulhi_epu16(x, by));
@@ -79,10 +79,15 @@ __attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round
         a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_xor_si256(rx, bias), ones));
         b = _mm256_add_epi32(b, _mm256_madd_epi16(_mm256_xor_si256(ry, bias), ones));
     }
-    const __m256i ab = _mm256_add_epi32(a, b);
+    return _mm256_add_epi32(a, b);
+}
+
+__attribute__((target("avx2"))) static uint32_t rounds_avx2(const uint8_t* round, unsigned rounds) {
+    const unsigned r = rounds & ~1u;
+    const __m256i ab = lanes_avx2(round, r);
     const uint32_t sum =
         lanes_total(_mm_add_epi32(_mm256_castsi256_si128(ab), _mm256_extracti128_si256(ab, 1)), r);
-    return r < rounds ? sum + rounds_sse2(round, rounds - r) : sum;
+    return r < rounds ? sum + rounds_sse2(round + 32 * r, rounds - r) : sum;
 }
 
 // SSE2 is in every x86-64; AVX2 where the processor has it and the system
@@ -169,8 +174,20 @@ uint32_t word_checksum(const void* buffer, uint16_t length) {
 }
 
 #if defined(__x86_64__) && !defined(KORVELT_REAL_MODE)
+// Four sectors' lanes are added up together: a sector's own fold of its
+// lanes costs a fifth of its sum.
 __attribute__((target("avx2"))) static void sectors_avx2(const uint8_t* at, uint16_t count, uint32_t* sums) {
-    for (uint16_t i = 0; i < count; ++i, at += SECTOR_SIZE) sums[i] = rounds_avx2(at, SECTOR_SIZE / 32);
+    enum { ROUNDS = SECTOR_SIZE / 32 };
+    uint16_t i = 0;
+    for (; i + 4 <= count; i += 4, at += 4 * SECTOR_SIZE) {
+        const __m256i s01 = _mm256_hadd_epi32(lanes_avx2(at, ROUNDS), lanes_avx2(at + SECTOR_SIZE, ROUNDS));
+        const __m256i s23 =
+            _mm256_hadd_epi32(lanes_avx2(at + 2 * SECTOR_SIZE, ROUNDS), lanes_avx2(at + 3 * SECTOR_SIZE, ROUNDS));
+        const __m256i s = _mm256_hadd_epi32(s01, s23);
+        const __m128i four = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        _mm_storeu_si128((__m128i*)(sums + i), _mm_add_epi32(four, _mm_set1_epi32(ROUNDS * 16 * 0x8000)));
+    }
+    for (; i < count; ++i, at += SECTOR_SIZE) sums[i] = rounds_avx2(at, ROUNDS);
 }
 #endif
 

@@ -134,6 +134,28 @@ TEST(Record, SumOfItsSectorsTakenAloneIsTheSumASealStores) {
     }
 }
 
+// A scan's window of sectors, summed several at a time on the emulated PC:
+// every count a track and its carry can have, with words at both ends of
+// their range, each sum the plain code's.
+TEST(Record, SectorSumsOfAWindowEqualThePlainCode) {
+    const uint16_t MOST = 2 + 63;
+    const size_t size = size_t(MOST) * SECTOR_SIZE;
+    std::vector<uint8_t> highest(size, 0xFF), sign(size, 0);
+    for (size_t i = 1; i < size; i += 2) sign[i] = 0x80;
+    const std::vector<uint8_t> random = random_bytes(size, 13);
+    const std::vector<uint8_t>* kinds[] = {&highest, &sign, &random};
+    for (const std::vector<uint8_t>* data : kinds) {
+        for (uint16_t count = 0; count <= MOST; ++count) {
+            std::vector<uint32_t> sums(MOST + 1, 0xDEADBEEF);
+            sector_sums(far_block(const_cast<uint8_t*>(data->data())), count, sums.data());
+            for (uint16_t s = 0; s < count; ++s)
+                ASSERT_EQ(sums[s], word_checksum_plain(0, 0, data->data() + s * SECTOR_SIZE, SECTOR_SIZE))
+                    << "sector " << s << " of " << count;
+            EXPECT_EQ(sums[count], 0xDEADBEEF) << count << " sectors";
+        }
+    }
+}
+
 TEST(Record, EverySingleChangedByteFailsVerification) {
     check_record sealed = random_record(2);
     seal_record(&sealed);
