@@ -50,6 +50,7 @@ profile x -x
 profile i -i
 profile q -q
 profile t -t
+KORVELT_HD0_CHS=20,16,63 profile t-chs -t
 profile r -r
 profile i2 -i
 # The README's own test: the program file is the program itself, on Z:.
@@ -57,16 +58,9 @@ profile i2 -i
 truncate -s $((4 * 2 * 17 * 512)) "$work/small.img"
 KORVELT_HD0=$work/small.img KORVELT_HD0_CHS=4,2,17 profile e -e
 
-# Each function's address, then the input section that holds it: the map
-# lists the input sections of the text's output sections (.text.first from
-# the list in use, and .text) in address order, and addresses of one width
-# sort as text.
-for f in "$work"/cg.*; do
-  callgrind_annotate --threshold=100 "$f" 2>/dev/null |
-    awk '/file:function/ {on = 1; next} on && NF >= 2 {sub(/^.*\?\?\?:/, ""); sub(/ \[.*$/, ""); sub(/'"'"'[0-9]+$/, ""); print}'
-done | sort -u >"$work/functions"
-nm --defined-only "$kor" | awk 'NR == FNR {want[$0] = 1; next} ($3 in want) {print $1, "F"}' "$work/functions" - \
-  >"$work/addresses"
+# The input sections the map lists in the text's output sections
+# (.text.first from the list in use, and .text), in address order, with the
+# object of each.
 awk '
   /^\.text[^ ]* / {on = 1; next}
   /^\.[^ ]/ {on = 0}
@@ -75,18 +69,44 @@ awk '
   /^ \.text[^ ]*$/ {section = $1; next}
   section != "" && /^ +0x/ {print substr($1, 3), "B", section, $3; section = ""}
 ' "$build/korvelt.map" >"$work/sections"
-sort "$work/sections" "$work/addresses" | awk '
-  $2 == "B" {section = $3; object = $4; next}
-  section != "" && !((section, object) in seen) {
-    seen[section, object] = 1
-    n = split(object, path, "/"); file = path[n]
-    if (match(file, /\(.*\)$/)) {
-      member = substr(file, RSTART + 1, RLENGTH - 2); archive = substr(file, 1, RSTART - 1)
-      print (section == ".text" ? "*" archive ":" member "(" section ")" : "*(" section ")")
-    } else {
-      print (section == ".text" ? "*" file "(" section ")" : "*(" section ")")
-    }
-  }' | awk '!seen[$0]++' >"$work/patterns"
+# The input sections that the runs of the profiles FILES... execute: each
+# function's address, then the section that holds it (addresses of one
+# width sort as text).
+patterns() {
+  local f
+  for f in "$@"; do
+    callgrind_annotate --threshold=100 "$f" 2>/dev/null |
+      awk '/file:function/ {on = 1; next} on && NF >= 2 {sub(/^.*\?\?\?:/, ""); sub(/ \[.*$/, ""); sub(/'"'"'[0-9]+$/, ""); print}'
+  done | sort -u >"$work/functions"
+  nm --defined-only "$kor" | awk 'NR == FNR {want[$0] = 1; next} ($3 in want) {print $1, "F"}' "$work/functions" - \
+    >"$work/addresses"
+  sort "$work/sections" "$work/addresses" | awk '
+    $2 == "B" {section = $3; object = $4; next}
+    section != "" && !((section, object) in seen) {
+      seen[section, object] = 1
+      n = split(object, path, "/"); file = path[n]
+      if (match(file, /\(.*\)$/)) {
+        member = substr(file, RSTART + 1, RLENGTH - 2); archive = substr(file, 1, RSTART - 1)
+        print (section == ".text" ? "*" archive ":" member "(" section ")" : "*(" section ")")
+      } else {
+        print (section == ".text" ? "*" file "(" section ")" : "*(" section ")")
+      }
+    }'
+}
+# What the runs made most often execute comes first, in the fewest
+# stretches: the unknown option, the quick test and the test, on a disk
+# with its geometry given and without. Before it,
+# what every run executes at start but valgrind, which gives a program no
+# vDSO, never shows: the C library's lookup of the vDSO's functions (its
+# entry in the list of the link's objects, its hash table, the lock taken
+# meanwhile) and the frame registration of crtbeginT.o.
+{
+  printf '%s\n' '*crtbeginT.o(.text)' '*libc.a:dl-lookup.o(.text)' '*libc.a:dl-object.o(.text)' \
+    '*libc.a:dl-setup_hash.o(.text)' '*libc.a:pthread_mutex_lock.o(.text)' \
+    '*libc.a:pthread_mutex_unlock.o(.text)'
+  patterns "$work"/cg.x "$work"/cg.q "$work"/cg.t "$work"/cg.t-chs "$work"/cg.self-t
+  patterns "$work"/cg.*
+} | awk '!seen[$0]++' >"$work/patterns"
 
 {
   echo "/* SPDX-License-Identifier: MIT */"

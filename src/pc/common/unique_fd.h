@@ -45,7 +45,7 @@ inline UniqueFd open_without_waiting(int dir, const char* path, int flags, mode_
     UniqueFd out(fd);
     struct stat st;
     if (out && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);   // the status flags it was opened with
     return out;
 }
 

@@ -319,16 +319,19 @@ public:
         if (index >= list->size()) return DOS_FILE_NOT_FOUND;
         const HostEntry& e = (*list)[index];
         if (e.entry.attrib & ATTR_DIRECTORY) return DOS_ACCESS_DENIED;
-        UniqueFd dir_fd;
-        if (uint8_t error = open_dir(dir, dir_fd)) return error;
+        // The root is the drive's own descriptor.
+        UniqueFd sub_dir;
+        if (dir != 0)
+            if (uint8_t error = open_dir(dir, sub_dir)) return error;
+        const int dir_fd = dir != 0 ? sub_dir.get() : root_.get();
         // The listing may be older than the file: what the name holds now
         // is opened without waiting, and read only when it is a file.
-        UniqueFd fd = open_without_waiting(dir_fd.get(), e.host_name.c_str(), O_RDONLY | O_NOFOLLOW);
+        UniqueFd fd = open_without_waiting(dir_fd, e.host_name.c_str(), O_RDONLY | O_NOFOLLOW);
         if (!fd) return errno == ENOENT ? DOS_FILE_NOT_FOUND : DOS_ACCESS_DENIED;
         struct stat st;
         if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > UINT32_MAX)
             return DOS_ACCESS_DENIED;
-        if (machines_own(dir_fd.get(), st)) return DOS_ACCESS_DENIED;
+        if (machines_own(dir_fd, st)) return DOS_ACCESS_DENIED;
         out = std::make_unique<HostReadFile>(std::move(fd), uint32_t(st.st_size));
         return 0;
     }
@@ -438,38 +441,22 @@ private:
         return 0;
     }
 
+    // The directory read from a descriptor of its own, at its start, as it
+    // comes from open_dir: no stream over it, which would ask the system for
+    // a copy of the descriptor and its flags first.
     uint8_t read_listing(uint16_t dir, std::vector<HostEntry>& out) {
         UniqueFd dir_fd;
         if (uint8_t error = open_dir(dir, dir_fd)) return error;
-        int scan_fd = dup(dir_fd.get());
-        if (scan_fd < 0) return DOS_READ_FAULT;
-        std::unique_ptr<DIR, int (*)(DIR*)> scan(fdopendir(scan_fd), closedir);
-        if (!scan) {
-            ::close(scan_fd);
-            return DOS_READ_FAULT;
-        }
-        while (struct dirent* d = readdir(scan.get())) {
-            auto name =
-                dir == 0 && alias_ && alias_->first == d->d_name ? alias_->second : dos_name_of(d->d_name);
-            if (!name) continue;
-            struct stat st;
-            if (fstatat(dir_fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            HostEntry e;
-            e.host_name = d->d_name;
-            e.entry.name = *name;
-            if (S_ISDIR(st.st_mode)) {
-                e.entry.attrib = ATTR_DIRECTORY;
-            } else if (S_ISREG(st.st_mode) && uint64_t(st.st_size) <= UINT32_MAX) {
-                e.entry.attrib = ATTR_ARCHIVE;
-                if (read_only_ || !writable(dir_fd.get(), d->d_name, st)) e.entry.attrib |= ATTR_READ_ONLY;
-                e.entry.size = uint32_t(st.st_size);
-            } else {
-                continue;   // links, devices and sockets are not files of the drive
+        alignas(struct dirent64) char names[8192];
+        for (;;) {
+            const ssize_t got = getdents64(dir_fd.get(), names, sizeof names);
+            if (got < 0) return DOS_READ_FAULT;
+            if (got == 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(names + at);
+                at += d->d_reclen;
+                add_entry(dir, dir_fd.get(), d->d_name, out);
             }
-            DosClock c = clock_from_host(st.st_mtime);
-            e.entry.time = dos_time(c);
-            e.entry.date = dos_date(c);
-            out.push_back(std::move(e));
         }
         std::sort(out.begin(), out.end(), [](const HostEntry& a, const HostEntry& b) {
             return a.entry.name != b.entry.name ? a.entry.name < b.entry.name : a.host_name < b.host_name;
@@ -480,6 +467,30 @@ private:
                         [](const HostEntry& a, const HostEntry& b) { return a.entry.name == b.entry.name; }),
             out.end());
         return 0;
+    }
+
+    // A host name's entry, when the drive shows it.
+    void add_entry(uint16_t dir, int dir_fd, const char* host_name, std::vector<HostEntry>& out) const {
+        auto name = dir == 0 && alias_ && alias_->first == host_name ? alias_->second : dos_name_of(host_name);
+        if (!name) return;
+        struct stat st;
+        if (fstatat(dir_fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        HostEntry e;
+        e.host_name = host_name;
+        e.entry.name = *name;
+        if (S_ISDIR(st.st_mode)) {
+            e.entry.attrib = ATTR_DIRECTORY;
+        } else if (S_ISREG(st.st_mode) && uint64_t(st.st_size) <= UINT32_MAX) {
+            e.entry.attrib = ATTR_ARCHIVE;
+            if (read_only_ || !writable(dir_fd, host_name, st)) e.entry.attrib |= ATTR_READ_ONLY;
+            e.entry.size = uint32_t(st.st_size);
+        } else {
+            return;   // links, devices and sockets are not files of the drive
+        }
+        DosClock c = clock_from_host(st.st_mtime);
+        e.entry.time = dos_time(c);
+        e.entry.date = dos_date(c);
+        out.push_back(std::move(e));
     }
 
     UniqueFd root_;
