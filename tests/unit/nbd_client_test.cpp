@@ -487,6 +487,13 @@ pc::NbdLimits quick() {
     return limits;
 }
 
+// The same without reading ahead, so that each request is the server's to answer.
+pc::NbdLimits quick_without_read_ahead() {
+    pc::NbdLimits limits = quick();
+    limits.read_ahead_depth = 0;
+    return limits;
+}
+
 struct HandshakeCase {
     const char* what;
     std::string bytes;
@@ -651,9 +658,7 @@ TEST_P(HostileReplies, FailTheRequestAndSayWhy) {
     const auto& c = GetParam();
     ScriptedServer server(go_ok(), c.respond, false, c.structured ? structured_answers() : OptionAnswers{});
     std::string error;
-    pc::NbdLimits limits = quick();
-    limits.read_ahead_depth = 0;
-    auto client = NbdClient::handshake(server.take(), "", error, limits);
+    auto client = NbdClient::handshake(server.take(), "", error, quick_without_read_ahead());
     ASSERT_TRUE(client) << error;
     std::vector<uint8_t> buffer(4096);
     EXPECT_EQ(client->read(0, buffer.data(), buffer.size()), c.first);
@@ -775,9 +780,7 @@ TEST(NbdReplies, ChunksOutOfOrderMakeTheRead) {
         },
         false, structured_answers());
     std::string error;
-    pc::NbdLimits limits = quick();
-    limits.read_ahead_depth = 0;
-    auto client = NbdClient::handshake(server.take(), "", error, limits);
+    auto client = NbdClient::handshake(server.take(), "", error, quick_without_read_ahead());
     ASSERT_TRUE(client) << error;
     std::vector<uint8_t> buffer(4096, 0xEE);
     ASSERT_EQ(client->read(8192, buffer.data(), buffer.size()), BIOS_OK) << *client->last_error();
@@ -849,9 +852,7 @@ TEST(NbdReplies, BlockStatusAnswersAndItsFaults) {
             },
             false, structured_answers());
         std::string error;
-        pc::NbdLimits limits = quick();
-        limits.read_ahead_depth = 0;
-        auto client = NbdClient::handshake(server.take(), "", error, limits);
+        auto client = NbdClient::handshake(server.take(), "", error, quick_without_read_ahead());
         ASSERT_TRUE(client) << error;
         for (size_t i = 0; i < c.asked.size(); ++i)
             EXPECT_EQ(client->known_zeros(c.asked[i].first, c.asked[i].second), c.zeros[i])
